@@ -1,1 +1,85 @@
-// placeholder until the emulator has sources
+#include "emu/emulator.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vq::emu {
+namespace {
+
+int emulated_ioctl(int fd, unsigned long request, void* argument) {
+    if (EmulatedCard* card = Emulator::instance().find(fd)) {
+        const int result = card->handle_ioctl(request, argument);
+        if (result < 0) {
+            errno = -result;
+            return -1;
+        }
+        return result;
+    }
+    return hal::system_driver_calls().ioctl(fd, request, argument);
+}
+
+std::shared_ptr<hal::ActiveWindow> emulated_active_window(int fd, std::int64_t offset, std::uint64_t length) {
+    if (EmulatedCard* card = Emulator::instance().find(fd)) return card->active_window(offset, length);
+    return nullptr;
+}
+
+}  // namespace
+
+Emulator& Emulator::instance() {
+    static Emulator emulator;
+    return emulator;
+}
+
+Emulator::Emulator() {
+    // Every card's access log shows the sleeps between its requests.
+    sleep_listener = clock.add_listener([this](VirtualClock::duration length) {
+        std::shared_lock lock(mutex);
+        for (const auto& card : cards) card->registers().record_sleep(length);
+    });
+}
+
+void Emulator::install() { hal::install_driver_calls(hal::DriverCalls{&emulated_ioctl, &emulated_active_window}); }
+
+void Emulator::use_virtual_time(bool on) {
+    virtual_time = on;
+    hal::install_clock(on ? &clock : nullptr);
+}
+
+void Emulator::advance_time(std::chrono::nanoseconds length) {
+    if (virtual_time) clock.advance(length);
+}
+
+EmulatedCard& Emulator::add(std::unique_ptr<EmulatedCard> card) {
+    std::unique_lock lock(mutex);
+    std::erase_if(cards, [&](const auto& known) { return known->path() == card->path(); });
+    cards.push_back(std::move(card));
+    return *cards.back();
+}
+
+EmulatedCard& Emulator::create_card(const std::filesystem::path& path) { return add(EmulatedCard::create(path)); }
+
+EmulatedCard& Emulator::open_card(const std::filesystem::path& path) { return add(EmulatedCard::open(path)); }
+
+void Emulator::remove_card(const std::filesystem::path& path) {
+    std::unique_lock lock(mutex);
+    std::erase_if(cards, [&](const auto& known) { return known->path() == path; });
+}
+
+void Emulator::remove_all_cards() {
+    std::unique_lock lock(mutex);
+    cards.clear();
+}
+
+EmulatedCard* Emulator::find(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return nullptr;
+    std::shared_lock lock(mutex);
+    for (const auto& card : cards) {
+        if (card->file().is_same_file(status.st_dev, status.st_ino)) return card.get();
+    }
+    return nullptr;
+}
+
+}  // namespace vq::emu

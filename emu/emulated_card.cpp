@@ -1,0 +1,71 @@
+#include "emu/emulated_card.hpp"
+
+#include "emu/card_layout.hpp"
+#include "emu/emulator.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vq::emu {
+namespace {
+
+// The driver's request codes: ioctl type 0x51 with 16-byte arguments.
+constexpr unsigned long read_register_request = 0x80105105;
+constexpr unsigned long write_register_request = 0x40105106;
+constexpr unsigned long pin_buffers_request = 0xC010510C;
+
+// The register request argument: card address, then the value.
+struct RegisterArgument {
+    std::uint64_t address;
+    std::uint64_t value;
+};
+
+}  // namespace
+
+std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& path) {
+    return std::unique_ptr<EmulatedCard>(new EmulatedCard(CardFile::create(path)));
+}
+
+std::unique_ptr<EmulatedCard> EmulatedCard::open(const std::filesystem::path& path) {
+    return std::unique_ptr<EmulatedCard>(new EmulatedCard(CardFile::open(path)));
+}
+
+EmulatedCard::EmulatedCard(CardFile file)
+    : card_file(std::move(file)),
+      register_block(card_file.region(layout::register_block_offset, layout::register_block_size)),
+      pin_responder(card_file.region(layout::state_header_offset, layout::state_header_size),
+                    card_file.region(layout::pin_table_offset, layout::pin_table_size)) {}
+
+EmulatedCard::~EmulatedCard() = default;
+
+int EmulatedCard::handle_ioctl(unsigned long request, void* argument) {
+    switch (request) {
+        case read_register_request:
+        case write_register_request: {
+            RegisterArgument raw{};
+            std::memcpy(&raw, argument, sizeof raw);
+            const int result = request == read_register_request ? register_block.read_request(raw.address, raw.value)
+                                                                : register_block.write_request(raw.address, raw.value);
+            if (request == read_register_request && result == 0) std::memcpy(argument, &raw, sizeof raw);
+            Emulator::instance().advance_time(request_cost);
+            return result;
+        }
+        case pin_buffers_request:
+            return pin_responder.answer(argument);
+        default:
+            return -ENOTTY;
+    }
+}
+
+void EmulatedCard::attach_window(std::int64_t offset, std::shared_ptr<hal::ActiveWindow> core) {
+    std::lock_guard lock(windows_mutex);
+    windows[offset] = std::move(core);
+}
+
+std::shared_ptr<hal::ActiveWindow> EmulatedCard::active_window(std::int64_t offset, std::uint64_t) {
+    std::lock_guard lock(windows_mutex);
+    const auto found = windows.find(offset);
+    return found == windows.end() ? nullptr : found->second;
+}
+
+}  // namespace vq::emu

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "emu/card_file.hpp"
+#include "emu/pin_responder.hpp"
+#include "emu/register_block.hpp"
+#include "service/hal/driver_calls.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vq::emu {
+
+// One emulated card: its file, and the models that answer the driver's requests for it.
+//
+// The models of the card's parts plug in here: register models (the BMC link, the QSPI core and its
+// flash, the transceivers, the stream machines) join the register block; cores behind mapped windows
+// (the AXI IIC cores with their QSFP modules) are attached by BAR offset; the DOV controller at the far
+// end of port 0 works on the descriptor windows of the same file.
+class EmulatedCard {
+public:
+    // A new card with the factory state of a fresh card; replaces any file at `path`.
+    static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path);
+    // A card file that exists already (made by create, in this process or another).
+    static std::unique_ptr<EmulatedCard> open(const std::filesystem::path& path);
+
+    EmulatedCard(const EmulatedCard&) = delete;
+    EmulatedCard& operator=(const EmulatedCard&) = delete;
+    ~EmulatedCard();
+
+    // A driver request on this card's device node: 0 or a negative errno.
+    int handle_ioctl(unsigned long request, void* argument);
+    std::shared_ptr<hal::ActiveWindow> active_window(std::int64_t offset, std::uint64_t length);
+    void attach_window(std::int64_t offset, std::shared_ptr<hal::ActiveWindow> core);
+
+    RegisterBlock& registers() noexcept { return register_block; }
+    PinResponder& pins() noexcept { return pin_responder; }
+    const CardFile& file() const noexcept { return card_file; }
+    const std::filesystem::path& path() const noexcept { return card_file.path(); }
+
+    // Virtual time each register request takes (when virtual time is on).
+    void set_request_cost(std::chrono::nanoseconds cost) noexcept { request_cost = cost; }
+
+private:
+    explicit EmulatedCard(CardFile file);
+
+    CardFile card_file;
+    RegisterBlock register_block;
+    PinResponder pin_responder;
+    std::chrono::nanoseconds request_cost{1000};
+
+    std::mutex windows_mutex;
+    std::map<std::int64_t, std::shared_ptr<hal::ActiveWindow>> windows;
+};
+
+}  // namespace vq::emu

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "emu/emulated_card.hpp"
+#include "emu/virtual_clock.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace vq::emu {
+
+// The stand-in for the kernel driver in this process: it knows the emulated cards by their files and
+// answers the driver requests made on their descriptors. Requests on any other descriptor go to the
+// system unchanged, so real failures still happen for real files.
+class Emulator {
+public:
+    static Emulator& instance();
+
+    // Puts the emulator's driver calls in place (idempotent). Cards can be added before or after.
+    void install();
+    // Replaces the hardware layer's clock with virtual time, or restores the system clock.
+    void use_virtual_time(bool on);
+    VirtualClock& virtual_clock() noexcept { return clock; }
+    void advance_time(std::chrono::nanoseconds length);
+
+    // A new card file at `path`, or an existing one; the card stays known until removed.
+    EmulatedCard& create_card(const std::filesystem::path& path);
+    EmulatedCard& open_card(const std::filesystem::path& path);
+    void remove_card(const std::filesystem::path& path);
+    void remove_all_cards();
+
+    // The card whose file `fd` is open on, or null.
+    EmulatedCard* find(int fd);
+
+private:
+    Emulator();
+    EmulatedCard& add(std::unique_ptr<EmulatedCard> card);
+
+    std::shared_mutex mutex;
+    std::vector<std::unique_ptr<EmulatedCard>> cards;
+    VirtualClock clock;
+    bool virtual_time = false;
+    int sleep_listener = 0;
+};
+
+}  // namespace vq::emu

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vq::emu {
+
+// The driver's answer to the pin request. Every pinned buffer gets a run of fake physical pages
+// (page-aligned, and never equal to the buffer's virtual address), handed back in pieces of at most
+// `max_piece` bytes. The table of what was pinned lives in the card file, so the emulated card can
+// check a descriptor written by one process against memory pinned by another.
+class PinResponder {
+public:
+    struct Pinned {
+        std::uint64_t physical_address;
+        std::uint64_t virtual_address;
+        std::uint64_t length;
+        std::uint32_t kind;
+        pid_t pid;
+    };
+
+    struct ReceivedRecord {
+        std::uint64_t address;
+        std::uint64_t size;
+        std::uint32_t kind;
+        std::uint64_t capacity;
+        std::uint64_t filled_on_entry;
+    };
+
+    struct ReceivedRequest {
+        std::uint32_t count;
+        std::vector<ReceivedRecord> records;
+    };
+
+    enum class Fault { None, Fail, Overfill, ReportNone };
+
+    // `header` holds the shared page counter, `table` the shared pin table.
+    PinResponder(std::span<std::byte> header, std::span<std::byte> table);
+
+    // Answers one PIN_BUFFERS request whose argument lies at `argument`: 0 or a negative errno.
+    int answer(void* argument);
+
+    void set_max_piece(std::uint64_t bytes);
+    // The next request answers with this fault, then the responder behaves again.
+    void inject(Fault fault);
+
+    std::vector<ReceivedRequest> received() const;
+    // Every range pinned on this card, by any process.
+    std::vector<Pinned> pinned() const;
+    // Whether [physical, physical + length) lies inside one pinned range.
+    bool is_pinned(std::uint64_t physical, std::uint64_t length) const;
+    // The address in this process of a physical address that this process pinned, or none.
+    std::optional<std::byte*> to_virtual(std::uint64_t physical, std::uint64_t length) const;
+
+private:
+    std::uint64_t reserve_pages(std::uint64_t pages);
+    void remember(const Pinned& range);
+
+    std::span<std::byte> header;
+    std::span<std::byte> table;
+    mutable std::mutex mutex;
+    std::uint64_t max_piece = 64 * 1024;
+    Fault next_fault = Fault::None;
+    std::vector<ReceivedRequest> requests;
+};
+
+}  // namespace vq::emu

@@ -1,0 +1,44 @@
+#include "tests/support/emulated_card_fixture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace vq::testing {
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velna-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+
+void EmulatedCardTest::SetUp() {
+    auto& emulator = emu::Emulator::instance();
+    emulator.install();
+    emulator.use_virtual_time(true);
+    node = folder.path() / "velna0";
+    card = &emulator.create_card(node);
+    fd = open_node();
+}
+
+void EmulatedCardTest::TearDown() {
+    if (fd >= 0) ::close(fd);
+    emu::Emulator::instance().remove_card(node);
+    emu::Emulator::instance().use_virtual_time(false);
+}
+
+int EmulatedCardTest::open_node() const {
+    const int opened = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (opened < 0) throw std::runtime_error("cannot open " + node.string());
+    return opened;
+}
+
+}  // namespace vq::testing
