@@ -11,13 +11,13 @@ namespace vq {
 
 // An incoming stream holds one run of DMA write slots, one slot per chunk of its buffer.
 struct IncomingSlots {
-    SlotRange write_slots;
+    SlotRange write_slots{};
 };
 
 // An outgoing stream holds one run of DMA read slots and one of packet-address slots.
 struct OutgoingSlots {
-    SlotRange read_slots;
-    SlotRange packet_address_slots;
+    SlotRange read_slots{};
+    SlotRange packet_address_slots{};
 };
 
 // The alternative's index is the stream's direction value.
@@ -25,7 +25,7 @@ using SlotPlan = std::variant<IncomingSlots, OutgoingSlots>;
 
 struct Wire {
     std::uint16_t port = 0;
-    SlotPlan slots;
+    SlotPlan slots{};
 };
 
 }  // namespace vq
