@@ -1,5 +1,5 @@
 #pragma once
-// One physically contiguous piece of a pinned buffer. The driver writes arrays of this record in reply
+// One physically contiguous chunk of a pinned buffer. The driver writes arrays of this record in reply
 // to a pin request, the client libraries send the same record in stream registrations, and the
 // descriptor tables are built from it, so its 16-byte layout is fixed.
 //
