@@ -1,18 +1,31 @@
 #pragma once
-// One physically contiguous piece of a pinned buffer, as the driver's pin request returns it and as
-// the client libraries send it with a stream registration.
+// One physically contiguous chunk of a pinned buffer. The driver writes arrays of this record in reply
+// to a pin request, the client libraries send the same record in stream registrations, and the
+// descriptor tables are built from it, so its 16-byte layout is fixed.
+//
+// The record lives in the global namespace, as the client libraries know it; the service names it
+// `vq::PhysicalEntry` as well.
+
+#include <boost/describe/class.hpp>
 
 #include <cstddef>
 #include <cstdint>
-
-namespace vq {
+#include <type_traits>
 
 struct PhysicalEntry {
-    std::uint64_t physical_address;
-    std::uint64_t length;
+    std::uint64_t physical_address = 0;
+    std::uint64_t length = 0;
+
+    friend bool operator==(const PhysicalEntry&, const PhysicalEntry&) = default;
 };
+BOOST_DESCRIBE_STRUCT(PhysicalEntry, (), (physical_address, length))
+
+// The driver writes these records byte for byte.
 static_assert(sizeof(PhysicalEntry) == 16);
+static_assert(std::is_standard_layout_v<PhysicalEntry> && std::is_trivially_copyable_v<PhysicalEntry>);
 static_assert(offsetof(PhysicalEntry, physical_address) == 0);
 static_assert(offsetof(PhysicalEntry, length) == 8);
 
+namespace vq {
+using ::PhysicalEntry;
 }  // namespace vq

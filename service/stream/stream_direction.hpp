@@ -1,0 +1,19 @@
+#pragma once
+// The direction of a stream, on its own so that the client libraries can share it without the rest of
+// the stream records.
+
+#include <boost/describe/enum.hpp>
+
+#include <cstdint>
+
+namespace vq {
+
+// INCOMING: the card writes the ring (DOV controller to host). OUTGOING: the card reads the ring (host to
+// DOV controller). Each direction has its own ports on a card.
+enum class StreamDirection : std::uint32_t {
+    INCOMING = 0,
+    OUTGOING = 1,
+};
+BOOST_DESCRIBE_ENUM(StreamDirection, INCOMING, OUTGOING)
+
+}  // namespace vq
