@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace vq::json {
 
@@ -25,10 +26,8 @@ class Reader {
 public:
     explicit Reader(std::string_view body) noexcept : body_(body) {}
 
-    const ErrorContext& error() const noexcept { return error_; }
     ErrorContext take_error() noexcept { return std::move(error_); }
 
-    std::size_t offset() const noexcept { return position_; }
     bool at_end() const noexcept { return position_ >= body_.size(); }
     bool next_is(char c) const noexcept { return position_ < body_.size() && body_[position_] == c; }
 
