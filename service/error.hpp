@@ -4,8 +4,10 @@
 
 #include "service/enum_names.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <exception>
@@ -43,11 +45,13 @@ struct ProblemDetail {
     std::string detail;
     std::string instance;
 };
+BOOST_DESCRIBE_STRUCT(ProblemDetail, (), (type, href, title, status, detail, instance))
 
 // The error body: {"problem": {...}}.
 struct Error {
     ProblemDetail problem;
 };
+BOOST_DESCRIBE_STRUCT(Error, (), (problem))
 
 // The one documentation link every problem detail carries.
 inline constexpr std::string_view problem_documentation_link = "https://docs.velna.io/service/problems";
@@ -83,3 +87,16 @@ public:
 };
 
 }  // namespace vq
+
+// The log form of an error answer: "type [status] - title: detail" (href and instance stay out).
+template <>
+struct fmt::formatter<vq::Error> {
+    constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+
+    template <class FormatContext>
+    auto format(const vq::Error& error, FormatContext& context) const {
+        const vq::ProblemDetail& problem = error.problem;
+        return fmt::format_to(context.out(), "{} [{}] - {}: {}", problem.type, problem.status, problem.title,
+                              problem.detail);
+    }
+};
