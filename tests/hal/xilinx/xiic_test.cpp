@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 constexpr std::uint8_t module_address = 0x50;
 constexpr std::uint8_t first_control_byte = 86;  // lower memory bytes 86-106 are writable
