@@ -11,6 +11,9 @@ namespace vq::emu::layout {
 inline constexpr std::uint64_t bar_size = 0xE02000;
 inline constexpr std::uint64_t register_block_offset = 0x400000;
 inline constexpr std::uint64_t register_block_size = 0x804;
+// The AXI IIC cores of the two QSFP cages.
+inline constexpr std::uint64_t iic_window_offsets[2] = {0x900000, 0x980000};
+inline constexpr std::uint64_t iic_window_size = 0x4090;
 
 // Shared bookkeeping, after the BAR image.
 inline constexpr std::uint64_t state_header_offset = 0x1000000;
@@ -25,6 +28,7 @@ inline constexpr std::uint64_t bmc_flash_offset = 0x1800000;  // MAC addresses, 
 inline constexpr std::uint64_t bmc_flash_size = 0x400000;
 inline constexpr std::uint64_t qsfp_memory_offset = 0x1C00000;  // two modules' SFF-8636 memory
 inline constexpr std::uint64_t qsfp_memory_size = 0x100000;
+inline constexpr std::uint64_t qsfp_module_stride = 0x1000;  // cage n's module at offset + n * stride
 inline constexpr std::uint64_t stream_state_offset = 0x1D00000;  // emulated stream machines, DOV controller
 inline constexpr std::uint64_t stream_state_size = 0x300000;
 inline constexpr std::uint64_t qspi_primary_offset = 0x10000000;  // up to a 256 MiB flash each
@@ -37,5 +41,6 @@ static_assert(register_block_offset + register_block_size <= bar_size);
 static_assert(bar_size <= state_header_offset);
 static_assert(pin_table_offset + pin_table_size <= bmc_flash_offset);
 static_assert(stream_state_offset + stream_state_size <= qspi_primary_offset);
+static_assert(2 * qsfp_module_stride <= qsfp_memory_size);
 
 }  // namespace vq::emu::layout

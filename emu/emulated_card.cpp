@@ -23,7 +23,9 @@ struct RegisterArgument {
 }  // namespace
 
 std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& path) {
-    return std::unique_ptr<EmulatedCard>(new EmulatedCard(CardFile::create(path)));
+    auto card = std::unique_ptr<EmulatedCard>(new EmulatedCard(CardFile::create(path)));
+    for (unsigned cage = 0; cage < card->qsfp_modules.size(); ++cage) card->qsfp_modules[cage]->restore_factory(cage);
+    return card;
 }
 
 std::unique_ptr<EmulatedCard> EmulatedCard::open(const std::filesystem::path& path) {
@@ -34,7 +36,14 @@ EmulatedCard::EmulatedCard(CardFile file)
     : card_file(std::move(file)),
       register_block(card_file.region(layout::register_block_offset, layout::register_block_size)),
       pin_responder(card_file.region(layout::state_header_offset, layout::state_header_size),
-                    card_file.region(layout::pin_table_offset, layout::pin_table_size)) {}
+                    card_file.region(layout::pin_table_offset, layout::pin_table_size)) {
+    for (unsigned cage = 0; cage < qsfp_modules.size(); ++cage) {
+        qsfp_modules[cage] = std::make_shared<Sff8636Module>(card_file.region(
+            layout::qsfp_memory_offset + cage * layout::qsfp_module_stride, Sff8636Module::memory_size));
+        iic_cores[cage] = std::make_shared<AxiIicCore>(qsfp_modules[cage]);
+        attach_window(static_cast<std::int64_t>(layout::iic_window_offsets[cage]), iic_cores[cage]);
+    }
+}
 
 EmulatedCard::~EmulatedCard() = default;
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "emu/axi_iic_core.hpp"
 #include "emu/card_file.hpp"
 #include "emu/pin_responder.hpp"
 #include "emu/register_block.hpp"
+#include "emu/sff8636_module.hpp"
 #include "service/hal/driver_calls.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +41,9 @@ public:
 
     RegisterBlock& registers() noexcept { return register_block; }
     PinResponder& pins() noexcept { return pin_responder; }
+    // QSFP cage 0 or 1: the AXI IIC core behind its window and the module on its bus.
+    AxiIicCore& iic_core(unsigned cage) { return *iic_cores.at(cage); }
+    Sff8636Module& qsfp_module(unsigned cage) { return *qsfp_modules.at(cage); }
     const CardFile& file() const noexcept { return card_file; }
     const std::filesystem::path& path() const noexcept { return card_file.path(); }
 
@@ -54,6 +60,9 @@ private:
 
     std::mutex windows_mutex;
     std::map<std::int64_t, std::shared_ptr<hal::ActiveWindow>> windows;
+
+    std::array<std::shared_ptr<Sff8636Module>, 2> qsfp_modules;
+    std::array<std::shared_ptr<AxiIicCore>, 2> iic_cores;
 };
 
 }  // namespace vq::emu
