@@ -41,9 +41,9 @@ class BmcModel final : public RegisterModel {
 public:
     using MacAddress = std::array<std::uint8_t, 6>;
 
-    // The PLL flash and how long the BMC takes to erase it.
+    // The PLL flash, and how long the BMC takes to erase it (one 4 KiB sector of a small SPI flash).
     static constexpr std::size_t pll_flash_size = 4096;
-    static constexpr hal::Clock::duration pll_erase_time = std::chrono::milliseconds(150);
+    static constexpr hal::Clock::duration pll_erase_time = std::chrono::milliseconds(60);
 
     // `region` is the card file's BMC region.
     explicit BmcModel(std::span<std::byte> region);
