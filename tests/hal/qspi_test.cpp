@@ -239,23 +239,33 @@ TEST_F(QspiTest, ProgrammingOnlyClearsBitsAndASectorEraseSetsThemAgain) {
     const std::vector<std::byte> low_nibbles(128, std::byte{0x0F});
     const std::vector<std::byte> high_nibbles(128, std::byte{0xF0});
     const std::uint32_t sector = 0x10000;
-    qspi->write_flash(sector + 0x80, low_nibbles.data(), low_nibbles.size());
-    qspi->write_flash(sector + 0x80, high_nibbles.data(), high_nibbles.size());
-    qspi->write_flash(2 * sector, low_nibbles.data(), low_nibbles.size());
     std::vector<std::byte> read(128);
-    qspi->read_flash(sector + 0x80, read.data(), read.size());
-    EXPECT_EQ(read, std::vector<std::byte>(128, std::byte{0x00}));
+    for (const FlashImage image : {FlashImage::Primary, FlashImage::Failsafe}) {
+        const FlashImage other = image == FlashImage::Primary ? FlashImage::Failsafe : FlashImage::Primary;
+        if (image == FlashImage::Primary) {
+            bmc->set_primary_flash();
+        } else {
+            bmc->set_failsafe_flash();
+        }
+        flash().write_contents(other, sector + 0x80, low_nibbles);
+        qspi->write_flash(sector + 0x80, low_nibbles.data(), low_nibbles.size());
+        qspi->write_flash(sector + 0x80, high_nibbles.data(), high_nibbles.size());
+        qspi->write_flash(2 * sector, low_nibbles.data(), low_nibbles.size());
+        qspi->read_flash(sector + 0x80, read.data(), read.size());
+        EXPECT_EQ(read, std::vector<std::byte>(128, std::byte{0x00}));
 
-    flash().clear_frames();
-    qspi->sector_erase(sector + 0x1234);
-    EXPECT_EQ(without_repeated_polls(flash().frames()),
-              (std::vector<Frame>{status_poll, {0x06}, status_poll, {0x06}, {0xB7}, status_poll,
-                                  {0xD8, 0x00, 0x01, 0x12, 0x34}, status_poll, {0x06}, {0xE9}, status_poll}));
-    EXPECT_FALSE(flash().four_byte_addressing());
-    qspi->read_flash(sector + 0x80, read.data(), read.size());
-    EXPECT_EQ(read, std::vector<std::byte>(128, std::byte{0xFF}));
-    qspi->read_flash(2 * sector, read.data(), read.size());
-    EXPECT_EQ(read, low_nibbles);  // the next sector keeps its bytes
+        flash().clear_frames();
+        qspi->sector_erase(sector + 0x1234);
+        EXPECT_EQ(without_repeated_polls(flash().frames()),
+                  (std::vector<Frame>{status_poll, {0x06}, status_poll, {0x06}, {0xB7}, status_poll,
+                                      {0xD8, 0x00, 0x01, 0x12, 0x34}, status_poll, {0x06}, {0xE9}, status_poll}));
+        EXPECT_FALSE(flash().four_byte_addressing());
+        qspi->read_flash(sector + 0x80, read.data(), read.size());
+        EXPECT_EQ(read, std::vector<std::byte>(128, std::byte{0xFF}));
+        qspi->read_flash(2 * sector, read.data(), read.size());
+        EXPECT_EQ(read, low_nibbles);  // the next sector keeps its bytes
+        EXPECT_EQ(flash().contents(other, sector + 0x80, 128), low_nibbles);  // and so does the other image
+    }
 }
 
 TEST_F(QspiTest, MoreThan128BytesAreRefusedAndReadsAlwaysFetch128) {
