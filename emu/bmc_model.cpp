@@ -179,7 +179,7 @@ void BmcModel::control(std::uint16_t sub_op, std::uint32_t data) {
             break;
         case control_select_primary:
         case control_select_failsafe:
-            state[selected_image_setting] = std::byte{sub_op == control_select_failsafe ? std::uint8_t{1} : std::uint8_t{0}};
+            state[selected_image_setting] = sub_op == control_select_failsafe ? std::byte{1} : std::byte{0};
             break;
         case control_reboot:
             reboot_requests.push_back({data, selected_image()});
@@ -226,7 +226,9 @@ BmcModel::MacAddress BmcModel::mac_address(std::size_t index) const {
     return address;
 }
 
-std::uint8_t BmcModel::pcb_version() const { return std::to_integer<std::uint8_t>(board_info.read(pcb_version_offset)); }
+std::uint8_t BmcModel::pcb_version() const {
+    return std::to_integer<std::uint8_t>(board_info.read(pcb_version_offset));
+}
 
 std::uint16_t BmcModel::pll_version() const {
     std::uint16_t version = 0;

@@ -9,6 +9,8 @@
 #include "emu/register_block.hpp"
 #include "service/hal/clock.hpp"
 
+#include <boost/describe/enum.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +25,7 @@ namespace vq::emu {
 
 // Which of the two FPGA images of the QSPI flash is written and booted.
 enum class FlashImage { Primary, Failsafe };
+BOOST_DESCRIBE_ENUM(FlashImage, Primary, Failsafe)
 
 struct BmcCommand {
     std::uint8_t op;
@@ -71,12 +74,18 @@ public:
     void clear_commands() { received.clear(); }
 
     // Failure switches.
-    void set_silent(bool on) { silent = on; }                          // never shows ready
-    void set_busy(bool on) { busy = on; }                              // ready, but with the busy bit
-    void set_response_time(hal::Clock::duration time) { response_time = time; }  // not ready until then
-    void set_erase_time(std::optional<hal::Clock::duration> time) { erase_time = time; }  // none: never ends
-    void set_reply_corruption(std::uint16_t xor_mask) { reply_corruption = xor_mask; }    // wrong replies
-    void fail_pll_program_at(std::uint32_t offset) { unprogrammable.insert(offset); }     // a byte that stays erased
+    // Never shows ready, and takes no command in.
+    void set_silent(bool on) { silent = on; }
+    // Shows ready with the busy bit.
+    void set_busy(bool on) { busy = on; }
+    // Each command takes this long before the BMC shows ready again.
+    void set_response_time(hal::Clock::duration time) { response_time = time; }
+    // How long an erase of the PLL flash runs; none: it never ends.
+    void set_erase_time(std::optional<hal::Clock::duration> time) { erase_time = time; }
+    // Every reply comes back with these bits flipped.
+    void set_reply_corruption(std::uint16_t xor_mask) { reply_corruption = xor_mask; }
+    // This byte of the PLL flash does not take programming: it stays erased.
+    void fail_pll_program_at(std::uint32_t offset) { unprogrammable.insert(offset); }
 
 private:
     void execute(std::uint32_t low, std::uint32_t high);

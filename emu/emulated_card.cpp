@@ -29,7 +29,8 @@ std::uint64_t name_seed(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& path, const FactorySettings& settings) {
+std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& path,
+                                                   const FactorySettings& settings) {
     CardFile file = CardFile::create(path);
     BmcModel::write_factory_state(file.region(layout::bmc_flash_offset, layout::bmc_flash_size),
                                   settings.serial_seed.value_or(name_seed(path)));

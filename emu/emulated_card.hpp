@@ -35,7 +35,8 @@ struct FactorySettings {
 class EmulatedCard {
 public:
     // A new card with the factory state of a fresh card; replaces any file at `path`.
-    static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path, const FactorySettings& settings = {});
+    static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path,
+                                                const FactorySettings& settings = {});
     // A card file that exists already (made by create, in this process or another).
     static std::unique_ptr<EmulatedCard> open(const std::filesystem::path& path);
 

@@ -185,7 +185,9 @@ void N25qFlash::deselect() {
 std::optional<std::uint64_t> N25qFlash::frame_address() const {
     if (frame.size() < 1 + address_bytes()) return std::nullopt;
     std::uint64_t address = four_byte_mode ? 0 : std::uint64_t{extended_address_register} << 24;
-    for (std::size_t i = 1; i <= address_bytes(); ++i) address |= std::uint64_t{frame[i]} << (8 * (address_bytes() - i));
+    for (std::size_t i = 1; i <= address_bytes(); ++i) {
+        address |= std::uint64_t{frame[i]} << (8 * (address_bytes() - i));
+    }
     return address;
 }
 
@@ -262,7 +264,9 @@ void N25qFlash::program(std::uint64_t address, std::span<const std::uint8_t> dat
         data = data.last(page_size);
     }
     const std::uint64_t page_start = address / page_size * page_size;
-    if (address - page_start + data.size() > page_size) fault(fmt::format("program at 0x{:x} wraps in its page", address));
+    if (address - page_start + data.size() > page_size) {
+        fault(fmt::format("program at 0x{:x} wraps in its page", address));
+    }
     for (std::size_t i = 0; i < data.size(); ++i) {
         const std::uint64_t at = page_start + (address - page_start + i) % page_size;
         const std::array<std::byte, 1> value{std::byte{data[i]}};

@@ -122,6 +122,10 @@ TEST_F(BmcTest, MacAddressesAndVersionsComeFromTheCardsBmc) {
     model().set_pll_version(0x1A2B);
     EXPECT_EQ(bmc->read_pll_version(), 0x1A2B);
     EXPECT_THAT(model().faults(), IsEmpty());
+
+    // A BMC that answers wrong is believed: the first octet is no longer the maker's.
+    model().set_reply_corruption(0x0001);
+    EXPECT_EQ(bmc->read_single_mac_address(0), first ^ 0x000100010001u);
 }
 
 TEST_F(BmcTest, BoardInformationIsReadTwoBytesPerCommandLowByteFirst) {
