@@ -31,6 +31,8 @@ inline constexpr std::uint64_t qsfp_memory_size = 0x100000;
 inline constexpr std::uint64_t qsfp_module_stride = 0x1000;  // cage n's module at offset + n * stride
 inline constexpr std::uint64_t stream_state_offset = 0x1D00000;  // emulated stream machines, DOV controller
 inline constexpr std::uint64_t stream_state_size = 0x300000;
+inline constexpr std::uint64_t qspi_state_offset = 0x2000000;  // the QSPI flash's identification
+inline constexpr std::uint64_t qspi_state_size = 0x1000;
 inline constexpr std::uint64_t qspi_primary_offset = 0x10000000;  // up to a 256 MiB flash each
 inline constexpr std::uint64_t qspi_failsafe_offset = 0x20000000;
 inline constexpr std::uint64_t qspi_image_capacity = 0x10000000;
@@ -40,7 +42,8 @@ inline constexpr std::uint64_t file_size = qspi_failsafe_offset + qspi_image_cap
 static_assert(register_block_offset + register_block_size <= bar_size);
 static_assert(bar_size <= state_header_offset);
 static_assert(pin_table_offset + pin_table_size <= bmc_flash_offset);
-static_assert(stream_state_offset + stream_state_size <= qspi_primary_offset);
 static_assert(2 * qsfp_module_stride <= qsfp_memory_size);
+static_assert(stream_state_offset + stream_state_size <= qspi_state_offset);
+static_assert(qspi_state_offset + qspi_state_size <= qspi_primary_offset);
 
 }  // namespace vq::emu::layout

@@ -20,10 +20,23 @@ struct RegisterArgument {
     std::uint64_t value;
 };
 
+// A seed from the card file's name (FNV-1a), the same in every run.
+std::uint64_t name_seed(const std::filesystem::path& path) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char c : path.filename().string()) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    return hash;
+}
+
 }  // namespace
 
-std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& path) {
-    auto card = std::unique_ptr<EmulatedCard>(new EmulatedCard(CardFile::create(path)));
+std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& path,
+                                                   const FactorySettings& settings) {
+    CardFile file = CardFile::create(path);
+    BmcModel::write_factory_state(file.region(layout::bmc_flash_offset, layout::bmc_flash_size),
+                                  settings.serial_seed.value_or(name_seed(path)));
+    N25qFlash::write_factory_state(file.region(layout::qspi_state_offset, layout::qspi_state_size),
+                                   settings.qspi_flash_size);
+    auto card = std::unique_ptr<EmulatedCard>(new EmulatedCard(std::move(file)));
     for (unsigned cage = 0; cage < card->qsfp_modules.size(); ++cage) card->qsfp_modules[cage]->restore_factory(cage);
     return card;
 }
@@ -36,7 +49,13 @@ EmulatedCard::EmulatedCard(CardFile file)
     : card_file(std::move(file)),
       register_block(card_file.region(layout::register_block_offset, layout::register_block_size)),
       pin_responder(card_file.region(layout::state_header_offset, layout::state_header_size),
-                    card_file.region(layout::pin_table_offset, layout::pin_table_size)) {
+                    card_file.region(layout::pin_table_offset, layout::pin_table_size)),
+      bmc_model(card_file.region(layout::bmc_flash_offset, layout::bmc_flash_size)),
+      qspi_model(card_file.region(layout::qspi_state_offset, layout::qspi_state_size),
+                 card_file.region(layout::qspi_primary_offset, layout::qspi_image_capacity),
+                 card_file.region(layout::qspi_failsafe_offset, layout::qspi_image_capacity), bmc_model) {
+    register_block.add_model(bmc_model);
+    register_block.add_model(qspi_model);
     for (unsigned cage = 0; cage < qsfp_modules.size(); ++cage) {
         qsfp_modules[cage] = std::make_shared<Sff8636Module>(card_file.region(
             layout::qsfp_memory_offset + cage * layout::qsfp_module_stride, Sff8636Module::memory_size));

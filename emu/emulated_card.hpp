@@ -1,8 +1,10 @@
 #pragma once
 
 #include "emu/axi_iic_core.hpp"
+#include "emu/bmc_model.hpp"
 #include "emu/card_file.hpp"
 #include "emu/pin_responder.hpp"
+#include "emu/qspi_flash_model.hpp"
 #include "emu/register_block.hpp"
 #include "emu/sff8636_module.hpp"
 #include "service/hal/driver_calls.hpp"
@@ -14,8 +16,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vq::emu {
+
+// What a new card leaves the factory with.
+struct FactorySettings {
+    // The card's MAC addresses, and so its serial, derive from this; unset, from the card file's name,
+    // so that a card keeps its serial when its file is made again and two cards of one folder differ.
+    std::optional<std::uint64_t> serial_seed;
+    // The QSPI flash's size: 16, 32, 64, 128 or 256 MiB.
+    std::uint64_t qspi_flash_size = N25qFlash::default_size;
+};
 
 // One emulated card: its file, and the models that answer the driver's requests for it.
 //
@@ -26,7 +38,8 @@ namespace vq::emu {
 class EmulatedCard {
 public:
     // A new card with the factory state of a fresh card; replaces any file at `path`.
-    static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path);
+    static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path,
+                                                const FactorySettings& settings = {});
     // A card file that exists already (made by create, in this process or another).
     static std::unique_ptr<EmulatedCard> open(const std::filesystem::path& path);
 
@@ -46,6 +59,8 @@ public:
     Sff8636Module& qsfp_module(unsigned cage) { return *qsfp_modules.at(cage); }
     const CardFile& file() const noexcept { return card_file; }
     const std::filesystem::path& path() const noexcept { return card_file.path(); }
+    BmcModel& bmc() noexcept { return bmc_model; }
+    QspiFlashModel& qspi() noexcept { return qspi_model; }
 
     // Virtual time each register request takes (when virtual time is on).
     void set_request_cost(std::chrono::nanoseconds cost) noexcept { request_cost = cost; }
@@ -56,6 +71,8 @@ private:
     CardFile card_file;
     RegisterBlock register_block;
     PinResponder pin_responder;
+    BmcModel bmc_model;
+    QspiFlashModel qspi_model;
     std::chrono::nanoseconds request_cost{1000};
 
     std::mutex windows_mutex;

@@ -58,7 +58,9 @@ EmulatedCard& Emulator::add(std::unique_ptr<EmulatedCard> card) {
     return *cards.back();
 }
 
-EmulatedCard& Emulator::create_card(const std::filesystem::path& path) { return add(EmulatedCard::create(path)); }
+EmulatedCard& Emulator::create_card(const std::filesystem::path& path, const FactorySettings& settings) {
+    return add(EmulatedCard::create(path, settings));
+}
 
 EmulatedCard& Emulator::open_card(const std::filesystem::path& path) { return add(EmulatedCard::open(path)); }
 

@@ -26,7 +26,7 @@ public:
     void advance_time(std::chrono::nanoseconds length);
 
     // A new card file at `path`, or an existing one; the card stays known until removed.
-    EmulatedCard& create_card(const std::filesystem::path& path);
+    EmulatedCard& create_card(const std::filesystem::path& path, const FactorySettings& settings = {});
     EmulatedCard& open_card(const std::filesystem::path& path);
     void remove_card(const std::filesystem::path& path);
     void remove_all_cards();

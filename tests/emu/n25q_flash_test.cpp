@@ -1,0 +1,74 @@
+#include "emu/n25q_flash.hpp"
+
+#include "service/hal/clock.hpp"
+#include "tests/support/emulated_card_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace vq {
+namespace {
+
+using emu::FlashImage;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The flash on its own bus, for what the driver does not use.
+class N25qFlashTest : public testing::EmulatedCardTest {
+protected:
+    emu::N25qFlash& flash() { return card->qspi().flash(); }
+
+    std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& out) {
+        std::vector<std::uint8_t> in;
+        flash().select();
+        for (const std::uint8_t byte : out) in.push_back(flash().exchange(byte));
+        flash().deselect();
+        return in;
+    }
+};
+
+TEST_F(N25qFlashTest, ASubsectorEraseRunsForItsTimeWithTheFlagStatusShowingIt) {
+    const std::vector<std::byte> zeros(16, std::byte{0});
+    flash().write_contents(FlashImage::Primary, 0x3000, zeros);
+    flash().write_contents(FlashImage::Primary, 0x4000, zeros);
+
+    frame({0x06});
+    EXPECT_EQ(frame({0x05, 0, 0})[2], 0x02);  // write enable latch
+    frame({0x20, 0x00, 0x3F, 0xFF});          // any address in the subsector
+    EXPECT_EQ(frame({0x05, 0})[1], 0x03);     // writing
+    EXPECT_EQ(frame({0x70, 0})[1], 0x00);     // controller busy
+    frame({0x06});                            // ignored while busy
+    EXPECT_THAT(flash().faults(), ElementsAre("command 0x06 while busy"));
+
+    emu::Emulator::instance().advance_time(emu::N25qFlash::Timings{}.subsector_erase);
+    EXPECT_EQ(frame({0x05, 0})[1], 0x00);  // done, and the latch is gone with it
+    EXPECT_EQ(frame({0x70, 0})[1], 0x80);
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0x3000, 16), std::vector<std::byte>(16, std::byte{0xFF}));
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0x4000, 16), zeros);
+}
+
+TEST_F(N25qFlashTest, WritesWithoutWriteEnableAreIgnored) {
+    frame({0x32, 0x00, 0x00, 0x00, 0x12});
+    frame({0xC7});
+    frame({0xC5, 0x01});
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0, 1), std::vector<std::byte>{std::byte{0xFF}});
+    EXPECT_EQ(flash().extended_address(), 0);
+    EXPECT_THAT(flash().faults(), ElementsAre("command 0x32 without write enable", "command 0xC7 without write enable",
+                                              "command 0xC5 without write enable"));
+}
+
+TEST_F(N25qFlashTest, AProgramWrapsInsideItsPage) {
+    frame({0x06});
+    frame({0x02, 0x00, 0x00, 0xFF, 0x11, 0x22});
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0xFF, 1), std::vector<std::byte>{std::byte{0x11}});
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0x00, 1), std::vector<std::byte>{std::byte{0x22}});
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0x100, 1), std::vector<std::byte>{std::byte{0xFF}});
+    EXPECT_THAT(flash().faults(), ElementsAre("program at 0xff wraps in its page"));
+}
+
+}  // namespace
+}  // namespace vq
