@@ -34,7 +34,12 @@ EmulatedCard::EmulatedCard(CardFile file)
     : card_file(std::move(file)),
       register_block(card_file.region(layout::register_block_offset, layout::register_block_size)),
       pin_responder(card_file.region(layout::state_header_offset, layout::state_header_size),
-                    card_file.region(layout::pin_table_offset, layout::pin_table_size)) {}
+                    card_file.region(layout::pin_table_offset, layout::pin_table_size)),
+      streams(card_file, register_block, pin_responder),
+      outgoing(card_file, register_block) {
+    register_block.add_model(streams);
+    register_block.add_model(outgoing);
+}
 
 EmulatedCard::~EmulatedCard() = default;
 

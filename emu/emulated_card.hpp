@@ -1,8 +1,10 @@
 #pragma once
 
 #include "emu/card_file.hpp"
+#include "emu/outgoing_states.hpp"
 #include "emu/pin_responder.hpp"
 #include "emu/register_block.hpp"
+#include "emu/stream_machines.hpp"
 #include "service/hal/driver_calls.hpp"
 
 #include <chrono>
@@ -38,6 +40,8 @@ public:
 
     RegisterBlock& registers() noexcept { return register_block; }
     PinResponder& pins() noexcept { return pin_responder; }
+    StreamMachines& stream_machines() noexcept { return streams; }
+    OutgoingStates& outgoing_states() noexcept { return outgoing; }
     const CardFile& file() const noexcept { return card_file; }
     const std::filesystem::path& path() const noexcept { return card_file.path(); }
 
@@ -50,6 +54,8 @@ private:
     CardFile card_file;
     RegisterBlock register_block;
     PinResponder pin_responder;
+    StreamMachines streams;
+    OutgoingStates outgoing;
     std::chrono::nanoseconds request_cost{1000};
 
     std::mutex windows_mutex;
