@@ -37,7 +37,9 @@ DescriptorTables::DescriptorTables(const CardFile& file) : bar(file.region(0, la
 
 std::uint64_t DescriptorTables::load(std::uint64_t bar_offset, std::size_t bytes) const {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; ++i) value |= std::uint64_t{std::to_integer<std::uint8_t>(bar[bar_offset + i])} << (8 * i);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        value |= std::uint64_t{std::to_integer<std::uint8_t>(bar[bar_offset + i])} << (8 * i);
+    }
     return value;
 }
 

@@ -74,14 +74,17 @@ void StreamMachines::apply_outgoing(std::uint32_t first, std::uint32_t last) {
 
 StreamMachines::IncomingPort StreamMachines::take_up_incoming(std::uint32_t port) {
     const IncomingPortImage image = tables.incoming_port(port);
-    IncomingPort taken{(image.packet_words_minus_one + 1) * 4, image.first_slot, image.last_slot, {},
+    IncomingPort taken{(image.packet_words_minus_one + 1) * 4,
+                       image.first_slot,
+                       image.last_slot,
+                       {},
                        tables.pi_page(port) << page_shift};
     if (image.reserved != 0) {
         violation(fmt::format("incoming port {}: reserved bits {:#x} set", port, image.reserved));
     }
     if (image.first_slot > image.last_slot) {
-        violation(fmt::format("incoming port {}: first slot {} after last slot {}", port, image.first_slot,
-                              image.last_slot));
+        violation(
+            fmt::format("incoming port {}: first slot {} after last slot {}", port, image.first_slot, image.last_slot));
     } else {
         // The descriptor does not say how far apart the card puts packets; they are at least one beat
         // apart, which gives the least the card writes into each chunk.
@@ -89,7 +92,9 @@ StreamMachines::IncomingPort StreamMachines::take_up_incoming(std::uint32_t port
         for (std::uint32_t slot = image.first_slot; slot <= image.last_slot; ++slot) {
             const DmaSlotImage dma = tables.dma_write_slot(slot);
             const Chunk chunk{dma.page << page_shift, dma.packets_minus_one + 1};
-            if (dma.reserved != 0) violation(fmt::format("incoming port {}: DMA write slot {} has reserved bits set", port, slot));
+            if (dma.reserved != 0) {
+                violation(fmt::format("incoming port {}: DMA write slot {} has reserved bits set", port, slot));
+            }
             if (!pins.is_pinned(chunk.physical_address, chunk.packets * packet_extent)) {
                 violation(fmt::format("incoming port {}: DMA write slot {} [{:#x}, +{:#x}) is not pinned memory", port,
                                       slot, chunk.physical_address, chunk.packets * packet_extent));
@@ -98,7 +103,8 @@ StreamMachines::IncomingPort StreamMachines::take_up_incoming(std::uint32_t port
         }
     }
     if (!pins.is_pinned(taken.pi_address, producer_index_bytes)) {
-        violation(fmt::format("incoming port {}: producer index at {:#x} is not pinned memory", port, taken.pi_address));
+        violation(
+            fmt::format("incoming port {}: producer index at {:#x} is not pinned memory", port, taken.pi_address));
     }
     return taken;
 }
@@ -126,14 +132,16 @@ StreamMachines::OutgoingPort StreamMachines::take_up_outgoing(std::uint32_t port
                               taken.allocation));
     }
     if (image.first_slot > image.last_slot) {
-        violation(fmt::format("outgoing port {}: first slot {} after last slot {}", port, image.first_slot,
-                              image.last_slot));
+        violation(
+            fmt::format("outgoing port {}: first slot {} after last slot {}", port, image.first_slot, image.last_slot));
         return taken;
     }
     for (std::uint32_t slot = image.first_slot; slot <= image.last_slot; ++slot) {
         const DmaSlotImage dma = tables.dma_read_slot(slot);
         const Chunk chunk{dma.page << page_shift, dma.packets_minus_one + 1};
-        if (dma.reserved != 0) violation(fmt::format("outgoing port {}: DMA read slot {} has reserved bits set", port, slot));
+        if (dma.reserved != 0) {
+            violation(fmt::format("outgoing port {}: DMA read slot {} has reserved bits set", port, slot));
+        }
         if (!pins.is_pinned(chunk.physical_address, chunk.packets * taken.allocation)) {
             violation(fmt::format("outgoing port {}: DMA read slot {} [{:#x}, +{:#x}) is not pinned memory", port, slot,
                                   chunk.physical_address, chunk.packets * taken.allocation));

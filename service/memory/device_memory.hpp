@@ -76,8 +76,8 @@ public:
     // 64-byte beat of a packet after the first.
     virtual SlotPlan allocate_slot_plan(const StreamShape& shape, std::uint64_t count);
     // Writes the stream's descriptors and starts the port's state machine.
-    virtual void configure_descriptors(const SlotPlan& plan, const std::vector<PhysicalEntry>& buffer,
-                                       std::uint64_t pi, std::uint16_t port, const StreamShape& shape);
+    virtual void configure_descriptors(const SlotPlan& plan, const std::vector<PhysicalEntry>& buffer, std::uint64_t pi,
+                                       std::uint16_t port, const StreamShape& shape);
     // One DMA slot per chunk of `buffer`. After any failure no port is reserved and no slot stays
     // allocated.
     virtual Wire wire(const std::vector<PhysicalEntry>& buffer, std::uint64_t pi, std::uint16_t port,

@@ -63,9 +63,8 @@ bool dma_is_valid(const StreamEntry& entry) {
         spdlog::error("Not enough pinned bytes, expected =<{} got {}", pinned, entry.buffer_size);
         valid = false;
     }
-    if (const auto unaligned = std::ranges::find_if(buffer, [](const PhysicalEntry& chunk) {
-            return chunk.physical_address % page_bytes != 0;
-        });
+    if (const auto unaligned = std::ranges::find_if(
+            buffer, [](const PhysicalEntry& chunk) { return chunk.physical_address % page_bytes != 0; });
         unaligned != buffer.end()) {
         spdlog::error("Buffer chunk address {:#x} is not page-aligned", unaligned->physical_address);
         valid = false;
@@ -121,7 +120,8 @@ std::vector<std::string> StreamManager::distinct(const std::vector<std::string>&
 StreamResult StreamManager::register_streams(StreamRegistry request) {
     StreamProblems problems;
     for (const auto& [name, entry] : request) {
-        spdlog::info("Registering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()), enum_name(entry.dma_type));
+        spdlog::info("Registering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()),
+                     enum_name(entry.dma_type));
         if (streams.contains(name)) {
             spdlog::error("Duplicate stream registration: {}", name);
             record_problem(problems, name, StreamProblem::ALREADY_REGISTERED);

@@ -74,7 +74,9 @@ public:
         put(window + 16 * slot, low);
         put(window + 16 * slot + 8, high);
     }
-    void pi_page(std::uint32_t port, std::uint64_t page) { put(emu::descriptor_windows::pi_addresses + 8 * port, page); }
+    void pi_page(std::uint32_t port, std::uint64_t page) {
+        put(emu::descriptor_windows::pi_addresses + 8 * port, page);
+    }
 
     void command(std::uint64_t first_register, std::uint32_t first, std::uint32_t last) {
         auto& registers = card->registers();

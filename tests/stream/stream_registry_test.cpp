@@ -27,7 +27,7 @@ constexpr std::uint64_t pi_page = 0x3000'0000;
 
 StreamEntry entry(std::uint64_t packet, std::uint64_t allocation, std::uint64_t buffer, Chunks chunks,
                   std::optional<std::uint64_t> pi = pi_page) {
-    StreamEntry made{DmaType::CPU, {{VariableType::INT, 4}}, packet, allocation, buffer, OutgoingDma{chunks}, std::nullopt};
+    StreamEntry made{DmaType::CPU, {{VariableType::INT, 4}}, packet, allocation, buffer, OutgoingDma{chunks}, {}};
     if (pi) made.dma = IncomingDma{std::move(chunks), *pi};
     return made;
 }
