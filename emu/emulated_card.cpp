@@ -53,7 +53,9 @@ EmulatedCard::EmulatedCard(CardFile file)
       bmc_model(card_file.region(layout::bmc_flash_offset, layout::bmc_flash_size)),
       qspi_model(card_file.region(layout::qspi_state_offset, layout::qspi_state_size),
                  card_file.region(layout::qspi_primary_offset, layout::qspi_image_capacity),
-                 card_file.region(layout::qspi_failsafe_offset, layout::qspi_image_capacity), bmc_model) {
+                 card_file.region(layout::qspi_failsafe_offset, layout::qspi_image_capacity), bmc_model),
+      streams(card_file, register_block, pin_responder),
+      outgoing(card_file, register_block) {
     register_block.add_model(bmc_model);
     register_block.add_model(qspi_model);
     for (unsigned cage = 0; cage < qsfp_modules.size(); ++cage) {
@@ -62,6 +64,8 @@ EmulatedCard::EmulatedCard(CardFile file)
         iic_cores[cage] = std::make_shared<AxiIicCore>(qsfp_modules[cage]);
         attach_window(static_cast<std::int64_t>(layout::iic_window_offsets[cage]), iic_cores[cage]);
     }
+    register_block.add_model(streams);
+    register_block.add_model(outgoing);
 }
 
 EmulatedCard::~EmulatedCard() = default;

@@ -3,10 +3,12 @@
 #include "emu/axi_iic_core.hpp"
 #include "emu/bmc_model.hpp"
 #include "emu/card_file.hpp"
+#include "emu/outgoing_states.hpp"
 #include "emu/pin_responder.hpp"
 #include "emu/qspi_flash_model.hpp"
 #include "emu/register_block.hpp"
 #include "emu/sff8636_module.hpp"
+#include "emu/stream_machines.hpp"
 #include "service/hal/driver_calls.hpp"
 
 #include <array>
@@ -57,6 +59,8 @@ public:
     // QSFP cage 0 or 1: the AXI IIC core behind its window and the module on its bus.
     AxiIicCore& iic_core(unsigned cage) { return *iic_cores.at(cage); }
     Sff8636Module& qsfp_module(unsigned cage) { return *qsfp_modules.at(cage); }
+    StreamMachines& stream_machines() noexcept { return streams; }
+    OutgoingStates& outgoing_states() noexcept { return outgoing; }
     const CardFile& file() const noexcept { return card_file; }
     const std::filesystem::path& path() const noexcept { return card_file.path(); }
     BmcModel& bmc() noexcept { return bmc_model; }
@@ -73,6 +77,8 @@ private:
     PinResponder pin_responder;
     BmcModel bmc_model;
     QspiFlashModel qspi_model;
+    StreamMachines streams;
+    OutgoingStates outgoing;
     std::chrono::nanoseconds request_cost{1000};
 
     std::mutex windows_mutex;

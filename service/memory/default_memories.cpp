@@ -1,0 +1,71 @@
+#include "service/memory/default_memories.hpp"
+
+#include "service/hal/pin_buffers.hpp"
+#include "service/stream/mgmt_stream_error.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace vq {
+namespace {
+
+constexpr std::uint64_t default_page_size = 4096;
+
+void close_descriptor(int fd) noexcept {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+DefaultMemories::DefaultMemories(int fd, GuardedDmaBuffer write_page, GuardedDmaBuffer read_page,
+                                 GuardedDmaBuffer pi_page) noexcept
+    : fd(fd), write_page(std::move(write_page)), read_page(std::move(read_page)), pi_page(std::move(pi_page)) {}
+
+DefaultMemories::DefaultMemories(DefaultMemories&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      write_page(std::move(other.write_page)),
+      read_page(std::move(other.read_page)),
+      pi_page(std::move(other.pi_page)) {}
+
+DefaultMemories& DefaultMemories::operator=(DefaultMemories&& other) noexcept {
+    if (this != &other) {
+        close_descriptor(fd);
+        fd = std::exchange(other.fd, -1);
+        write_page = std::move(other.write_page);
+        read_page = std::move(other.read_page);
+        pi_page = std::move(other.pi_page);
+    }
+    return *this;
+}
+
+DefaultMemories::~DefaultMemories() {
+    close_descriptor(fd);
+    pi_page.reset();
+    read_page.reset();
+    write_page.reset();
+}
+
+DefaultMemories make_default_memories(const std::string& path, DeviceMemoryManager& manager) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) throw MgmtStreamError("Failed to open " + path + " for the default scratch memory");
+    try {
+        GuardedDmaBuffer write_page = make_guarded_dma_buffer(default_page_size);
+        GuardedDmaBuffer read_page = make_guarded_dma_buffer(default_page_size);
+        GuardedDmaBuffer pi_page = make_guarded_dma_buffer(default_page_size);
+        const std::vector<std::vector<PhysicalEntry>> pinned =
+            hal::pin_buffers(fd, {{write_page.get(), default_page_size, pin_kind_host},
+                                  {read_page.get(), default_page_size, pin_kind_host},
+                                  {pi_page.get(), default_page_size, pin_kind_host}});
+        manager.initialize_descriptor_tables(pinned.at(0).at(0).physical_address, pinned.at(1).at(0).physical_address,
+                                             pinned.at(2).at(0).physical_address);
+        return DefaultMemories(fd, std::move(write_page), std::move(read_page), std::move(pi_page));
+    } catch (...) {
+        close_descriptor(fd);
+        throw;
+    }
+}
+
+}  // namespace vq

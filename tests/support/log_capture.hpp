@@ -1,0 +1,33 @@
+#pragma once
+// Puts a default logger in place that keeps its lines for the test to read ("<level> <message>"), and
+// puts the previous one back when it goes away.
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vq::testing {
+
+class LogCapture {
+public:
+    // Descriptor images log at trace level, thousands at a time; most tests do not want them.
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Oldest first, e.g. "error Duplicate stream registration: a".
+    std::vector<std::string> lines() const;
+    void clear();
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    std::shared_ptr<spdlog::logger> previous;
+    spdlog::level::level_enum previous_level;
+};
+
+}  // namespace vq::testing
