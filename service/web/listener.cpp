@@ -39,6 +39,11 @@ public:
         if (!error) {
             acceptor_.listen(asio::socket_base::max_listen_connections, error);
         }
+        if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+            if (!error) {
+                description_ = to_string(acceptor_.local_endpoint(error));  // the port taken for port 0
+            }
+        }
         return error;
     }
 

@@ -107,21 +107,22 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     const bool may_redirect = !segments.back().empty();
     std::vector<PathParameter> parameters;
 
+    // A rule ending in "/" fits its path without the slash too, as a redirect; the first rule that fits
+    // either way wins.
     for (const auto& route : routes_) {
-        if (enum_name(route.method) == method && fits(route, segments, parameters)) {
+        if (enum_name(route.method) != method) {
+            continue;
+        }
+        if (fits(route, segments, parameters)) {
             match.outcome = RouteMatch::Outcome::Found;
             match.route = &route;
             match.parameters = std::move(parameters);
             return match;
         }
-    }
-    if (may_redirect) {
-        for (const auto& route : routes_) {
-            if (enum_name(route.method) == method && ends_in_slash(route) && fits(route, slashed, parameters)) {
-                match.outcome = RouteMatch::Outcome::Redirect;
-                match.location = std::string(path) + "/";
-                return match;
-            }
+        if (may_redirect && ends_in_slash(route) && fits(route, slashed, parameters)) {
+            match.outcome = RouteMatch::Outcome::Redirect;
+            match.location = std::string(path) + "/";
+            return match;
         }
     }
     for (const auto& route : routes_) {

@@ -2,8 +2,8 @@
 // Routes requests to handlers by method and path. A rule is a path of literal segments and typed
 // segments: `<string>` takes one non-empty segment as it is, `<uint>` one decimal 64-bit unsigned
 // number. Rules are tried in the order they were registered, under the request's method only.
-// A rule that ends in "/" also answers its path without the final slash, with a redirect to the
-// slash form. An empty segment never matches a typed segment, so "a//b" matches nothing.
+// A rule that ends in "/" also fits its path without the final slash, which it answers with a redirect
+// to the slash form (in its place in the order). An empty segment never matches a typed segment, so "a//b" matches nothing.
 
 #include "service/web/method.hpp"
 #include "service/web/request.hpp"

@@ -17,7 +17,12 @@ Server::Server(ServerConfig config, Dispatcher dispatcher)
 
 Server::~Server() = default;
 
-void Server::stop() { accept_context_.stop(); }
+void Server::stop() {
+    std::lock_guard lock(stop_mutex_);
+    if (!winding_up_) {
+        accept_context_.stop();
+    }
+}
 
 bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     session_context_.emplace();
@@ -43,9 +48,17 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
 
     accept_context_.run();
 
+    {
+        std::lock_guard lock(stop_mutex_);
+        winding_up_ = true;
+    }
     listener_->close();
     error_code ignored;
     signals_.cancel(ignored);
+    // Let the cancelled accept finish: it holds a socket of the sessions' io_context, which goes next.
+    // Once winding up, stop() leaves the io_context alone so that this runs to its end.
+    accept_context_.restart();
+    accept_context_.poll();
     // Open connections end with their sessions, which the io_context owns.
     workers_->stop();
     session_context_.reset();
@@ -82,7 +95,7 @@ void Server::register_signals() {
     signals_.async_wait([this](error_code error, int signal) {
         if (!error) {
             log(LogLevel::Info, "Stopping on signal " + std::to_string(signal));
-            accept_context_.stop();
+            stop();
         }
     });
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,6 +79,8 @@ private:
     std::optional<WorkerPool> workers_;
     std::optional<SessionContext> session_settings_;
     std::unique_ptr<Listener> listener_;
+    std::mutex stop_mutex_;
+    bool winding_up_ = false;
 };
 
 }  // namespace vq::web
