@@ -103,6 +103,17 @@ TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
     EXPECT_EQ(server.connect().request(http::verb::post, "/v1/small", std::string(16, 'x')).result_int(), 200);
 }
 
+// A connection that stays silent is closed, between requests as well as in the middle of one.
+TEST_P(Session, ClosesSilentConnections) {
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().idle_timeout = std::chrono::seconds(1); });
+    auto idle = server.connect();
+    EXPECT_EQ(idle.request(http::verb::get, "/v1/echo", "first").body(), "GET:first");
+    auto stalled = server.connect();
+    stalled.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(stalled.closed_by_server());
+}
+
 // A client that goes away before its answer is written must not take the process down with SIGPIPE.
 TEST_P(Session, SurvivesAClientThatLeavesBeforeItsAnswer) {
     // The default action, whatever the test runner left: a SIGPIPE would end this process.
