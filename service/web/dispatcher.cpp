@@ -50,15 +50,15 @@ Response Dispatcher::call_handler(const Route& route, const Request& request) co
         return route.handler(request);
     } catch (...) {
         if (!exception_handler_) {
-            log(LogLevel::Error, "Unhandled exception in " + request.method + " " + request.path + ": " +
-                                     describe_current_exception());
+            log(LogLevel::Error,
+                "Unhandled exception in " + request.method + " " + request.path + ": " + describe_current_exception());
             return Response{.status = 500};
         }
         try {
             return exception_handler_(std::current_exception());
         } catch (...) {
-            log(LogLevel::Critical, "The exception handler failed for " + request.method + " " + request.path +
-                                        ": " + describe_current_exception());
+            log(LogLevel::Critical, "The exception handler failed for " + request.method + " " + request.path + ": " +
+                                        describe_current_exception());
             return Response{.status = 500};
         }
     }

@@ -71,22 +71,23 @@ public:
 
 private:
     void accept() {
-        acceptor_.async_accept(asio::make_strand(session_context_), [this](error_code error, typename Protocol::socket socket) {
-            if (!acceptor_.is_open()) {
-                return;
-            }
-            if (!error) {
-                start_session(std::move(socket), *context_);
-                return accept();
-            }
-            log(LogLevel::Warning, "Accepting on " + description_ + " failed: " + error.message());
-            retry_timer_.expires_after(accept_retry_delay);
-            retry_timer_.async_wait([this](error_code timer_error) {
-                if (!timer_error && acceptor_.is_open()) {
-                    accept();
+        acceptor_.async_accept(
+            asio::make_strand(session_context_), [this](error_code error, typename Protocol::socket socket) {
+                if (!acceptor_.is_open()) {
+                    return;
                 }
+                if (!error) {
+                    start_session(std::move(socket), *context_);
+                    return accept();
+                }
+                log(LogLevel::Warning, "Accepting on " + description_ + " failed: " + error.message());
+                retry_timer_.expires_after(accept_retry_delay);
+                retry_timer_.async_wait([this](error_code timer_error) {
+                    if (!timer_error && acceptor_.is_open()) {
+                        accept();
+                    }
+                });
             });
-        });
     }
 
     typename Protocol::acceptor acceptor_;

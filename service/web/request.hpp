@@ -29,9 +29,9 @@ struct PeerCredentials {
 using PathParameter = std::variant<std::string, std::uint64_t>;
 
 struct Request {
-    std::string method;                // as sent, e.g. "GET"
-    std::string target;                // as sent, path and query
-    std::string path;                  // the target up to "?", not decoded
+    std::string method;                     // as sent, e.g. "GET"
+    std::string target;                     // as sent, path and query
+    std::string path;                       // the target up to "?", not decoded
     std::vector<PathParameter> parameters;  // in the order of the rule's typed segments
     QueryParameters query;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -3,7 +3,8 @@
 // segments: `<string>` takes one non-empty segment as it is, `<uint>` one decimal 64-bit unsigned
 // number. Rules are tried in the order they were registered, under the request's method only.
 // A rule that ends in "/" also fits its path without the final slash, which it answers with a redirect
-// to the slash form (in its place in the order). An empty segment never matches a typed segment, so "a//b" matches nothing.
+// to the slash form (in its place in the order). An empty segment never matches a typed segment, so
+// "a//b" matches nothing.
 
 #include "service/web/method.hpp"
 #include "service/web/request.hpp"

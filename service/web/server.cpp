@@ -42,8 +42,8 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
                                              .idle_timeout = config_.idle_timeout});
     workers_->start();
     listener_->start(*session_settings_);
-    log(LogLevel::Info, "Server listening on " + listener_->description() + " with " + std::to_string(workers) +
-                            " worker threads");
+    log(LogLevel::Info,
+        "Server listening on " + listener_->description() + " with " + std::to_string(workers) + " worker threads");
     on_listening(listener_->port());
 
     accept_context_.run();

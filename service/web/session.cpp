@@ -46,7 +46,8 @@ public:
         : stream_(std::move(socket)), context_(context), peer_name_(std::move(peer_name)), peer_(peer) {}
 
     void start() {
-        asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read_header, this->shared_from_this()));
+        asio::dispatch(stream_.get_executor(),
+                       beast::bind_front_handler(&Session::read_header, this->shared_from_this()));
     }
 
 private:
@@ -73,8 +74,8 @@ private:
         }
         const auto length = parser_->content_length();
         if (length && *length > limit) {
-            return reject(413, "body of " + std::to_string(*length) + " bytes over the limit of " +
-                                   std::to_string(limit));
+            return reject(413,
+                          "body of " + std::to_string(*length) + " bytes over the limit of " + std::to_string(limit));
         }
         parser_->body_limit(limit);  // counts chunked bodies as they come
         if (parser_->is_done()) {
@@ -213,11 +214,12 @@ private:
     }
 
     void drain() {
-        stream_.async_read_some(asio::buffer(drain_buffer_), [self = this->shared_from_this()](error_code error, std::size_t) {
-            if (!error) {
-                self->drain();
-            }
-        });
+        stream_.async_read_some(asio::buffer(drain_buffer_),
+                                [self = this->shared_from_this()](error_code error, std::size_t) {
+                                    if (!error) {
+                                        self->drain();
+                                    }
+                                });
     }
 
     void close() {

@@ -18,8 +18,8 @@ namespace vq::web {
 struct SessionContext {
     const Dispatcher& dispatcher;
     WorkerPool& workers;
-    std::size_t body_limit;    // for routes without a limit of their own
-    std::size_t header_limit;  // request line and headers together
+    std::size_t body_limit;                            // for routes without a limit of their own
+    std::size_t header_limit;                          // request line and headers together
     std::chrono::steady_clock::duration idle_timeout;  // waiting for the client, never for a handler
 };
 

@@ -23,7 +23,8 @@ Client Client::unix_socket(const std::filesystem::path& path) {
     return Client(asio::local::stream_protocol::endpoint(path.string()));
 }
 
-Client::Client(const asio::generic::stream_protocol::endpoint& endpoint) : context_(std::make_unique<asio::io_context>()), stream_(*context_) {
+Client::Client(const asio::generic::stream_protocol::endpoint& endpoint)
+    : context_(std::make_unique<asio::io_context>()), stream_(*context_) {
     error_code result = asio::error::would_block;
     stream_.expires_after(timeout);
     stream_.async_connect(endpoint, [&](error_code error) { result = error; });

@@ -19,7 +19,8 @@ Response classify(std::exception_ptr exception) {
     try {
         std::rethrow_exception(exception);
     } catch (const std::out_of_range& error) {
-        return Response{.status = 404, .content_type = "application/json", .body = std::string("range:") + error.what()};
+        return Response{
+            .status = 404, .content_type = "application/json", .body = std::string("range:") + error.what()};
     } catch (const std::exception& error) {
         return Response{.status = 500, .content_type = "application/json", .body = std::string("std:") + error.what()};
     } catch (...) {
@@ -30,9 +31,8 @@ Response classify(std::exception_ptr exception) {
 class ExceptionHook : public ::testing::Test {
 protected:
     ExceptionHook() {
-        root.route(Method::GET, "/runtime", [](const Request&) -> Response {
-            throw std::runtime_error("card on fire");
-        });
+        root.route(Method::GET, "/runtime",
+                   [](const Request&) -> Response { throw std::runtime_error("card on fire"); });
         root.route(Method::GET, "/range", [](const Request&) -> Response { throw std::out_of_range("port 1024"); });
         root.route(Method::GET, "/int", [](const Request&) -> Response { throw 42; });
         root.route(Method::GET, "/fine", [](const Request&) { return Response{.body = "fine"}; });

@@ -13,19 +13,20 @@ namespace {
 
 namespace http = boost::beast::http;
 
+std::string describe(const PathParameter& parameter) {
+    if (const auto* text = std::get_if<std::string>(&parameter)) {
+        return "s:" + *text;
+    }
+    return "u:" + std::to_string(std::get<std::uint64_t>(parameter));
+}
+
 // Answers with the rule's name and its captured segments, so that a case shows which rule won and what
 // it captured.
 Handler echo(std::string name) {
     return [name](const Request& request) {
         std::string text = name;
         for (const auto& parameter : request.parameters) {
-            text += " " + std::visit([](const auto& value) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
-                    return "s:" + value;
-                } else {
-                    return "u:" + std::to_string(value);
-                }
-            }, parameter);
+            text += " " + describe(parameter);
         }
         return Response{.status = 200, .content_type = "text/plain", .body = text};
     };

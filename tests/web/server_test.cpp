@@ -158,7 +158,8 @@ TEST(Server, ListenFailuresEndTheRun) {
         std::string logged;
     };
     const Case cases[] = {
-        {"port taken", TcpEndpoint{.address = "127.0.0.1", .port = taken.local_endpoint().port()}, "Could not listen on"},
+        {"port taken", TcpEndpoint{.address = "127.0.0.1", .port = taken.local_endpoint().port()},
+         "Could not listen on"},
         {"host name", TcpEndpoint{.address = "localhost", .port = 0}, "not a numeric IPv4 or IPv6 address"},
         {"file at the path", UnixEndpoint{existing}, "Could not listen on unix:"},
         {"path too long", UnixEndpoint{directory.path() / std::string(120, 's')}, "Could not listen on unix:"},

@@ -21,9 +21,12 @@ protected:
             return Response{.status = 200, .content_type = "text/plain", .body = request.method + ":" + request.body};
         });
         root.route(Method::POST, "/ignore", [](const Request&) { return Response{.status = 204}; });
-        root.route(Method::POST, "/small", [](const Request&) { return Response{}; }, RouteOptions{.body_limit = 16});
-        root.route(Method::POST, "/large", [](const Request& request) { return Response{.body = std::to_string(request.body.size())}; },
-                   RouteOptions{.body_limit = 8 << 20});
+        root.route(
+            Method::POST, "/small", [](const Request&) { return Response{}; }, RouteOptions{.body_limit = 16});
+        root.route(
+            Method::POST, "/large",
+            [](const Request& request) { return Response{.body = std::to_string(request.body.size())}; },
+            RouteOptions{.body_limit = 8 << 20});
     }
 
     // A request with these headers to /v1/small (limit 16 bytes), raw.
@@ -38,7 +41,8 @@ TEST_P(Session, ReadsTheBodyOfAGet) {
     test::TestServer server(GetParam(), root);
     auto client = server.connect();
     EXPECT_EQ(client.request(http::verb::get, "/v1/echo", "{\"size\":4}").body(), "GET:{\"size\":4}");
-    client.send("GET /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    client.send(
+        "GET /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(client.read().body(), "GET:abcde");
 }
 
