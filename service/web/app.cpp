@@ -22,6 +22,18 @@ void App::exception_handler(ExceptionHandler handler) { exception_handler_ = std
 void App::register_blueprint(Blueprint& blueprint) { blueprints_.push_back(&blueprint); }
 
 bool App::run() {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(ran_, true)) {
+            throw std::logic_error("an application runs once");
+        }
+    }
+    // However the run ends, whoever waits for its start or its end learns of it.
+    struct EndOnExit {
+        App& app;
+        ~EndOnExit() { app.set_state(State::Ended); }
+    } end_on_exit{*this};
+
     Router router;
     for (const auto* blueprint : blueprints_) {
         blueprint->add_routes_to(router);
@@ -29,20 +41,13 @@ bool App::run() {
     Server* server = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (std::exchange(ran_, true)) {
-            throw std::logic_error("an application runs once");
-        }
         if (stop_requested_) {
-            state_ = State::Ended;
-            state_changed_.notify_all();
             return true;
         }
         server_ = std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_));
         server = server_.get();
     }
-    const bool listened = server->run([this](std::uint16_t port) { set_state(State::Listening, port); });
-    set_state(State::Ended);
-    return listened;
+    return server->run([this](std::uint16_t port) { set_state(State::Listening, port); });
 }
 
 void App::stop() {
