@@ -1,0 +1,81 @@
+#include "service/web/app.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vq::web {
+
+App::App() = default;
+
+// A run on another thread ends before the application goes.
+App::~App() {
+    std::unique_lock lock(mutex_);
+    stop_requested_ = true;
+    if (server_) {
+        server_->stop();
+    }
+    state_changed_.wait(lock, [this] { return !server_ || state_ == State::Ended; });
+}
+
+void App::exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
+
+void App::register_blueprint(Blueprint& blueprint) { blueprints_.push_back(&blueprint); }
+
+bool App::run() {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(ran_, true)) {
+            throw std::logic_error("an application runs once");
+        }
+    }
+    // However the run ends, whoever waits for its start or its end learns of it.
+    struct EndOnExit {
+        App& app;
+        ~EndOnExit() { app.set_state(State::Ended); }
+    } end_on_exit{*this};
+
+    Router router;
+    for (const auto* blueprint : blueprints_) {
+        blueprint->add_routes_to(router);
+    }
+    Server* server = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_requested_) {
+            return true;
+        }
+        server_ = std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_));
+        server = server_.get();
+    }
+    return server->run([this](std::uint16_t port) { set_state(State::Listening, port); });
+}
+
+void App::stop() {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+    if (server_) {
+        server_->stop();
+    }
+}
+
+bool App::wait_for_start(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    state_changed_.wait_for(lock, timeout, [this] { return state_ != State::Idle; });
+    return state_ == State::Listening;
+}
+
+std::uint16_t App::port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+void App::set_state(State state, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    if (state == State::Listening) {
+        port_ = port;
+    }
+    state_changed_.notify_all();
+}
+
+}  // namespace vq::web

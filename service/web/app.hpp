@@ -1,0 +1,63 @@
+#pragma once
+// An HTTP application: its configuration, its blueprints and its exception hook, and the server that
+// serves them. Build it, register blueprints, then run() it on a thread of its own; stop() from any
+// thread ends the run.
+
+#include "service/web/blueprint.hpp"
+#include "service/web/dispatcher.hpp"
+#include "service/web/server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vq::web {
+
+class App {
+public:
+    App();
+    // Stops a run that is still going on another thread and waits for it to end.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Read when run() starts.
+    ServerConfig& config() { return config_; }
+    void exception_handler(ExceptionHandler handler);
+    // The blueprint's routes (and its children's) are read when run() starts; it must live until then.
+    void register_blueprint(Blueprint& blueprint);
+
+    // Serves until stop() or a stop signal and returns true; returns false when the server could not
+    // listen (logged). Throws std::invalid_argument for a bad rule, before listening. Runs once.
+    bool run();
+    // From any thread, before or during run(); a stop before run() makes run() return at once.
+    void stop();
+
+    // Waits until the server listens; false when the run ended or failed first, or on timeout.
+    bool wait_for_start(std::chrono::milliseconds timeout);
+    // The bound TCP port once listening (0 on a Unix socket or before).
+    std::uint16_t port() const;
+
+private:
+    enum class State { Idle, Listening, Ended };
+
+    void set_state(State state, std::uint16_t port = 0);
+
+    ServerConfig config_;
+    ExceptionHandler exception_handler_;
+    std::vector<Blueprint*> blueprints_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable state_changed_;
+    State state_ = State::Idle;
+    bool ran_ = false;
+    bool stop_requested_ = false;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace vq::web

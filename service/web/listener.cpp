@@ -1,0 +1,133 @@
+#include "service/web/listener.hpp"
+
+#include "service/web/log.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace vq::web {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// After a failed accept (out of descriptors, for one), wait before the next try instead of spinning.
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+
+template <class Protocol>
+class BasicListener final : public Listener {
+public:
+    BasicListener(asio::io_context& accept_context, asio::io_context& session_context, std::string description)
+        : acceptor_(accept_context),
+          retry_timer_(accept_context),
+          session_context_(session_context),
+          description_(std::move(description)) {}
+
+    error_code open(const typename Protocol::endpoint& endpoint) {
+        error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        if (!error && std::is_same_v<Protocol, asio::ip::tcp>) {
+            acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+        }
+        if (!error) {
+            acceptor_.bind(endpoint, error);
+        }
+        if (!error) {
+            acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        }
+        if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+            if (!error) {
+                description_ = to_string(acceptor_.local_endpoint(error));  // the port taken for port 0
+            }
+        }
+        return error;
+    }
+
+    void start(const SessionContext& context) override {
+        context_ = &context;
+        accept();
+    }
+
+    void close() override {
+        error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+    }
+
+    std::uint16_t port() const override {
+        if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+            error_code error;
+            return acceptor_.local_endpoint(error).port();
+        } else {
+            return 0;
+        }
+    }
+
+    const std::string& description() const override { return description_; }
+
+private:
+    void accept() {
+        acceptor_.async_accept(
+            asio::make_strand(session_context_), [this](error_code error, typename Protocol::socket socket) {
+                if (!acceptor_.is_open()) {
+                    return;
+                }
+                if (!error) {
+                    start_session(std::move(socket), *context_);
+                    return accept();
+                }
+                log(LogLevel::Warning, "Accepting on " + description_ + " failed: " + error.message());
+                retry_timer_.expires_after(accept_retry_delay);
+                retry_timer_.async_wait([this](error_code timer_error) {
+                    if (!timer_error && acceptor_.is_open()) {
+                        accept();
+                    }
+                });
+            });
+    }
+
+    typename Protocol::acceptor acceptor_;
+    asio::steady_timer retry_timer_;
+    asio::io_context& session_context_;
+    std::string description_;
+    const SessionContext* context_ = nullptr;
+};
+
+template <class Protocol>
+std::expected<std::unique_ptr<Listener>, std::string> open_listener(asio::io_context& accept_context,
+                                                                    asio::io_context& session_context,
+                                                                    const typename Protocol::endpoint& endpoint,
+                                                                    std::string description) {
+    auto listener = std::make_unique<BasicListener<Protocol>>(accept_context, session_context, description);
+    if (const auto error = listener->open(endpoint)) {
+        return std::unexpected("Could not listen on " + description + ": " + error.message());
+    }
+    return listener;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Listener>, std::string> listen_tcp(asio::io_context& accept_context,
+                                                                 asio::io_context& session_context,
+                                                                 const asio::ip::tcp::endpoint& endpoint) {
+    return open_listener<asio::ip::tcp>(accept_context, session_context, endpoint, to_string(endpoint));
+}
+
+std::expected<std::unique_ptr<Listener>, std::string> listen_unix(asio::io_context& accept_context,
+                                                                  asio::io_context& session_context,
+                                                                  const std::filesystem::path& path) {
+    const auto description = "unix:" + path.string();
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+        endpoint = asio::local::stream_protocol::endpoint(path.string());
+    } catch (const boost::system::system_error& error) {
+        return std::unexpected("Could not listen on " + description + ": " + error.code().message());
+    }
+    return open_listener<asio::local::stream_protocol>(accept_context, session_context, endpoint, description);
+}
+
+}  // namespace vq::web

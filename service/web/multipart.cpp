@@ -1,0 +1,155 @@
+#include "service/web/multipart.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+namespace vq::web {
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// A parameter value as written: a token, or a quoted string whose backslashes escape the next character.
+std::string unquote(std::string_view value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
+        return std::string(value);
+    }
+    std::string text;
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) {
+            ++i;
+        }
+        text.push_back(value[i]);
+    }
+    return text;
+}
+
+// The parameter `key` of a header value such as `form-data; name="file"; filename="a;b.bit"`.
+// Semicolons inside quoted strings do not separate parameters.
+std::optional<std::string> header_parameter(std::string_view header, std::string_view key) {
+    bool quoted = false;
+    std::size_t start = 0;
+    bool first = true;  // the leading value ("form-data", "multipart/form-data") is no parameter
+    for (std::size_t i = 0; i <= header.size(); ++i) {
+        if (i < header.size()) {
+            if (quoted && header[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (header[i] == '"') {
+                quoted = !quoted;
+            }
+            if (quoted || header[i] != ';') {
+                continue;
+            }
+        }
+        const auto parameter = header.substr(start, i - start);
+        start = i + 1;
+        if (std::exchange(first, false)) {
+            continue;
+        }
+        const auto equals = parameter.find('=');
+        if (equals != std::string_view::npos && iequals(trim(parameter.substr(0, equals)), key)) {
+            return unquote(trim(parameter.substr(equals + 1)));
+        }
+    }
+    return std::nullopt;
+}
+
+MultipartPart read_part(std::string_view text) {
+    MultipartPart part;
+    std::string_view headers;
+    if (text.starts_with(crlf)) {
+        part.content = text.substr(crlf.size());
+    } else {
+        const auto end = text.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+            throw std::runtime_error("Malformed part headers in multipart message");
+        }
+        headers = text.substr(0, end);
+        part.content = text.substr(end + 4);
+    }
+    while (!headers.empty()) {
+        const auto end = headers.find(crlf);
+        const auto line = headers.substr(0, end);
+        headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + crlf.size());
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            throw std::runtime_error("Malformed part headers in multipart message");
+        }
+        const auto name = line.substr(0, colon);
+        const auto value = trim(line.substr(colon + 1));
+        part.headers.emplace_back(name, value);
+        if (iequals(name, "Content-Disposition") && part.name.empty()) {
+            part.name = header_parameter(value, "name").value_or("");
+        }
+    }
+    if (part.name.empty()) {
+        throw std::runtime_error("Part without a name in multipart message");
+    }
+    return part;
+}
+
+}  // namespace
+
+MultipartMessage::MultipartMessage(const Request& request) {
+    const auto boundary = header_parameter(request.header("Content-Type").value_or(""), "boundary");
+    if (!boundary || boundary->empty()) {
+        throw std::runtime_error("Empty boundary in multipart message");
+    }
+    const std::string delimiter = "--" + *boundary;
+    const std::string separator = std::string(crlf) + delimiter;
+    const std::string_view body = request.body;
+
+    // The first delimiter may open the body or follow a preamble.
+    std::size_t position = 0;
+    if (!body.starts_with(delimiter)) {
+        position = body.find(separator);
+        if (position == std::string_view::npos) {
+            throw std::runtime_error("Unable to find delimiter in multipart message");
+        }
+        position += crlf.size();
+    }
+    position += delimiter.size();
+
+    // After each delimiter: "--" closes the message, otherwise optional blanks and a line break open a part.
+    while (body.substr(position, 2) != "--") {
+        while (position < body.size() && (body[position] == ' ' || body[position] == '\t')) {
+            ++position;
+        }
+        if (body.substr(position, crlf.size()) != crlf) {
+            throw std::runtime_error("Malformed delimiter line in multipart message");
+        }
+        position += crlf.size();
+        const auto end = body.find(separator, position);
+        if (end == std::string_view::npos) {
+            throw std::runtime_error("Unable to find delimiter in multipart message");
+        }
+        parts_.push_back(read_part(body.substr(position, end - position)));
+        position = end + separator.size();
+    }
+}
+
+const MultipartPart* MultipartMessage::find(std::string_view name) const {
+    for (const auto& part : parts_) {
+        if (iequals(part.name, name)) {
+            return &part;
+        }
+    }
+    return nullptr;
+}
+
+std::string_view MultipartMessage::content(std::string_view name) const {
+    const auto* part = find(name);
+    return part != nullptr ? part->content : std::string_view{};
+}
+
+}  // namespace vq::web

@@ -1,0 +1,141 @@
+#include "service/web/router.hpp"
+
+#include "service/enum_names.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+#include <utility>
+
+namespace vq::web {
+namespace {
+
+// "/a/b/" -> {"a", "b", ""}; the leading "/" is not a segment.
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> segments;
+    path.remove_prefix(1);
+    for (;;) {
+        const auto slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            return segments;
+        }
+        path.remove_prefix(slash + 1);
+    }
+}
+
+std::optional<std::uint64_t> parse_uint(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;  // more than 64 bits
+    }
+    return value;
+}
+
+bool fits(const Route& route, const std::vector<std::string_view>& segments, std::vector<PathParameter>& parameters) {
+    parameters.clear();
+    if (route.segments.size() != segments.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const auto& segment = route.segments[i];
+        switch (segment.kind) {
+        case Route::SegmentKind::Literal:
+            if (segments[i] != segment.text) {
+                return false;
+            }
+            break;
+        case Route::SegmentKind::String:
+            if (segments[i].empty()) {
+                return false;
+            }
+            parameters.emplace_back(std::string(segments[i]));
+            break;
+        case Route::SegmentKind::Uint: {
+            const auto value = parse_uint(segments[i]);
+            if (!value) {
+                return false;
+            }
+            parameters.emplace_back(*value);
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+bool ends_in_slash(const Route& route) { return route.segments.back().text.empty(); }
+
+}  // namespace
+
+void Router::add(Method method, std::string rule, Handler handler, RouteOptions options) {
+    if (!rule.starts_with('/')) {
+        throw std::invalid_argument("rule '" + rule + "' does not start with '/'");
+    }
+    Route route{.method = method, .rule = rule, .segments = {}, .handler = std::move(handler), .options = options};
+    const auto texts = split_path(rule);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto text = texts[i];
+        if (text == "<string>") {
+            route.segments.push_back({Route::SegmentKind::String, {}});
+        } else if (text == "<uint>") {
+            route.segments.push_back({Route::SegmentKind::Uint, {}});
+        } else if (text.find_first_of("<>") != std::string_view::npos) {
+            throw std::invalid_argument("rule '" + rule + "' has a segment of unknown type: '" + std::string(text) +
+                                        "'");
+        } else if (text.empty() && i + 1 != texts.size()) {
+            throw std::invalid_argument("rule '" + rule + "' has an empty segment");
+        } else {
+            route.segments.push_back({Route::SegmentKind::Literal, std::string(text)});
+        }
+    }
+    routes_.push_back(std::move(route));
+}
+
+RouteMatch Router::match(std::string_view method, std::string_view path) const {
+    RouteMatch match;
+    if (!path.starts_with('/')) {
+        return match;
+    }
+    const auto segments = split_path(path);
+    auto slashed = segments;
+    slashed.emplace_back();
+    const bool may_redirect = !segments.back().empty();
+    std::vector<PathParameter> parameters;
+
+    // A rule ending in "/" fits its path without the slash too, as a redirect; the first rule that fits
+    // either way wins.
+    for (const auto& route : routes_) {
+        if (enum_name(route.method) != method) {
+            continue;
+        }
+        if (fits(route, segments, parameters)) {
+            match.outcome = RouteMatch::Outcome::Found;
+            match.route = &route;
+            match.parameters = std::move(parameters);
+            return match;
+        }
+        if (may_redirect && ends_in_slash(route) && fits(route, slashed, parameters)) {
+            match.outcome = RouteMatch::Outcome::Redirect;
+            match.location = std::string(path) + "/";
+            return match;
+        }
+    }
+    for (const auto& route : routes_) {
+        const bool fits_path = fits(route, segments, parameters) ||
+                               (may_redirect && ends_in_slash(route) && fits(route, slashed, parameters));
+        if (fits_path && std::find(match.allowed.begin(), match.allowed.end(), route.method) == match.allowed.end()) {
+            match.allowed.push_back(route.method);
+        }
+    }
+    if (!match.allowed.empty()) {
+        match.outcome = RouteMatch::Outcome::MethodNotAllowed;
+    }
+    return match;
+}
+
+}  // namespace vq::web

@@ -1,0 +1,103 @@
+#include "service/web/server.hpp"
+
+#include "service/web/log.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace vq::web {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Server::Server(ServerConfig config, Dispatcher dispatcher)
+    : config_(std::move(config)), dispatcher_(std::move(dispatcher)) {}
+
+Server::~Server() = default;
+
+void Server::stop() {
+    std::lock_guard lock(stop_mutex_);
+    if (!winding_up_) {
+        accept_context_.stop();
+    }
+}
+
+bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
+    session_context_.emplace();
+    auto listener = open_listener();
+    if (!listener) {
+        log(LogLevel::Error, listener.error());
+        return false;
+    }
+    listener_ = std::move(*listener);
+
+    const unsigned workers = std::max(config_.concurrency, 2u) - 1;
+    workers_.emplace(*session_context_, workers);
+    session_settings_.emplace(SessionContext{.dispatcher = dispatcher_,
+                                             .workers = *workers_,
+                                             .body_limit = config_.body_limit,
+                                             .header_limit = config_.header_limit,
+                                             .idle_timeout = config_.idle_timeout});
+    workers_->start();
+    listener_->start(*session_settings_);
+    log(LogLevel::Info,
+        "Server listening on " + listener_->description() + " with " + std::to_string(workers) + " worker threads");
+    on_listening(listener_->port());
+
+    accept_context_.run();
+
+    {
+        std::lock_guard lock(stop_mutex_);
+        winding_up_ = true;
+    }
+    listener_->close();
+    error_code ignored;
+    signals_.cancel(ignored);
+    // Let the cancelled accept finish: it holds a socket of the sessions' io_context, which goes next.
+    // Once winding up, stop() leaves the io_context alone so that this runs to its end.
+    accept_context_.restart();
+    accept_context_.poll();
+    // Open connections end with their sessions, which the io_context owns.
+    workers_->stop();
+    session_context_.reset();
+    log(LogLevel::Info, "Server on " + listener_->description() + " stopped");
+    return true;
+}
+
+// A TCP address that is not numeric fails before the signals are registered; anything else after.
+std::expected<std::unique_ptr<Listener>, std::string> Server::open_listener() {
+    if (const auto* tcp = std::get_if<TcpEndpoint>(&config_.endpoint)) {
+        error_code error;
+        const auto address = asio::ip::make_address(tcp->address, error);
+        if (error) {
+            return std::unexpected("Cannot listen on '" + tcp->address + "': not a numeric IPv4 or IPv6 address");
+        }
+        register_signals();
+        return listen_tcp(accept_context_, *session_context_, asio::ip::tcp::endpoint(address, tcp->port));
+    }
+    register_signals();
+    return listen_unix(accept_context_, *session_context_, std::get<UnixEndpoint>(config_.endpoint).path);
+}
+
+void Server::register_signals() {
+    if (config_.stop_signals.empty()) {
+        return;
+    }
+    for (const int signal : config_.stop_signals) {
+        error_code error;
+        signals_.add(signal, error);
+        if (error) {
+            log(LogLevel::Warning, "Cannot handle signal " + std::to_string(signal) + ": " + error.message());
+        }
+    }
+    signals_.async_wait([this](error_code error, int signal) {
+        if (!error) {
+            log(LogLevel::Info, "Stopping on signal " + std::to_string(signal));
+            stop();
+        }
+    });
+}
+
+}  // namespace vq::web

@@ -1,0 +1,86 @@
+#pragma once
+// One server run: listens on its endpoint, accepts and handles stop signals on the thread that calls
+// run(), and serves connections on a pool of worker threads that share one io_context.
+
+#include "service/web/dispatcher.hpp"
+#include "service/web/listener.hpp"
+#include "service/web/session.hpp"
+#include "service/web/worker_pool.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vq::web {
+
+// A numeric IPv4 or IPv6 address: host names are not resolved. Port 0 takes a free port.
+struct TcpEndpoint {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
+};
+
+struct UnixEndpoint {
+    std::filesystem::path path;
+};
+
+struct ServerConfig {
+    std::variant<TcpEndpoint, UnixEndpoint> endpoint;
+    // One thread accepts and handles signals; the others serve connections (at least one).
+    unsigned concurrency = 2;
+    // For routes without a body limit of their own.
+    std::size_t body_limit = std::size_t{1} << 20;
+    // Request line and headers together; leaves room for long query strings.
+    std::size_t header_limit = std::size_t{64} << 10;
+    // How long a connection may keep the server waiting for the client's next bytes.
+    std::chrono::seconds idle_timeout{60};
+    // Each stops this server; empty leaves signal handling to the application.
+    std::vector<int> stop_signals{SIGINT, SIGTERM};
+};
+
+class Server {
+public:
+    Server(ServerConfig config, Dispatcher dispatcher);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Blocks until stop() or a stop signal and returns true; returns false at once, after logging why,
+    // when the endpoint cannot be listened on. `on_listening` gets the bound TCP port (0 on a Unix socket).
+    // Runs once. The registration of the stop signals stays until the server is destroyed, so that a
+    // late signal does not take the process down while the application winds up.
+    bool run(const std::function<void(std::uint16_t)>& on_listening);
+
+    // From any thread, also before run(), which then returns at once. A handler that is running is
+    // waited for.
+    void stop();
+
+private:
+    void register_signals();
+    std::expected<std::unique_ptr<Listener>, std::string> open_listener();
+
+    ServerConfig config_;
+    Dispatcher dispatcher_;
+    boost::asio::io_context accept_context_{1};
+    boost::asio::signal_set signals_{accept_context_};
+    std::optional<boost::asio::io_context> session_context_;
+    std::optional<WorkerPool> workers_;
+    std::optional<SessionContext> session_settings_;
+    std::unique_ptr<Listener> listener_;
+    std::mutex stop_mutex_;
+    bool winding_up_ = false;
+};
+
+}  // namespace vq::web

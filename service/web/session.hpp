@@ -1,0 +1,35 @@
+#pragma once
+// One connection: reads requests one after the other (keep-alive), each with the body limit of the
+// route it goes to, answers "Expect: 100-continue", runs the handler through the dispatcher and
+// writes the answer. A request that cannot be read gets its 4xx answer and the connection closes.
+
+#include "service/web/dispatcher.hpp"
+#include "service/web/worker_pool.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace vq::web {
+
+struct SessionContext {
+    const Dispatcher& dispatcher;
+    WorkerPool& workers;
+    std::size_t body_limit;                            // for routes without a limit of their own
+    std::size_t header_limit;                          // request line and headers together
+    std::chrono::steady_clock::duration idle_timeout;  // waiting for the client, never for a handler
+};
+
+// "127.0.0.1:8080" or "[::1]:8080".
+std::string to_string(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The socket's executor must be a strand: a session's completion handlers must never run concurrently.
+// The context must outlive the session.
+void start_session(boost::asio::ip::tcp::socket socket, const SessionContext& context);
+// Records the connecting process's credentials in every request of the connection.
+void start_session(boost::asio::local::stream_protocol::socket socket, const SessionContext& context);
+
+}  // namespace vq::web

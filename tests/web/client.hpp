@@ -1,0 +1,54 @@
+#pragma once
+// A small HTTP client for the tests: one connection over TCP or a Unix socket, raw bytes or whole
+// requests out, whole responses in, every wait bounded so that a faulty server fails a test instead
+// of hanging it.
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vq::web::test {
+
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class Client {
+public:
+    static constexpr auto timeout = std::chrono::seconds(20);
+
+    static Client tcp(std::uint16_t port);
+    static Client unix_socket(const std::filesystem::path& path);
+
+    // Sends the bytes as they are.
+    void send(std::string_view bytes);
+    // Reads one response (an interim "100 Continue" is one too); throws on timeout or a closed connection.
+    HttpResponse read();
+    HttpResponse request(boost::beast::http::verb method, std::string target, std::string body = {},
+                         std::vector<std::pair<std::string, std::string>> headers = {});
+    // True when the server closes the connection without sending anything more.
+    bool closed_by_server();
+    void close();
+
+private:
+    explicit Client(const boost::asio::generic::stream_protocol::endpoint& endpoint);
+    // Runs the pending operation to its end.
+    void finish();
+
+    std::unique_ptr<boost::asio::io_context> context_;  // on the heap, so that clients move
+    boost::beast::basic_stream<boost::asio::generic::stream_protocol> stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace vq::web::test

@@ -1,0 +1,215 @@
+#include "service/web/server.hpp"
+
+#include "service/web/blueprint.hpp"
+#include "service/web/log.hpp"
+#include "tests/web/server_fixture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vq::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+class CapturedLog : public LogHandler {
+public:
+    CapturedLog() { set_log_handler(this); }
+    ~CapturedLog() override {
+        set_log_handler(nullptr);
+        set_log_level(LogLevel::Info);
+    }
+
+    void log(std::string message, LogLevel level) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(level, std::move(message));
+    }
+
+    bool contains(LogLevel level, std::string_view text) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [line_level, line] : lines_) {
+            if (line_level == level && line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+// With one worker thread configured, three handlers that block still leave the server answering others.
+TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> blocked = 0;
+    Blueprint root("v1");
+    root.route(Method::POST, "/sync", [&, released](const Request&) {
+        ++blocked;
+        released.wait_for(test::Client::timeout * 2);  // bounded, so that a failing test still ends
+        return Response{.body = "synchronised"};
+    });
+    root.route(Method::GET, "/health", [](const Request&) { return Response{.body = "ok"}; });
+    test::TestServer server(test::Transport::Unix, root, [](App& app) { app.config().concurrency = 2; });
+
+    std::vector<test::Client> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(server.connect());
+        waiting.back().send("POST /v1/sync HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(server.connect().request(http::verb::get, "/v1/health").body(), "ok");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (blocked < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(blocked, 3);
+    EXPECT_EQ(server.connect().request(http::verb::get, "/v1/health").body(), "ok");
+
+    release.set_value();
+    for (auto& client : waiting) {
+        EXPECT_EQ(client.read().body(), "synchronised");
+    }
+}
+
+TEST(Server, StopEndsARunningServerAndItsConnections) {
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", [](const Request&) { return Response{}; });
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        test::TestServer server(transport, root);
+        auto client = server.connect();
+        EXPECT_EQ(client.request(http::verb::get, "/v1/x").result_int(), 200);
+        std::thread stopper([&] { EXPECT_TRUE(server.stop_and_wait()); });
+        stopper.join();
+        EXPECT_TRUE(client.closed_by_server());
+    }
+}
+
+TEST(Server, StopBeforeRunIsKept) {
+    App app;
+    app.stop();
+    auto run = std::async(std::launch::async, [&] { return app.run(); });
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(app.wait_for_start(0ms));
+}
+
+TEST(Server, StopSignalsAreConfigurable) {
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", [](const Request&) { return Response{}; });
+
+    // The default signals stop every server that handles them.
+    {
+        test::TestServer tcp(test::Transport::Tcp, root);
+        test::TestServer unix_socket(test::Transport::Unix, root);
+        std::raise(SIGTERM);
+        EXPECT_TRUE(tcp.stop_and_wait());
+        EXPECT_TRUE(unix_socket.stop_and_wait());
+    }
+    // A server's own list.
+    {
+        test::TestServer server(test::Transport::Tcp, root, [](App& app) { app.config().stop_signals = {SIGUSR1}; });
+        std::raise(SIGUSR1);
+        EXPECT_TRUE(server.stop_and_wait());
+    }
+    // None: the application's own handler keeps the signal, the server keeps serving.
+    {
+        static std::atomic<int> received = 0;
+        const auto previous = std::signal(SIGUSR2, [](int) { ++received; });
+        test::TestServer server(test::Transport::Tcp, root, [](App& app) { app.config().stop_signals = {}; });
+        std::raise(SIGUSR2);
+        EXPECT_EQ(received, 1);
+        EXPECT_EQ(server.connect().request(http::verb::get, "/v1/x").result_int(), 200);
+        std::signal(SIGUSR2, previous);
+    }
+}
+
+// A server that cannot listen logs why and returns from run() at once; it never removes what is in
+// its way.
+TEST(Server, ListenFailuresEndTheRun) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor taken(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    test::TemporaryDirectory directory;
+    const auto existing = directory.path() / "existing.sock";
+    std::ofstream(existing) << "keep me";
+
+    struct Case {
+        std::string name;
+        std::variant<TcpEndpoint, UnixEndpoint> endpoint;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"port taken", TcpEndpoint{.address = "127.0.0.1", .port = taken.local_endpoint().port()},
+         "Could not listen on"},
+        {"host name", TcpEndpoint{.address = "localhost", .port = 0}, "not a numeric IPv4 or IPv6 address"},
+        {"file at the path", UnixEndpoint{existing}, "Could not listen on unix:"},
+        {"path too long", UnixEndpoint{directory.path() / std::string(120, 's')}, "Could not listen on unix:"},
+        {"missing directory", UnixEndpoint{directory.path() / "none" / "web.sock"}, "Could not listen on unix:"},
+    };
+    for (const auto& [name, endpoint, logged] : cases) {
+        SCOPED_TRACE(name);
+        CapturedLog log;
+        App app;
+        app.config().endpoint = endpoint;
+        app.config().stop_signals = {};
+        EXPECT_FALSE(app.run());
+        EXPECT_TRUE(log.contains(LogLevel::Error, logged));
+    }
+    std::ifstream kept(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+TEST(Server, PeerCredentialsNameTheConnectingProcess) {
+    Blueprint root("v1");
+    root.route(Method::GET, "/whoami", [](const Request& request) {
+        if (!request.peer) {
+            return Response{.body = "unknown"};
+        }
+        return Response{.body = std::to_string(request.peer->pid) + " " + std::to_string(request.peer->uid) + " " +
+                                std::to_string(request.peer->gid)};
+    });
+    test::TestServer unix_socket(test::Transport::Unix, root);
+    EXPECT_EQ(unix_socket.connect().request(http::verb::get, "/v1/whoami").body(),
+              std::to_string(::getpid()) + " " + std::to_string(::getuid()) + " " + std::to_string(::getgid()));
+    test::TestServer tcp(test::Transport::Tcp, root);
+    EXPECT_EQ(tcp.connect().request(http::verb::get, "/v1/whoami").body(), "unknown");
+}
+
+TEST(Server, LogsEachRequestAndResponseAboveTheThreshold) {
+    CapturedLog log;
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", [](const Request&) { return Response{.status = 202}; });
+    test::TestServer server(test::Transport::Tcp, root);
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Server listening on 127.0.0.1:" + std::to_string(server.app().port())));
+    auto client = server.connect();
+    client.request(http::verb::get, "/v1/x?q=1");
+    EXPECT_TRUE(log.contains(LogLevel::Info, "Request: 127.0.0.1:"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "HTTP/1.1 GET /v1/x?q=1"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, " /v1/x?q=1 202"));
+
+    set_log_level(LogLevel::Warning);
+    client.request(http::verb::get, "/v1/x?quiet");
+    EXPECT_FALSE(log.contains(LogLevel::Info, "quiet"));
+}
+
+}  // namespace
+}  // namespace vq::web

@@ -1,0 +1,148 @@
+#include "service/web/session.hpp"
+
+#include "service/web/blueprint.hpp"
+#include "tests/web/server_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <string>
+
+namespace vq::web {
+namespace {
+
+namespace http = boost::beast::http;
+
+class Session : public ::testing::TestWithParam<test::Transport> {
+protected:
+    Session() {
+        root.route(Method::GET, "/echo", [](const Request& request) {
+            return Response{.status = 200, .content_type = "text/plain", .body = request.method + ":" + request.body};
+        });
+        root.route(Method::POST, "/ignore", [](const Request&) { return Response{.status = 204}; });
+        root.route(
+            Method::POST, "/small", [](const Request&) { return Response{}; }, RouteOptions{.body_limit = 16});
+        root.route(
+            Method::POST, "/large",
+            [](const Request& request) { return Response{.body = std::to_string(request.body.size())}; },
+            RouteOptions{.body_limit = 8 << 20});
+    }
+
+    // A request with these headers to /v1/small (limit 16 bytes), raw.
+    static std::string small(std::string_view headers, std::string_view body) {
+        return "POST /v1/small HTTP/1.1\r\nHost: h\r\n" + std::string(headers) + "\r\n" + std::string(body);
+    }
+
+    Blueprint root{"v1"};
+};
+
+TEST_P(Session, ReadsTheBodyOfAGet) {
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    EXPECT_EQ(client.request(http::verb::get, "/v1/echo", "{\"size\":4}").body(), "GET:{\"size\":4}");
+    client.send(
+        "GET /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "GET:abcde");
+}
+
+// A body that the route ignores is still consumed, so the next request on the connection is read
+// from where it starts.
+TEST_P(Session, KeepsTheConnectionAcrossRequests) {
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    EXPECT_EQ(client.request(http::verb::post, "/v1/ignore", "GET /v1/echo HTTP/1.1\r\n\r\n").result_int(), 204);
+    EXPECT_EQ(client.request(http::verb::get, "/v1/missing", "body of a miss").result_int(), 404);
+    const auto response = client.request(http::verb::get, "/v1/echo", "again");
+    EXPECT_EQ(response.body(), "GET:again");
+    EXPECT_TRUE(response.keep_alive());
+}
+
+TEST_P(Session, AnswersExpectContinue) {
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 100);
+    client.send("12345");
+    EXPECT_EQ(client.read().body(), "5");
+
+    // Over the route's limit: refused at once, without inviting the body.
+    client.send(small("Content-Length: 17\r\nExpect: 100-continue\r\n", ""));
+    EXPECT_EQ(client.read().result_int(), 413);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+// Every request that cannot be read whole gets a 4xx answer and the connection closes; the server goes
+// on serving.
+TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"malformed request line", "GARBAGE\r\n\r\n", 400},
+        {"blank in the method", "GE T /v1/echo HTTP/1.1\r\n\r\n", 400},
+        {"unknown version", "GET /v1/echo HTTP/2.5\r\nHost: h\r\n\r\n", 400},
+        {"header without colon", "GET /v1/echo HTTP/1.1\r\nHost h\r\n\r\n", 400},
+        {"bad content length", "GET /v1/echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        {"bad chunk", "GET /v1/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"headers over the limit", "GET /v1/echo HTTP/1.1\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431},
+        {"target over the limit", "GET /v1/echo?" + std::string(70 << 10, 'a') + " HTTP/1.1\r\n\r\n", 431},
+        {"length over the route's limit", small("Content-Length: 17\r\n", "12345678901234567"), 413},
+        {"length over the default limit", "POST /v1/ignore HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+        {"chunks over the route's limit",
+         small("Transfer-Encoding: chunked\r\n", "8\r\n12345678\r\n8\r\n12345678\r\n1\r\nx\r\n0\r\n\r\n"), 413},
+    };
+    test::TestServer server(GetParam(), root);
+    for (const auto& [name, bytes, status] : cases) {
+        SCOPED_TRACE(name);
+        auto client = server.connect();
+        client.send(bytes);
+        EXPECT_EQ(client.read().result_int(), status);
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "ok").body(), "GET:ok");
+    }
+    // At the limit exactly, the body is taken.
+    EXPECT_EQ(server.connect().request(http::verb::post, "/v1/small", std::string(16, 'x')).result_int(), 200);
+}
+
+// A connection that stays silent is closed, between requests as well as in the middle of one.
+TEST_P(Session, ClosesSilentConnections) {
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().idle_timeout = std::chrono::seconds(1); });
+    auto idle = server.connect();
+    EXPECT_EQ(idle.request(http::verb::get, "/v1/echo", "first").body(), "GET:first");
+    auto stalled = server.connect();
+    stalled.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(stalled.closed_by_server());
+}
+
+// A client that goes away before its answer is written must not take the process down with SIGPIPE.
+TEST_P(Session, SurvivesAClientThatLeavesBeforeItsAnswer) {
+    // The default action, whatever the test runner left: a SIGPIPE would end this process.
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    std::promise<void> client_gone;
+    auto gone = client_gone.get_future().share();
+    root.route(Method::GET, "/slow", [gone](const Request&) {
+        gone.wait_for(test::Client::timeout * 2);
+        return Response{.body = std::string(8 << 20, 'x')};
+    });
+    test::TestServer server(GetParam(), root);
+    {
+        auto client = server.connect();
+        client.send("GET /v1/slow HTTP/1.1\r\nHost: h\r\n\r\n");
+        client.close();
+    }
+    client_gone.set_value();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "still here").body(), "GET:still here");
+    }
+    std::signal(SIGPIPE, previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Session, ::testing::Values(test::Transport::Tcp, test::Transport::Unix),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace vq::web
