@@ -23,6 +23,8 @@ bool I2C<A>::send_address(std::uint8_t address) {
 
 template <class A>
 void I2C<A>::read_bytes(std::uint8_t address, std::uint8_t* buffer, int count) {
+    // A negative count would become a huge unsigned one and run past the caller's buffer.
+    if (count <= 0) return;
     const auto deadline = clock().now() + i2c_phase_window;
     while (true) {
         if (clock().now() > deadline) {

@@ -199,7 +199,7 @@ std::uint32_t QSPI::read_flash(std::uint32_t address, std::byte* destination, st
     std::array<std::uint8_t, max_transfer_bytes> data{};
     transfer(data.data(), data.size(), frame.data(), frame.size());
     static_assert(read_frame_skip == 8);
-    std::memcpy(destination, data.data(), length);
+    if (length != 0) std::memcpy(destination, data.data(), length);
     return static_cast<std::uint32_t>(length);
 }
 
@@ -220,7 +220,7 @@ std::uint32_t QSPI::write_flash(std::uint32_t address, const std::byte* source, 
     frame[1] = byte_of(address, 2);
     frame[2] = byte_of(address, 1);
     frame[3] = byte_of(address, 0);
-    std::memcpy(frame.data() + program_header_bytes, source, length);
+    if (length != 0) std::memcpy(frame.data() + program_header_bytes, source, length);
     wait_flash_ready(command_ready_polls);
     transfer(nullptr, 0, frame.data(), static_cast<std::uint16_t>(program_header_bytes + length));
     return static_cast<std::uint32_t>(length);

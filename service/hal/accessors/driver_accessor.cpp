@@ -13,12 +13,18 @@ namespace vq::hal {
 namespace {
 
 std::unique_ptr<registers::Accessor> make_registers_or_close(int fd, DriverAccessor::RegistersFactory& factory) {
+    std::unique_ptr<registers::Accessor> port;
     try {
-        return factory();
+        port = factory();
     } catch (...) {
         if (fd >= 0) ::close(fd);
         throw;
     }
+    if (!port) {
+        if (fd >= 0) ::close(fd);
+        throw RegisterError("No register accessor for the device");
+    }
+    return port;
 }
 
 }  // namespace
@@ -31,11 +37,13 @@ DriverAccessor::~DriverAccessor() {
 }
 
 MMapAllocation DriverAccessor::map_region(std::uint64_t length, int prot, std::int64_t offset) {
+    // Asked before mapping, so that nothing is left mapped if the lookup throws.
+    auto active = driver_calls().active_window(fd, offset, length);
     void* address = ::mmap(nullptr, length, prot, MAP_SHARED, fd, offset);
     if (address == MAP_FAILED) {
         throw RegisterError(fmt::format("Failed to map region with error code {}", errno));
     }
-    return MMapAllocation(address, length, driver_calls().active_window(fd, offset, length));
+    return MMapAllocation(address, length, std::move(active));
 }
 
 }  // namespace vq::hal

@@ -132,7 +132,10 @@ TEST_F(MappedWindowTest, MovingAnAllocationHandsOverTheMapping) {
 }
 
 TEST_F(MappedWindowTest, MappingFailuresAreReported) {
-    hal::DriverAccessor closed(-1, [] { return std::unique_ptr<registers::Accessor>(); });
+    hal::DriverAccessor closed(-1, [] {
+        return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
+                                                                    hal::WRITE_REGISTER, -1);
+    });
     try {
         closed.map_region(0x1000, PROT_READ, 0);
         FAIL() << "mapping fd -1 should fail";
@@ -149,14 +152,24 @@ TEST_F(MappedWindowTest, MappingFailuresAreReported) {
     EXPECT_EQ(moved.get_address(), nullptr);
 }
 
-TEST_F(MappedWindowTest, ADriverAccessorClosesItsNodeEvenWhenItsFactoryThrows) {
+TEST_F(MappedWindowTest, ADriverAccessorClosesItsNodeEvenWhenItsFactoryFails) {
     const int own = open_node();
     EXPECT_THROW(hal::DriverAccessor(own, []() -> std::unique_ptr<registers::Accessor> { throw RegisterError("x"); }),
                  RegisterError);
     EXPECT_EQ(::fcntl(own, F_GETFD), -1);
 
+    const int without_port = open_node();
+    EXPECT_THROW(hal::DriverAccessor(without_port, [] { return std::unique_ptr<registers::Accessor>(); }),
+                 RegisterError);
+    EXPECT_EQ(::fcntl(without_port, F_GETFD), -1);
+
     const int second = open_node();
-    { hal::DriverAccessor owner(second, [] { return std::unique_ptr<registers::Accessor>(); }); }
+    {
+        hal::DriverAccessor owner(second, [second] {
+            return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
+                                                                        hal::WRITE_REGISTER, second);
+        });
+    }
     EXPECT_EQ(::fcntl(second, F_GETFD), -1);
 }
 
