@@ -52,7 +52,9 @@ std::byte* DovController::outgoing_page() const {
         throw std::runtime_error("DOV controller: port 0's outgoing ring is not a ring of inline 4-byte packets");
     }
     const auto page = pins.to_virtual(port->chunks.front().physical_address, page_bytes);
-    if (!page) throw std::runtime_error("DOV controller: port 0's outgoing page is not memory that this process pinned");
+    if (!page) {
+        throw std::runtime_error("DOV controller: port 0's outgoing page is not memory that this process pinned");
+    }
     return *page;
 }
 

@@ -155,7 +155,8 @@ TEST_F(MgmtStreamTest, TimesOutAfterTheGivenNumberOfPolls) {
     auto stream = make_stream(1ms, 3);
     testing::LogCapture logs;
     EXPECT_EQ(mgmt_error_of([&] { receive(*stream); }), "Timed out waiting for the chip signature response");
-    EXPECT_THAT(logs.lines(), ElementsAre("warning mgmt check_signature timed out after 3 attempts (pi=0 incoming_ci=0)"));
+    EXPECT_THAT(logs.lines(),
+                ElementsAre("warning mgmt check_signature timed out after 3 attempts (pi=0 incoming_ci=0)"));
 }
 
 TEST_F(MgmtStreamTest, ADeadClientEndsTheWaitOnlyForItsOwnHandshake) {

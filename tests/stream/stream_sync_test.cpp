@@ -109,7 +109,8 @@ protected:
     }
 
     std::future<void> sync_in_background(std::uint32_t expected, int pid) {
-        return std::async(std::launch::async, [this, expected, pid] { manager->sync_handshake(expected, serial, pid); });
+        return std::async(std::launch::async,
+                          [this, expected, pid] { manager->sync_handshake(expected, serial, pid); });
     }
 
     // Returns once the `count`th wait for a signature has begun, or `sync` has ended without it.
