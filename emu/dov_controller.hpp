@@ -31,7 +31,6 @@ public:
     static constexpr std::uint64_t page_bytes = 4096;
     // What the service writes for an acknowledgement, 4 bytes apart, and to ring the doorbell.
     static constexpr std::uint32_t acknowledgement = 1;
-    static constexpr std::uint64_t acknowledgement_stride = 4;
     static constexpr std::uint32_t doorbell_ring = 0xFFFFFFFF;
 
     // One non-zero word found in port 0's outgoing page.
