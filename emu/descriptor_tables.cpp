@@ -73,6 +73,10 @@ std::uint32_t DescriptorTables::producer_index(std::uint32_t port) const {
     return static_cast<std::uint32_t>(load(descriptor_windows::producer_indexes + 4 * std::uint64_t{port}, 4));
 }
 
+void DescriptorTables::write_producer_index(std::uint32_t port, std::uint32_t value) {
+    store(descriptor_windows::producer_indexes + 4 * std::uint64_t{port}, value, 4);
+}
+
 OutgoingStateImage DescriptorTables::outgoing_state(std::uint32_t port) const {
     const std::uint64_t at = descriptor_windows::outgoing_states + 16 * std::uint64_t{port};
     return {static_cast<std::uint32_t>(load(at, 4)), static_cast<std::uint32_t>(load(at + 4, 4)),

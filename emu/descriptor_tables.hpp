@@ -79,6 +79,8 @@ public:
     // The page number whose first word receives the port's producer index (all 64 bits).
     std::uint64_t pi_page(std::uint32_t port) const;
     std::uint32_t producer_index(std::uint32_t port) const;
+    // The card keeps each incoming port's producer index here as well as sending it to the host.
+    void write_producer_index(std::uint32_t port, std::uint32_t value);
     OutgoingStateImage outgoing_state(std::uint32_t port) const;
     void write_outgoing_state(std::uint32_t port, const OutgoingStateImage& state);
 

@@ -55,7 +55,8 @@ EmulatedCard::EmulatedCard(CardFile file)
                  card_file.region(layout::qspi_primary_offset, layout::qspi_image_capacity),
                  card_file.region(layout::qspi_failsafe_offset, layout::qspi_image_capacity), bmc_model),
       streams(card_file, register_block, pin_responder),
-      outgoing(card_file, register_block) {
+      outgoing(card_file, register_block),
+      dov(card_file, pin_responder, streams) {
     register_block.add_model(bmc_model);
     register_block.add_model(qspi_model);
     for (unsigned cage = 0; cage < qsfp_modules.size(); ++cage) {

@@ -3,6 +3,7 @@
 #include "emu/axi_iic_core.hpp"
 #include "emu/bmc_model.hpp"
 #include "emu/card_file.hpp"
+#include "emu/dov_controller.hpp"
 #include "emu/outgoing_states.hpp"
 #include "emu/pin_responder.hpp"
 #include "emu/qspi_flash_model.hpp"
@@ -61,6 +62,7 @@ public:
     Sff8636Module& qsfp_module(unsigned cage) { return *qsfp_modules.at(cage); }
     StreamMachines& stream_machines() noexcept { return streams; }
     OutgoingStates& outgoing_states() noexcept { return outgoing; }
+    DovController& dov_controller() noexcept { return dov; }
     const CardFile& file() const noexcept { return card_file; }
     const std::filesystem::path& path() const noexcept { return card_file.path(); }
     BmcModel& bmc() noexcept { return bmc_model; }
@@ -79,6 +81,7 @@ private:
     QspiFlashModel qspi_model;
     StreamMachines streams;
     OutgoingStates outgoing;
+    DovController dov;
     std::chrono::nanoseconds request_cost{1000};
 
     std::mutex windows_mutex;

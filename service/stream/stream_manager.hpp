@@ -5,12 +5,17 @@
 // the answer maps each refused stream to its problem.
 //
 // The registry has no lock of its own: every caller holds the card's lock for the whole call. The
-// member `mutex` guards only the management stream and the synchronisation state.
+// member `mutex` guards only the management stream and the synchronisation state: a synchronisation
+// runs without the card's lock and holds `mutex` except while it waits on the management stream's
+// condition variable, which is how an abort or a datapath reset reaches it. Lock order: the card's
+// lock, then `mutex`.
 
+#include "service/hal/clock.hpp"
 #include "service/memory/device_memory.hpp"
 #include "service/stream/mgmt_stream_interface.hpp"
 #include "service/stream/stream_types.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +63,29 @@ public:
     // Unwires every named stream, or refuses the whole request. A name given twice counts once.
     StreamResult unwire_streams(const std::vector<std::string>& names);
 
+    // The stream signature of those named streams that are registered and wired, whatever their
+    // order. Reads only the registry (callers hold the card's lock).
+    std::uint32_t compute_signature(const std::vector<std::string>& names) const;
+    // Waits on the management stream for the far end's signature and, when it equals `expected`,
+    // acknowledges it. One synchronisation per card at a time. Throws MgmtStreamError (no management
+    // stream, another synchronisation waits, time-out, several packets, aborted, reset) or
+    // SignatureMismatchError; `device` only names the card in that error. Called without the card's
+    // lock.
+    void sync_handshake(std::uint32_t expected, std::string device, int pid);
+    // Ends the waiting synchronisation of a client that died. Its synchronisation may also not have
+    // started yet: the abort then ends it as soon as it starts, unless that is more than
+    // `forgotten_abort_age` later. Never fails.
+    void abort_sync(int pid);
+    // Replaces the management stream after a datapath reset: a waiting synchronisation is cancelled
+    // and has unwound before the old stream goes. The factory's exceptions pass through and leave the
+    // card without a management stream.
+    void initialize_mgmt();
+
+    // How long the abort of a client without a synchronisation is remembered: as long as a
+    // synchronisation may wait. A client's request is long given up by then, and a newer process
+    // with the same pid must not be refused for it.
+    static constexpr std::chrono::seconds forgotten_abort_age{300};
+
     void wire_entry(StreamEntry& entry, std::uint16_t port);
     // Unwires a wired entry; a failure is logged and the entry counts as unwired all the same.
     void safe_unwire(StreamEntry& entry);
@@ -69,6 +97,14 @@ private:
     static std::vector<std::string> distinct(const std::vector<std::string>& names);
     StreamProblems validate_wire(const PortAssignments& ports) const;
     PortAssignments auto_assign_ports(const std::vector<std::string>& names) const;
+    // Forgets aborts older than forgotten_abort_age; with `pid`, also takes that client's abort and
+    // tells whether there was one. Under `mutex`.
+    bool take_remembered_abort(int pid);
+
+    struct RememberedAbort {
+        int pid = 0;
+        hal::Clock::time_point at{};
+    };
 
     StreamRegistry streams;
     std::unique_ptr<IMgmtStream> mgmt_stream;
@@ -76,6 +112,8 @@ private:
     std::mutex mutex;
     int sync_pid = 0;
     bool sync_in_progress = false;
+    // Clients that died with no synchronisation waiting; guarded by `mutex`.
+    std::vector<RememberedAbort> remembered_aborts;
     DeviceMemoryManager& memory;
     std::string device_path;
 };

@@ -8,6 +8,8 @@ namespace vq {
 // doorbell page). The descriptor is not owned.
 class MmapRegion {
 public:
+    // Nothing mapped yet.
+    MmapRegion() noexcept = default;
     // Throws std::runtime_error("Failed to mmap region") and leaves nothing mapped on failure.
     MmapRegion(int fd, std::uint64_t length, std::int64_t offset);
     MmapRegion(const MmapRegion&) = delete;

@@ -1,0 +1,115 @@
+#include "emu/dov_controller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+namespace vq::emu {
+namespace {
+
+constexpr std::uint32_t management_packet_bytes = 4;
+
+// The service's pages are written and read by DMA while its threads poll them: every access is one
+// whole aligned word that the compiler must neither cache nor split.
+std::atomic_ref<std::uint32_t> word(std::byte* at) {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(at));
+}
+
+template <class Port>
+bool is_idle(const Port& port) {
+    return port.first_slot == 0 && port.last_slot == 0;
+}
+
+}  // namespace
+
+DovController::DovController(const CardFile& file, const PinResponder& pins, const StreamMachines& machines)
+    : doorbell(file.region(0, sizeof(std::uint32_t))), tables(file), pins(pins), machines(machines) {}
+
+DovController::IncomingRing DovController::incoming_ring() const {
+    const auto port = machines.incoming(management_port);
+    if (!port || is_idle(*port)) throw std::runtime_error("DOV controller: port 0 runs no incoming ring");
+    if (port->packet_bytes != management_packet_bytes || port->chunks.size() != 1 ||
+        port->chunks.front().packets != ring_entries) {
+        throw std::runtime_error(fmt::format(
+            "DOV controller: port 0 runs {} chunks of {} packets of {} bytes, not one ring of {} packets of {} bytes",
+            port->chunks.size(), port->chunks.empty() ? 0 : port->chunks.front().packets, port->packet_bytes,
+            ring_entries, management_packet_bytes));
+    }
+    const auto data = pins.to_virtual(port->chunks.front().physical_address, page_bytes);
+    const auto producer_index = pins.to_virtual(port->pi_address, sizeof(std::uint32_t));
+    if (!data || !producer_index) {
+        throw std::runtime_error("DOV controller: port 0's incoming ring is not in memory that this process pinned");
+    }
+    return {*data, *producer_index};
+}
+
+std::byte* DovController::outgoing_page() const {
+    const auto port = machines.outgoing(management_port);
+    if (!port || is_idle(*port)) throw std::runtime_error("DOV controller: port 0 runs no outgoing ring");
+    if (!port->inline_packets || port->packet_bytes != management_packet_bytes || port->chunks.size() != 1) {
+        throw std::runtime_error("DOV controller: port 0's outgoing ring is not a ring of inline 4-byte packets");
+    }
+    const auto page = pins.to_virtual(port->chunks.front().physical_address, page_bytes);
+    if (!page) {
+        throw std::runtime_error("DOV controller: port 0's outgoing page is not memory that this process pinned");
+    }
+    return *page;
+}
+
+void DovController::send(std::uint32_t signature, std::uint32_t count) {
+    std::lock_guard lock(mutex);
+    const IncomingRing ring = incoming_ring();
+    const std::uint32_t first = tables.producer_index(management_port);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        word(ring.data + entry_bytes * ((first + i) % ring_entries)).store(signature, std::memory_order_relaxed);
+    }
+    const std::uint32_t next = first + count;
+    tables.write_producer_index(management_port, next);
+    // The packets must be in memory before the service can see the index that announces them.
+    word(ring.producer_index).store(next, std::memory_order_release);
+    sent += count;
+}
+
+void DovController::send_signature(std::uint32_t signature) { send(signature, 1); }
+
+void DovController::send_burst(std::uint32_t signature, std::uint32_t count) { send(signature, count); }
+
+std::uint64_t DovController::packets_sent() const {
+    std::lock_guard lock(mutex);
+    return sent;
+}
+
+std::size_t DovController::collect_answers() {
+    std::lock_guard lock(mutex);
+    std::byte* page = outgoing_page();
+    // The doorbell first: an answer written before the ring is then certainly seen below.
+    if (word(doorbell.data()).exchange(0, std::memory_order_acquire) == doorbell_ring) ++rings;
+    std::size_t found = 0;
+    for (std::uint64_t offset = 0; offset < page_bytes; offset += sizeof(std::uint32_t)) {
+        const std::uint32_t value = word(page + offset).exchange(0, std::memory_order_acquire);
+        if (value == 0) continue;
+        collected.push_back({offset, value});
+        if (value == acknowledgement) ++found;
+    }
+    return found;
+}
+
+std::vector<DovController::Answer> DovController::answers() const {
+    std::lock_guard lock(mutex);
+    return collected;
+}
+
+std::size_t DovController::acknowledgements() const {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(collected, [](const Answer& answer) { return answer.value == acknowledgement; }));
+}
+
+std::size_t DovController::doorbell_rings() const {
+    std::lock_guard lock(mutex);
+    return rings;
+}
+
+}  // namespace vq::emu

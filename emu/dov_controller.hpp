@@ -1,0 +1,84 @@
+#pragma once
+// The DOV controller at the far end of the card's links, as far as the management stream on port 0
+// goes. For a synchronisation it sends its stream signature as one 4-byte packet on port 0's
+// incoming ring; the service answers with the value 1 in port 0's outgoing page, 4 bytes after the
+// previous answer, and a write to port 0's doorbell.
+//
+// The controller finds both rings where the card's stream machines took them up from the descriptors
+// (decoded by the emulator's own decoder), and reaches the service's pages through the pin table, so
+// it writes into memory the service really pinned and wired, or fails. Tests drive it: they tell it
+// to send a value or a burst of packets, or tell it nothing, and collect the answers it received.
+
+#include "emu/card_file.hpp"
+#include "emu/descriptor_tables.hpp"
+#include "emu/pin_responder.hpp"
+#include "emu/stream_machines.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace vq::emu {
+
+class DovController {
+public:
+    static constexpr std::uint32_t management_port = 0;
+    // The incoming ring: 64 entries of 64 bytes in one page, each packet at the start of its entry.
+    static constexpr std::uint32_t ring_entries = 64;
+    static constexpr std::uint64_t entry_bytes = 64;
+    static constexpr std::uint64_t page_bytes = 4096;
+    // What the service writes for an acknowledgement, 4 bytes apart, and to ring the doorbell.
+    static constexpr std::uint32_t acknowledgement = 1;
+    static constexpr std::uint32_t doorbell_ring = 0xFFFFFFFF;
+
+    // One non-zero word found in port 0's outgoing page.
+    struct Answer {
+        std::uint64_t offset = 0;
+        std::uint32_t value = 0;
+        friend bool operator==(const Answer&, const Answer&) = default;
+    };
+
+    DovController(const CardFile& file, const PinResponder& pins, const StreamMachines& machines);
+
+    // One signature packet: the packet first, then the producer index, in the card's table and then
+    // (with release ordering) in the service's producer-index page. Throws std::runtime_error when
+    // port 0 does not run a management ring in memory that this process pinned.
+    void send_signature(std::uint32_t signature);
+    // `count` packets of `signature` in consecutive entries, announced by one producer-index step.
+    void send_burst(std::uint32_t signature, std::uint32_t count);
+    std::uint64_t packets_sent() const;
+
+    // Takes every word the service wrote into port 0's outgoing page since the last collection
+    // (clearing each, as the card consumes it) and whether the doorbell was written; returns the
+    // number of acknowledgements (the value 1) among the new words.
+    std::size_t collect_answers();
+    // Everything collected, oldest first.
+    std::vector<Answer> answers() const;
+    // Acknowledgements collected so far.
+    std::size_t acknowledgements() const;
+    // Collections that found the doorbell rung.
+    std::size_t doorbell_rings() const;
+
+private:
+    struct IncomingRing {
+        std::byte* data;
+        std::byte* producer_index;
+    };
+    IncomingRing incoming_ring() const;
+    std::byte* outgoing_page() const;
+    void send(std::uint32_t signature, std::uint32_t count);
+
+    std::span<std::byte> doorbell;  // port 0's doorbell word in the BAR
+    DescriptorTables tables;
+    const PinResponder& pins;
+    const StreamMachines& machines;
+
+    mutable std::mutex mutex;
+    std::uint64_t sent = 0;
+    std::vector<Answer> collected;
+    std::size_t rings = 0;
+};
+
+}  // namespace vq::emu

@@ -1,0 +1,288 @@
+#include "service/stream/mgmt_stream.hpp"
+
+#include "emu/pin_responder.hpp"
+#include "service/hal/accessors/register_error.hpp"
+#include "service/hal/pin_buffers.hpp"
+#include "service/stream/mgmt_stream_error.hpp"
+#include "tests/support/card_memory_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using emu::DovController;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// The card's stream-state-machine triggers, one per direction.
+constexpr std::uint64_t incoming_trigger = 0x208;
+constexpr std::uint64_t outgoing_trigger = 0x30C;
+
+// Long enough that no test waits it out: only a packet or a cancellation ends such a wait.
+constexpr std::chrono::milliseconds patient_poll = 10ms;
+constexpr std::uint32_t patient_polls = 100'000;
+
+std::size_t open_descriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// The message of the MgmtStreamError that `call` throws.
+std::string mgmt_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const MgmtStreamError& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "no MgmtStreamError";
+    return {};
+}
+
+class MgmtStreamTest : public testing::CardMemoryTest {
+protected:
+    std::unique_ptr<MgmtStream> make_stream(std::chrono::milliseconds poll = patient_poll,
+                                            std::uint32_t polls = patient_polls) {
+        return std::make_unique<MgmtStream>(node.string(), *memory, poll, polls);
+    }
+
+    std::uint32_t receive(MgmtStream& stream) {
+        std::unique_lock lock(mutex);
+        return stream.receive_signature(lock);
+    }
+
+    // Marks a handshake and waits for the signature on another thread; returns once that thread waits
+    // on the condition variable, having let go of the mutex.
+    std::future<std::uint32_t> receive_in_background(MgmtStream& stream) {
+        std::atomic<bool> started{false};
+        auto received = std::async(std::launch::async, [&] {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(stream.try_mark_handshake_in_progress());
+            started = true;
+            started.notify_all();
+            return stream.receive_signature(lock);
+        });
+        started.wait(false);
+        return received;
+    }
+
+    DovController& dov() { return card->dov_controller(); }
+
+    std::mutex mutex;
+};
+
+TEST_F(MgmtStreamTest, WiresPortZeroForFourBytePacketsAndGivesItBackWhenDropped) {
+    const testing::MemorySnapshot before = snapshot();
+    const std::size_t descriptors = open_descriptors();
+    auto stream = make_stream();
+
+    const auto requests = card->pins().received();
+    ASSERT_EQ(requests.back().count, 3u);
+    for (const auto& record : requests.back().records) {
+        EXPECT_EQ(record.size, 4096u);
+        EXPECT_EQ(record.kind, pin_kind_host);
+    }
+    const auto incoming = card->stream_machines().incoming(0);
+    ASSERT_TRUE(incoming.has_value());
+    EXPECT_EQ(incoming->packet_bytes, 4u);
+    ASSERT_EQ(incoming->chunks.size(), 1u);
+    EXPECT_EQ(incoming->chunks[0].packets, 64u);
+    EXPECT_TRUE(card->pins().is_pinned(incoming->pi_address, 4096));
+    const auto outgoing = card->stream_machines().outgoing(0);
+    ASSERT_TRUE(outgoing.has_value());
+    EXPECT_TRUE(outgoing->inline_packets);
+    EXPECT_EQ(outgoing->packet_bytes, 4u);
+    EXPECT_EQ(outgoing->allocation, 64u);
+    EXPECT_EQ(outgoing->packet_address_slots, 0u);
+    ASSERT_EQ(outgoing->chunks.size(), 1u);
+    EXPECT_EQ(outgoing->chunks[0].packets, 64u);
+    EXPECT_EQ(open_descriptors(), descriptors + 1);
+
+    stream.reset();
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(card->stream_machines().incoming(0)->first_slot, 0u);
+    EXPECT_EQ(card->stream_machines().outgoing(0)->first_slot, 0u);
+}
+
+TEST_F(MgmtStreamTest, TakesOnePacketPerCallInRingOrderAndWraps) {
+    auto stream = make_stream();
+    // The far end may send before anyone waits: the packet is taken at once.
+    for (std::uint32_t packet = 0; packet < 65; ++packet) {
+        dov().send_signature(1000 + packet);
+        EXPECT_EQ(receive(*stream), 1000 + packet);
+    }
+}
+
+TEST_F(MgmtStreamTest, APacketThatArrivesDuringTheWaitIsTaken) {
+    auto stream = make_stream(1ms);
+    auto received = receive_in_background(*stream);
+    dov().send_signature(0xCAFE);
+    EXPECT_EQ(received.get(), 0xCAFEu);
+}
+
+TEST_F(MgmtStreamTest, SeveralPacketsAtOnceAreRefusedAndSkipped) {
+    auto stream = make_stream();
+    dov().send_signature(1);
+    EXPECT_EQ(receive(*stream), 1u);
+
+    testing::LogCapture logs;
+    dov().send_burst(2, 3);
+    EXPECT_EQ(mgmt_error_of([&] { receive(*stream); }), "Multiple concurrent mgmt sync responses");
+    EXPECT_THAT(logs.lines(), ElementsAre("warning mgmt got 3 concurrent responses (expected 1)"));
+
+    // The next packet lies behind the skipped ones and is read from there.
+    dov().send_signature(5);
+    EXPECT_EQ(receive(*stream), 5u);
+}
+
+TEST_F(MgmtStreamTest, TimesOutAfterTheGivenNumberOfPolls) {
+    auto stream = make_stream(1ms, 3);
+    testing::LogCapture logs;
+    EXPECT_EQ(mgmt_error_of([&] { receive(*stream); }), "Timed out waiting for the chip signature response");
+    EXPECT_THAT(logs.lines(),
+                ElementsAre("warning mgmt check_signature timed out after 3 attempts (pi=0 incoming_ci=0)"));
+}
+
+TEST_F(MgmtStreamTest, ADeadClientEndsTheWaitOnlyForItsOwnHandshake) {
+    auto stream = make_stream();
+    auto received = receive_in_background(*stream);
+    {
+        std::unique_lock lock(mutex);
+        stream->cancel_handshake(HandshakeCancellation::CLIENT_EXITED, lock);
+    }
+    EXPECT_EQ(mgmt_error_of([&] { received.get(); }), "Sync aborted: the client process exited");
+    stream->mark_handshake_complete();
+
+    // The next handshake starts clean.
+    EXPECT_TRUE(stream->try_mark_handshake_in_progress());
+    dov().send_signature(7);
+    EXPECT_EQ(receive(*stream), 7u);
+    stream->mark_handshake_complete();
+}
+
+TEST_F(MgmtStreamTest, AResetWaitsForTheHandshakeToUnwindAndStaysForGood) {
+    auto stream = make_stream();
+    std::atomic<bool> started{false};
+    std::atomic<bool> unwound{false};
+    auto handshake = std::async(std::launch::async, [&] {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(stream->try_mark_handshake_in_progress());
+        started = true;
+        started.notify_all();
+        std::string error = mgmt_error_of([&] { stream->receive_signature(lock); });
+        unwound = true;
+        stream->mark_handshake_complete();
+        return error;
+    });
+    started.wait(false);
+    {
+        // Taken once the handshake waits. Had the reset not waited for it, the handshake could not
+        // have unwound: it needs this mutex back first.
+        std::unique_lock lock(mutex);
+        stream->cancel_handshake(HandshakeCancellation::DEVICE_RESET, lock);
+        EXPECT_TRUE(unwound);
+    }
+    EXPECT_EQ(handshake.get(), "Sync cancelled by a device reset");
+
+    // Neither a packet, a new handshake nor a client's death lifts it.
+    dov().send_signature(9);
+    EXPECT_TRUE(stream->try_mark_handshake_in_progress());
+    EXPECT_FALSE(stream->try_mark_handshake_in_progress());
+    {
+        std::unique_lock lock(mutex);
+        stream->cancel_handshake(HandshakeCancellation::CLIENT_EXITED, lock);
+    }
+    EXPECT_EQ(mgmt_error_of([&] { receive(*stream); }), "Sync cancelled by a device reset");
+}
+
+TEST_F(MgmtStreamTest, AResetWithNoHandshakeReturnsAtOnce) {
+    auto stream = make_stream();
+    std::unique_lock lock(mutex);
+    stream->cancel_handshake(HandshakeCancellation::DEVICE_RESET, lock);
+    EXPECT_EQ(mgmt_error_of([&] { stream->receive_signature(lock); }), "Sync cancelled by a device reset");
+}
+
+TEST_F(MgmtStreamTest, EachResponseGoesFourBytesAfterTheLastAndRingsTheDoorbell) {
+    auto stream = make_stream();
+    for (int response = 0; response < 3; ++response) {
+        stream->send_handshake_response();
+        EXPECT_EQ(dov().collect_answers(), 1u);
+    }
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, 1}, DovController::Answer{4, 1},
+                                             DovController::Answer{8, 1}));
+    EXPECT_EQ(dov().doorbell_rings(), 3u);
+}
+
+TEST_F(MgmtStreamTest, TeardownReleasesBothDirectionsWhicheverFails) {
+    for (const std::uint64_t failing : {incoming_trigger, outgoing_trigger}) {
+        SCOPED_TRACE(failing == incoming_trigger ? "incoming" : "outgoing");
+        const testing::MemorySnapshot before = snapshot();
+        const std::size_t descriptors = open_descriptors();
+        auto stream = make_stream();
+        testing::LogCapture logs;
+        card->registers().fail_offset(failing);
+        stream.reset();
+        card->registers().clear_faults();
+
+        EXPECT_THAT(logs.lines(), Contains(StartsWith("error Failed to unwire the mgmt stream on teardown: ")));
+        EXPECT_THAT(logs.lines(), Contains(StartsWith("error Stacktrace:\n")));
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
+    // Port 0 is free for the next management stream.
+    EXPECT_NO_THROW(make_stream());
+}
+
+struct ConstructionFailure {
+    std::string name;
+    std::function<void(emu::EmulatedCard&)> inject;
+    std::string message;
+};
+
+TEST_F(MgmtStreamTest, AFailedConstructionLeavesNothingBehind) {
+    const std::vector<ConstructionFailure> cases{
+        {"pinning", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::Fail); },
+         "PIN_BUFFERS ioctl failed"},
+        {"wiring the incoming side", [](emu::EmulatedCard& c) { c.registers().fail_offset(incoming_trigger); }, ""},
+        {"wiring the outgoing side", [](emu::EmulatedCard& c) { c.registers().fail_offset(outgoing_trigger); }, ""},
+    };
+    for (const ConstructionFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::MemorySnapshot before = snapshot();
+        const std::size_t descriptors = open_descriptors();
+        c.inject(*card);
+        try {
+            make_stream();
+            ADD_FAILURE() << "built";
+        } catch (const RegisterError&) {
+            EXPECT_TRUE(c.message.empty());
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        card->registers().clear_faults();
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
+    EXPECT_NO_THROW(make_stream());
+    EXPECT_EQ(mgmt_error_of([&] { MgmtStream(folder.path().string() + "/missing", *memory); }),
+              "Failed to open " + folder.path().string() + "/missing for the mgmt stream");
+}
+
+}  // namespace
+}  // namespace vq

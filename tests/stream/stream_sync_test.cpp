@@ -1,0 +1,286 @@
+#include "service/stream/stream_manager.hpp"
+
+#include "emu/emulator.hpp"
+#include "service/stream/mgmt_stream.hpp"
+#include "service/stream/mgmt_stream_error.hpp"
+#include "service/stream/signature_mismatch_error.hpp"
+#include "tests/stream/stream_manager_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using emu::DovController;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int client = 4242;
+constexpr int other_client = 4343;
+const std::string serial = "VELNA-0a0b0c";
+
+// The far end's value for a canonical text: the first four bytes of its SHA-256, big-endian.
+std::uint32_t far_end_signature(const std::string& text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
+    return (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) | (std::uint32_t{digest[2]} << 8) |
+           std::uint32_t{digest[3]};
+}
+
+// The canonical text of the streams that wire_worked_example wires.
+const std::string worked_example_text = "d2h3__d2h7_b1_f8_h2d2_i4";
+
+// The message of the MgmtStreamError that `call` throws.
+std::string mgmt_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const MgmtStreamError& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "no MgmtStreamError";
+    return {};
+}
+
+// The card's real management stream, with a count of the waits for a signature that have begun, so
+// that a test knows when a synchronisation waits.
+class WatchedMgmtStream final : public IMgmtStream {
+public:
+    WatchedMgmtStream(std::unique_ptr<IMgmtStream> stream, std::atomic<int>& waits)
+        : stream(std::move(stream)), waits(waits) {}
+
+    std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock) override {
+        ++waits;
+        return stream->receive_signature(lock);
+    }
+    void send_handshake_response() override { stream->send_handshake_response(); }
+    bool try_mark_handshake_in_progress() override { return stream->try_mark_handshake_in_progress(); }
+    void mark_handshake_complete() override { stream->mark_handshake_complete(); }
+    void cancel_handshake(HandshakeCancellation reason, std::unique_lock<std::mutex>& lock) override {
+        stream->cancel_handshake(reason, lock);
+    }
+
+private:
+    std::unique_ptr<IMgmtStream> stream;
+    std::atomic<int>& waits;
+};
+
+class StreamSyncTest : public testing::StreamManagerTest {
+protected:
+    void SetUp() override {
+        StreamManagerTest::SetUp();
+        use_polling(10ms, 3000);
+    }
+
+    // The management stream unwires port 0 when it goes, which needs the card still in place.
+    void TearDown() override {
+        manager.reset();
+        StreamManagerTest::TearDown();
+    }
+
+    // A fresh manager whose management streams poll as given: short enough that a wait nobody ends
+    // fails the test instead of hanging it.
+    void use_polling(std::chrono::milliseconds interval, std::uint32_t polls) {
+        manager = std::make_unique<StreamManager>(
+            *memory, node.string(), [this, interval, polls](const std::string& path, DeviceMemoryManager& memory) {
+                ++streams_made;
+                return std::make_unique<WatchedMgmtStream>(std::make_unique<MgmtStream>(path, memory, interval, polls),
+                                                           waits);
+            });
+    }
+
+    // The streams of the signature's worked example: incoming on ports 3 and 7, outgoing on port 2.
+    void wire_worked_example() {
+        StreamRegistry request;
+        request.emplace("d2h3", incoming(4096, {}));
+        request.emplace("d2h7", incoming(4096, {{VariableType::BOOL, 1}, {VariableType::REAL, 8}}));
+        request.emplace("h2d2", outgoing(4096, {{VariableType::INT, 4}}));
+        register_streams(std::move(request));
+        ASSERT_TRUE(manager->wire_streams({{"d2h3", 3}, {"d2h7", 7}, {"h2d2", 2}}).has_value());
+    }
+
+    std::future<void> sync_in_background(std::uint32_t expected, int pid) {
+        return std::async(std::launch::async,
+                          [this, expected, pid] { manager->sync_handshake(expected, serial, pid); });
+    }
+
+    // Returns once the `count`th wait for a signature has begun, or `sync` has ended without it.
+    void await_wait(int count, const std::future<void>& sync) {
+        while (waits.load() < count && sync.wait_for(1ms) != std::future_status::ready) {
+        }
+    }
+
+    // The far end answers a synchronisation that waits, and the service acknowledges.
+    void expect_synchronised(std::uint32_t signature, int pid) {
+        const int before = waits.load();
+        auto synced = sync_in_background(signature, pid);
+        await_wait(before + 1, synced);
+        dov().send_signature(signature);
+        EXPECT_NO_THROW(synced.get());
+        EXPECT_EQ(dov().collect_answers(), 1u);
+    }
+
+    DovController& dov() { return card->dov_controller(); }
+
+    std::atomic<int> waits{0};
+    int streams_made = 0;
+};
+
+TEST_F(StreamSyncTest, TheWholeChainSynchronisesWithExactlyOneAcknowledgement) {
+    manager = std::make_unique<StreamManager>(*memory, node.string(), make_mgmt_stream);
+    manager->initialize_mgmt();
+    wire_worked_example();
+    StreamRegistry spare;
+    spare.emplace("spare", incoming());
+    register_streams(std::move(spare));
+
+    const std::uint32_t expected = far_end_signature(worked_example_text);
+    // Unknown names and streams that are not wired are no part of it, and the order does not matter.
+    EXPECT_EQ(manager->compute_signature({"h2d2", "spare", "d2h7", "ghost", "d2h3"}), expected);
+
+    // The far end's packet may arrive before the service waits for it.
+    dov().send_signature(expected);
+    manager->sync_handshake(expected, serial, client);
+
+    EXPECT_EQ(dov().collect_answers(), 1u);
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement}));
+    EXPECT_EQ(dov().doorbell_rings(), 1u);
+    EXPECT_EQ(dov().packets_sent(), 1u);
+}
+
+TEST_F(StreamSyncTest, WithoutWiredStreamsTheSignatureIsThatOfTheEmptyText) {
+    StreamRegistry request;
+    request.emplace("unwired", incoming());
+    register_streams(std::move(request));
+    EXPECT_EQ(manager->compute_signature({"unwired", "ghost"}), far_end_signature(""));
+    EXPECT_EQ(manager->compute_signature({}), 0xE3B0C442u);
+}
+
+TEST_F(StreamSyncTest, ASignatureThatArrivesDuringTheWaitIsAcknowledged) {
+    manager->initialize_mgmt();
+    wire_worked_example();
+    const std::uint32_t expected = manager->compute_signature({"d2h3", "d2h7", "h2d2"});
+    auto synced = sync_in_background(expected, client);
+    await_wait(1, synced);
+    // Another client's death leaves the waiting synchronisation alone.
+    manager->abort_sync(other_client);
+    dov().send_signature(expected);
+    EXPECT_NO_THROW(synced.get());
+    EXPECT_EQ(dov().collect_answers(), 1u);
+    EXPECT_EQ(dov().doorbell_rings(), 1u);
+}
+
+TEST_F(StreamSyncTest, ADifferentSignatureIsAMismatchAndIsNotAcknowledged) {
+    manager->initialize_mgmt();
+    wire_worked_example();
+    const std::uint32_t expected = far_end_signature(worked_example_text);
+    const std::uint32_t received = far_end_signature("d2h3__d2h7_b1_f8_h2d2_i8");
+    dov().send_signature(received);
+    try {
+        manager->sync_handshake(expected, serial, client);
+        ADD_FAILURE() << "synchronised";
+    } catch (const SignatureMismatchError& error) {
+        EXPECT_EQ(error.what(), fmt::format("Chip signature mismatch [expected: {}, got {}] for pid {} on {}", expected,
+                                            received, client, serial));
+        EXPECT_EQ(error.get_status(), 409);
+        EXPECT_EQ(error.get_error_title(), "Signature mismatch");
+    }
+    EXPECT_EQ(dov().collect_answers(), 0u);
+    EXPECT_THAT(dov().answers(), IsEmpty());
+    EXPECT_EQ(dov().doorbell_rings(), 0u);
+
+    // The handshake ended: the card can synchronise again.
+    expect_synchronised(expected, client);
+}
+
+TEST_F(StreamSyncTest, AClientThatDiesWhileWaitingHasItsSyncAborted) {
+    manager->initialize_mgmt();
+    auto synced = sync_in_background(1, client);
+    await_wait(1, synced);
+    manager->abort_sync(client);
+    EXPECT_EQ(mgmt_error_of([&] { synced.get(); }), "Sync aborted: the client process exited");
+    EXPECT_EQ(dov().collect_answers(), 0u);
+
+    // Another client synchronises on the same management stream.
+    expect_synchronised(2, other_client);
+    EXPECT_EQ(streams_made, 1);
+}
+
+TEST_F(StreamSyncTest, AResetEndsAWaitingSyncAndTheNextRunsOnAFreshStream) {
+    manager->initialize_mgmt();
+    auto synced = sync_in_background(1, client);
+    await_wait(1, synced);
+    manager->initialize_mgmt();
+    EXPECT_EQ(mgmt_error_of([&] { synced.get(); }), "Sync cancelled by a device reset");
+    EXPECT_EQ(streams_made, 2);
+
+    // The far end finds the new ring, whose producer index starts again from 0.
+    expect_synchronised(3, client);
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement}));
+}
+
+TEST_F(StreamSyncTest, AFarEndThatSendsNothingTimesTheSyncOut) {
+    use_polling(1ms, 3);
+    manager->initialize_mgmt();
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(1, serial, client); }),
+              "Timed out waiting for the chip signature response");
+    dov().send_signature(1);
+    EXPECT_NO_THROW(manager->sync_handshake(1, serial, client));
+}
+
+TEST_F(StreamSyncTest, ACardRunsOneSyncAtATime) {
+    manager->initialize_mgmt();
+    auto first = sync_in_background(5, client);
+    await_wait(1, first);
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(5, serial, other_client); }),
+              "Cannot sync, a different sync is in progress");
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(5, serial, client); }),
+              "Cannot sync, a different sync is in progress");
+    dov().send_signature(5);
+    EXPECT_NO_THROW(first.get());
+    EXPECT_EQ(dov().collect_answers(), 1u);
+}
+
+TEST_F(StreamSyncTest, BeforeTheFirstResetThereIsNoManagementStream) {
+    manager->abort_sync(client);
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(1, serial, other_client); }),
+              "Management stream is not initialized; GT-enable must run first");
+    EXPECT_EQ(streams_made, 0);
+}
+
+TEST_F(StreamSyncTest, ADeadClientsSyncThatStartsAfterTheAbortEndsAtOnce) {
+    use_polling(1ms, 3);
+    manager->initialize_mgmt();
+    manager->abort_sync(client);
+    // Had the abort been lost, this would time out instead.
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(1, serial, client); }),
+              "Sync aborted: the client process exited");
+
+    // The abort served its one synchronisation; other clients were never affected.
+    dov().send_signature(1);
+    EXPECT_NO_THROW(manager->sync_handshake(1, serial, client));
+    manager->abort_sync(client);
+    dov().send_signature(2);
+    EXPECT_NO_THROW(manager->sync_handshake(2, serial, other_client));
+    EXPECT_EQ(dov().collect_answers(), 2u);
+}
+
+TEST_F(StreamSyncTest, AnOldAbortIsForgottenSoThatAReusedPidCanSync) {
+    manager->initialize_mgmt();
+    manager->abort_sync(client);
+    emu::Emulator::instance().advance_time(StreamManager::forgotten_abort_age + 1s);
+    dov().send_signature(1);
+    EXPECT_NO_THROW(manager->sync_handshake(1, serial, client));
+}
+
+}  // namespace
+}  // namespace vq
