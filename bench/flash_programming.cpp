@@ -6,7 +6,17 @@
 //
 // The argument is the flash size in MiB: 64 MiB is erased with one whole-chip erase, 128 MiB sector by
 // sector (which prints a line per sector). The image's bitstream is 32 MiB; the model runs with the
-// part's typical timings.
+// part's typical timings. The time reported is virtual time; a run takes about 25 minutes of real time,
+// most of it in the emulated driver's per-request file lookup.
+//
+// Figures of the first run (131072 pages):
+//   64 MiB:  program 2773 requests/page, 367.3 s virtual against a floor of 134.1 s (3 s erase, 262144
+//            page programs of 0.5 ms, two per page since the driver programs 128 bytes at a time);
+//            verify 2944 requests/page, 386.9 s virtual (reads cost the flash no time).
+//   128 MiB: program 3381 requests/page, 1799.9 s virtual against a floor of 1564.7 s (2048 sector
+//            erases of 0.7 s, the same page programs); verify as above.
+// Programming is bound by register requests, not by the flash: a 128-byte chunk takes about 1390
+// requests (1.4 ms at 1 us each) while its page program takes 0.5 ms.
 
 #include "emu/emulator.hpp"
 #include "service/hal/accessors/driver_requests.hpp"

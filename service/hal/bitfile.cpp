@@ -83,7 +83,9 @@ void read_field_456(std::istream& stream, int expected_length, char key) {
     const std::uint16_t length = big_endian_u16(buffer.data());
     check_length(length, expected_length);
 
-    if (!stream.read(buffer.data(), length)) throw BitfileHeaderError("Xilinx bit file header field data unexpected EOF");
+    if (!stream.read(buffer.data(), length)) {
+        throw BitfileHeaderError("Xilinx bit file header field data unexpected EOF");
+    }
     trace_field(buffer, length);
 }
 

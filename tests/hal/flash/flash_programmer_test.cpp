@@ -159,7 +159,8 @@ TEST_F(FlashProgrammerTest, AFlippedBitFailsVerificationAtItsAddress) {
     }
     // Only the first difference is reported.
     EXPECT_THAT(log.lines_at("error"),
-                ElementsAre(fmt::format("Verification mismatch at offset 0x0000012C. Expected: 0x{:02X}, Found: 0x{:02X}",
+                ElementsAre(fmt::format("Verification mismatch at offset 0x0000012C. Expected: 0x{:02X}, "
+                                        "Found: 0x{:02X}",
                                         expected, expected ^ 0x10)));
     // The primary image was never written: it does not verify either.
     EXPECT_THROW(programmer().verify(image, true), BitfileError);
