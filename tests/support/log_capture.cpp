@@ -22,6 +22,15 @@ LogCapture::~LogCapture() {
 
 std::vector<std::string> LogCapture::lines() const { return sink->last_formatted(); }
 
+std::vector<std::string> LogCapture::lines_at(const std::string& level_name) const {
+    std::vector<std::string> found;
+    const std::string prefix = level_name + " ";
+    for (const auto& line : lines()) {
+        if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+}
+
 void LogCapture::clear() {
     // The ring buffer cannot be emptied in place; a fresh sink takes over.
     auto fresh = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);

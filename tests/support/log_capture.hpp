@@ -22,6 +22,8 @@ public:
 
     // Oldest first, e.g. "error Duplicate stream registration: a".
     std::vector<std::string> lines() const;
+    // The texts of the lines at one level ("trace", "debug", "info", "warning", "error"), oldest first.
+    std::vector<std::string> lines_at(const std::string& level_name) const;
     void clear();
 
 private:
