@@ -1,13 +1,17 @@
 #include "emu/stream_machines.hpp"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vq::emu {
 namespace {
 
 constexpr std::uint64_t page_shift = 12;
+constexpr std::uint64_t page_bytes = std::uint64_t{1} << page_shift;
 constexpr std::uint64_t beat_bytes = 64;
 constexpr std::uint64_t smallest_allocation = 64;
 // The card writes one producer-index word at the start of the page.
@@ -24,6 +28,23 @@ bool is_idle(const Port& port) {
 template <class Port>
 bool overlaps(const Port& a, const Port& b) {
     return a.first_slot <= b.last_slot && b.first_slot <= a.last_slot;
+}
+
+// Why the card must not reach [physical, physical + length), or null when it may. Memory pinned by
+// this process must also still be mapped here: a page that its owner unmapped goes back to the
+// system while the card may still write it. (A later mapping at the same address hides that.)
+const char* unreachable(const PinResponder& pins, std::uint64_t physical, std::uint64_t length) {
+    if (!pins.is_pinned(physical, length)) return "is not pinned memory";
+    const std::optional<std::byte*> virtual_address = pins.to_virtual(physical, length);
+    if (!virtual_address) return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(*virtual_address);
+    const std::uintptr_t first_page = address / page_bytes * page_bytes;
+    const std::uintptr_t end = address + std::max<std::uint64_t>(length, 1);
+    // msync fails with ENOMEM when part of the range is not mapped; MS_ASYNC does nothing else.
+    if (::msync(reinterpret_cast<void*>(first_page), end - first_page, MS_ASYNC) != 0 && errno == ENOMEM) {
+        return "is pinned memory that its process unmapped";
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -95,16 +116,15 @@ StreamMachines::IncomingPort StreamMachines::take_up_incoming(std::uint32_t port
             if (dma.reserved != 0) {
                 violation(fmt::format("incoming port {}: DMA write slot {} has reserved bits set", port, slot));
             }
-            if (!pins.is_pinned(chunk.physical_address, chunk.packets * packet_extent)) {
-                violation(fmt::format("incoming port {}: DMA write slot {} [{:#x}, +{:#x}) is not pinned memory", port,
-                                      slot, chunk.physical_address, chunk.packets * packet_extent));
+            if (const char* problem = unreachable(pins, chunk.physical_address, chunk.packets * packet_extent)) {
+                violation(fmt::format("incoming port {}: DMA write slot {} [{:#x}, +{:#x}) {}", port, slot,
+                                      chunk.physical_address, chunk.packets * packet_extent, problem));
             }
             taken.chunks.push_back(chunk);
         }
     }
-    if (!pins.is_pinned(taken.pi_address, producer_index_bytes)) {
-        violation(
-            fmt::format("incoming port {}: producer index at {:#x} is not pinned memory", port, taken.pi_address));
+    if (const char* problem = unreachable(pins, taken.pi_address, producer_index_bytes)) {
+        violation(fmt::format("incoming port {}: producer index at {:#x} {}", port, taken.pi_address, problem));
     }
     return taken;
 }
@@ -142,9 +162,9 @@ StreamMachines::OutgoingPort StreamMachines::take_up_outgoing(std::uint32_t port
         if (dma.reserved != 0) {
             violation(fmt::format("outgoing port {}: DMA read slot {} has reserved bits set", port, slot));
         }
-        if (!pins.is_pinned(chunk.physical_address, chunk.packets * taken.allocation)) {
-            violation(fmt::format("outgoing port {}: DMA read slot {} [{:#x}, +{:#x}) is not pinned memory", port, slot,
-                                  chunk.physical_address, chunk.packets * taken.allocation));
+        if (const char* problem = unreachable(pins, chunk.physical_address, chunk.packets * taken.allocation)) {
+            violation(fmt::format("outgoing port {}: DMA read slot {} [{:#x}, +{:#x}) {}", port, slot,
+                                  chunk.physical_address, chunk.packets * taken.allocation, problem));
         }
         taken.chunks.push_back(chunk);
     }

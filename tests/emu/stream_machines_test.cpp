@@ -85,6 +85,12 @@ public:
         ASSERT_EQ(registers.write_request(0x400000 + (first_register == 0x214 ? 0x208 : 0x30C), 1), 0);
     }
 
+    // The page number of a page that this process pinned and then unmapped again.
+    std::uint64_t unmapped_pinned_page() {
+        const testing::HostPages gone(4096);
+        return hal::pin_buffers(fd, {{gone.address(), 4096, pin_kind_host}}).at(0).at(0).physical_address >> 12;
+    }
+
     // Two pinned pages: slot images that stay inside them are sound.
     testing::HostPages pages{2 * 4096};
     std::uint64_t pinned = 0;
@@ -141,6 +147,13 @@ TEST_F(StreamMachinesTest, ACommandFlagsDescriptorsThatReachUnpinnedMemory) {
              t.pi_page(7, page + 5);
          },
          false, "incoming port 7: producer index"},
+        {"memory that its process pinned and then unmapped",
+         [](T& t, std::uint64_t page) {
+             t.dma_slot(in_dma, 1, t.unmapped_pinned_page() | packets_64);
+             t.incoming_port(7, 15u | (1u << 10) | (std::uint64_t{1} << 23));
+             t.pi_page(7, page);
+         },
+         false, "+0x1000) is pinned memory that its process unmapped"},
         {"slots that run backwards",
          [](T& t, std::uint64_t page) {
              t.incoming_port(7, 15u | (3u << 10) | (std::uint64_t{2} << 23));
