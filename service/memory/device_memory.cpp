@@ -320,18 +320,33 @@ void DeviceMemoryManager::clear_descriptors(std::uint16_t port, StreamDirection 
 void DeviceMemoryManager::drain_outgoing(std::uint16_t port) {
     check_port(port);
     auto state = read_entry<OutgoingStateDescriptor>(DeviceMemoryRegion::OUTGOING_STATE_REGION, port);
-    // A busy poll: each attempt has the card take one packet through the register-generated flow.
-    for (std::uint64_t attempt = 0; attempt < drain_attempts; ++attempt) {
-        if (state.stream_fsm == 0 || state.producer_index == state.consumer_index) {
-            disable_register_generated_flow(registers);
-            return;
+    bool drained = false;
+    bool flow_enabled = false;
+    try {
+        // A busy poll: each attempt has the card take one packet through the register-generated flow.
+        for (std::uint64_t attempt = 0; attempt < drain_attempts; ++attempt) {
+            if (state.stream_fsm == 0 || state.producer_index == state.consumer_index) {
+                drained = true;
+                break;
+            }
+            flow_enabled = true;
+            enable_register_generated_flow(registers, port, RegFlowOp::RECEIVE);
+            write_entry(DeviceMemoryRegion::OUTGOING_REGION, port, OutgoingDescriptor{});
+            set_fsm_state(StreamDirection::OUTGOING, port, port);
+            state = read_entry<OutgoingStateDescriptor>(DeviceMemoryRegion::OUTGOING_STATE_REGION, port);
         }
-        enable_register_generated_flow(registers, port, RegFlowOp::RECEIVE);
-        write_entry(DeviceMemoryRegion::OUTGOING_REGION, port, OutgoingDescriptor{});
-        set_fsm_state(StreamDirection::OUTGOING, port, port);
-        state = read_entry<OutgoingStateDescriptor>(DeviceMemoryRegion::OUTGOING_STATE_REGION, port);
+    } catch (...) {
+        // Left enabled, the card would go on taking packets from the registers instead of the
+        // transceivers. One try; the first failure is the one worth reporting.
+        if (flow_enabled) {
+            try {
+                disable_register_generated_flow(registers);
+            } catch (...) {
+            }
+        }
+        throw;
     }
-    spdlog::error("Failed to drain outgoing stream on port {}", port);
+    if (!drained) spdlog::error("Failed to drain outgoing stream on port {}", port);
     disable_register_generated_flow(registers);
 }
 

@@ -400,6 +400,33 @@ TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
     }
 }
 
+TEST_F(DeviceMemoryTest, ARegisterFailureWhileDrainingStopsTheRegisterGeneratedFlow) {
+    const std::uint16_t port = 7;
+    const StreamShape out_shape = shape(StreamDirection::OUTGOING, 64, 64, 4096);
+    struct FailedDrain {
+        std::string name;
+        std::uint64_t failing_offset;
+    };
+    const std::vector<FailedDrain> cases{
+        {"the state-machine trigger fails with the flow enabled", 0x30C},
+        // Stopping the flow then fails at the trigger as well; what remains is still a zero source.
+        {"the flow trigger fails", 0x510},
+    };
+    for (const FailedDrain& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::PinnedBuffer buffer = pin(4096);
+        Wire wire = memory->wire(buffer.entries, 0, port, out_shape);
+        card->outgoing_states().set_drains_after(port, 3);
+        card->registers().fail_offset(c.failing_offset);
+
+        EXPECT_THROW(memory->unwire(std::move(wire), StreamDirection::OUTGOING), RegisterError);
+        card->registers().clear_faults();
+
+        EXPECT_EQ(card->registers().peek(0x500), 0u) << "packets still come from the registers";
+        EXPECT_FALSE(memory->is_port_taken(port, StreamDirection::OUTGOING));
+    }
+}
+
 TEST_F(DeviceMemoryTest, TheDumpReadsBackWhatTheCardHolds) {
     const testing::PinnedBuffer in_buffer = pin(4096);
     const testing::PinnedBuffer out_buffer = pin(4096);
