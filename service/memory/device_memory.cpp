@@ -50,6 +50,12 @@ bool is_valid_allocation_size(std::uint64_t size) {
     return size >= smallest_allocation && size <= largest_allocation && std::has_single_bit(size);
 }
 
+// A packet fills whole 32-bit words of one allocation: the descriptor holds its size in words minus
+// one and its beats minus one, which a size of 0 turns into all ones.
+bool is_valid_packet_size(std::uint64_t packet_size, std::uint64_t allocation_size) {
+    return packet_size != 0 && packet_size % 4 == 0 && packet_size <= allocation_size;
+}
+
 [[noreturn]] void throw_invalid_allocation_size(std::uint64_t size) {
     throw std::invalid_argument(fmt::format("Invalid allocation_size: {}", size));
 }
@@ -270,6 +276,10 @@ Wire DeviceMemoryManager::wire(const std::vector<PhysicalEntry>& buffer, std::ui
     if (!is_valid_allocation_size(shape.allocation_size)) {
         spdlog::error("Cannot wire stream to port {}: Invalid allocation_size: {}", port, shape.allocation_size);
         throw_invalid_allocation_size(shape.allocation_size);
+    }
+    if (!is_valid_packet_size(shape.packet_size, shape.allocation_size)) {
+        spdlog::error("Cannot wire stream to port {}: Invalid packet_size: {}", port, shape.packet_size);
+        throw std::invalid_argument(fmt::format("Invalid packet_size: {}", shape.packet_size));
     }
     if (is_port_taken(port, shape.direction)) {
         spdlog::error("Cannot wire stream to port {}: Port is already in use", port);

@@ -277,8 +277,11 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
          "No contiguous run of 8192 descriptor slots available"},
         {"read slots run out", shape(OUTGOING, 64, 64, 4096), too_many, 7,
          "No contiguous run of 8192 descriptor slots available"},
-        {"packet-address slots run out after the read slots were taken", shape(OUTGOING, 300000, 4096, 4096),
-         {whole}, 7, "No contiguous run of 4687 descriptor slots available"},
+        {"packet of 0 bytes", shape(INCOMING, 0, 64, 4096), {whole}, 7, "Invalid packet_size: 0"},
+        {"packet not of whole words", shape(OUTGOING, 6, 64, 4096), {whole}, 7, "Invalid packet_size: 6"},
+        {"packet larger than its allocation", shape(INCOMING, 128, 64, 4096), {whole}, 7, "Invalid packet_size: 128"},
+        {"packet larger than any allocation", shape(OUTGOING, 300000, 4096, 4096), {whole}, 7,
+         "Invalid packet_size: 300000"},
         {"a chunk smaller than one allocation", shape(INCOMING, 4096, 4096, 4096), {half, half}, 7,
          "Chunk 0 holds less than one allocation of the ring"},
         {"a chunk past the end of the buffer", shape(OUTGOING, 64, 64, 4096), {whole, whole}, 7,
@@ -306,6 +309,18 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
         const auto tables = bar(0xC40000, 0xE02000 - 0xC40000);
         EXPECT_TRUE(std::equal(tables.begin(), tables.end(), tables_before.begin())) << "a table was written";
     }
+}
+
+TEST_F(DeviceMemoryTest, ReadSlotsGoBackWhenThePacketAddressSlotsRunOut) {
+    const testing::MemorySnapshot before = snapshot();
+    // 4688 beats: more packet-address slots than the table has.
+    try {
+        memory->allocate_slot_plan(shape(StreamDirection::OUTGOING, 300000, 4096, 4096), 1);
+        ADD_FAILURE() << "the plan must be refused";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "No contiguous run of 4687 descriptor slots available");
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(DeviceMemoryTest, ARegisterFailureWhileWiringReservesNothingAndKeepsNoSlot) {
