@@ -45,6 +45,30 @@ std::vector<RegisterEvent> writes_only(const std::vector<RegisterEvent>& log) {
     return writes;
 }
 
+// The outgoing port descriptor, as the card holds it, of the port named by each outgoing state-machine
+// command while the recorder lives.
+class OutgoingCommandRecorder final : public emu::RegisterModel {
+public:
+    explicit OutgoingCommandRecorder(emu::EmulatedCard& card) : card(card) { card.registers().add_model(*this); }
+    ~OutgoingCommandRecorder() override { card.registers().remove_model(*this); }
+    OutgoingCommandRecorder(const OutgoingCommandRecorder&) = delete;
+    OutgoingCommandRecorder& operator=(const OutgoingCommandRecorder&) = delete;
+
+    std::optional<std::uint32_t> on_read(std::uint64_t) override { return std::nullopt; }
+    void on_write(std::uint64_t offset, std::uint32_t value) override {
+        if (offset != emu::StreamMachines::outgoing_trigger || value != 1) return;
+        const std::uint32_t port = card.registers().peek(emu::StreamMachines::outgoing_first_port);
+        std::uint64_t image = 0;
+        std::memcpy(&image, card.file().region(emu::descriptor_windows::outgoing_ports + 8 * port, 8).data(), 8);
+        images.push_back(image);
+    }
+
+    std::vector<std::uint64_t> images;
+
+private:
+    emu::EmulatedCard& card;
+};
+
 class DeviceMemoryTest : public testing::CardMemoryTest {
 protected:
     // The physical address the pin responder gave the host page at `address`.
@@ -384,6 +408,7 @@ TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
         }
         card->registers().clear_log();
         testing::LogCapture logs;
+        const OutgoingCommandRecorder commands(*card);
 
         memory->unwire(std::move(wire), StreamDirection::OUTGOING);
 
@@ -403,6 +428,8 @@ TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
         for (const RegisterEvent& event : command(0x318, port)) expected.push_back(event);
         EXPECT_THAT(writes_only(card->registers().log()), ElementsAreArray(expected));
         EXPECT_EQ(states.receive_flows(port) - flows_before, c.flows);
+        // Each attempt clears the port's descriptor before its command, and so does the final clear.
+        EXPECT_EQ(commands.images, std::vector<std::uint64_t>(c.flows + 1, 0));
         const std::string failure = "error Failed to drain outgoing stream on port 7";
         if (c.drains) {
             EXPECT_THAT(logs.lines(), ::testing::Not(Contains(failure)));
