@@ -89,6 +89,7 @@ void StreamMachines::apply_outgoing(std::uint32_t first, std::uint32_t last) {
     for (std::uint32_t port = first; port <= last; ++port) {
         OutgoingPort taken = take_up_outgoing(port);
         check_overlap("outgoing", port, taken, outgoing_ports);
+        check_packet_address_overlap(port, taken);
         outgoing_ports[port] = std::move(taken);
     }
 }
@@ -181,6 +182,20 @@ void StreamMachines::check_overlap(const char* direction, std::uint32_t port, co
         if (overlaps(taken, *runs)) {
             violation(fmt::format("{} port {}: DMA slots {} to {} are still run by port {}", direction, port,
                                   taken.first_slot, taken.last_slot, other));
+        }
+    }
+}
+
+void StreamMachines::check_packet_address_overlap(std::uint32_t port, const OutgoingPort& taken) {
+    if (taken.packet_address_slots == 0) return;
+    const std::uint32_t first = taken.first_packet_address;
+    const std::uint32_t end = first + taken.packet_address_slots;
+    for (std::uint32_t other = 0; other < card_ports; ++other) {
+        const std::optional<OutgoingPort>& runs = outgoing_ports[other];
+        if (other == port || !runs || runs->packet_address_slots == 0) continue;
+        if (first < runs->first_packet_address + runs->packet_address_slots && runs->first_packet_address < end) {
+            violation(fmt::format("outgoing port {}: packet-address slots {} to {} are still used by port {}", port,
+                                  first, end - 1, other));
         }
     }
 }

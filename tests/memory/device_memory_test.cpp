@@ -251,6 +251,28 @@ TEST_F(DeviceMemoryTest, EachDirectionHasItsOwnPortsAndAWiredPairIsRefused) {
     memory->unwire(std::move(out), StreamDirection::OUTGOING);
 }
 
+TEST_F(DeviceMemoryTest, OutgoingStreamsTakeSeparatePacketAddressRuns) {
+    const testing::MemorySnapshot before = snapshot();
+    const StreamShape out_shape = shape(StreamDirection::OUTGOING, 256, 256, 4096);
+    const testing::PinnedBuffer first_buffer = pin(4096);
+    const testing::PinnedBuffer second_buffer = pin(4096);
+    Wire first = memory->wire(first_buffer.entries, 0, 7, out_shape);
+    Wire second = memory->wire(second_buffer.entries, 0, 8, out_shape);
+
+    const auto seven = card->stream_machines().outgoing(7);
+    const auto eight = card->stream_machines().outgoing(8);
+    ASSERT_TRUE(seven && eight);
+    EXPECT_EQ(seven->first_packet_address, 0u);
+    EXPECT_EQ(seven->packet_address_slots, 3u);
+    EXPECT_EQ(eight->first_packet_address, 3u);
+    EXPECT_EQ(eight->packet_address_slots, 3u);
+    EXPECT_THAT(card->stream_machines().violations(), IsEmpty());
+
+    memory->unwire(std::move(first), StreamDirection::OUTGOING);
+    memory->unwire(std::move(second), StreamDirection::OUTGOING);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(DeviceMemoryTest, AvailablePortsSkipReservedOnesAndPortZero) {
     const testing::PinnedBuffer pi = pin(4096);
     card->pins().set_max_piece(4096);
