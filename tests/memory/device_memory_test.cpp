@@ -186,7 +186,11 @@ TEST_F(DeviceMemoryTest, WiredStreamsDecodeOnTheCardAndUnwiringRestoresTheDefaul
         std::memcpy(bar(emu::descriptor_windows::producer_indexes + 4 * port, 4).data(), &stale_producer_index, 4);
 
         const bool incoming = c.shape.direction == INCOMING;
+        auto logs = std::make_optional<testing::LogCapture>();
         Wire wire = memory->wire(buffer.entries, incoming ? pi.entries[0].physical_address : 0, port, c.shape);
+        EXPECT_THAT(logs->lines(),
+                    ElementsAre(std::string("debug Wired ") + (incoming ? "incoming" : "outgoing") + " stream to port 7"));
+        logs.reset();
 
         EXPECT_EQ(wire.port, port);
         EXPECT_TRUE(memory->is_port_taken(port, c.shape.direction));
@@ -234,6 +238,7 @@ TEST_F(DeviceMemoryTest, EachDirectionHasItsOwnPortsAndAWiredPairIsRefused) {
 
     const testing::MemorySnapshot wired = snapshot();
     card->registers().clear_log();
+    testing::LogCapture logs;
     for (const StreamShape& again : {in_shape, out_shape}) {
         try {
             memory->wire(in_buffer.entries, pi.entries[0].physical_address, 7, again);
@@ -246,6 +251,8 @@ TEST_F(DeviceMemoryTest, EachDirectionHasItsOwnPortsAndAWiredPairIsRefused) {
     }
     EXPECT_EQ(snapshot(), wired);
     EXPECT_THAT(card->registers().log(), IsEmpty());
+    EXPECT_THAT(logs.lines(), ElementsAre("error Cannot wire stream to port 7: Port is already in use",
+                                          "error Cannot wire stream to port 7: Port is already in use"));
 
     memory->unwire(std::move(in), StreamDirection::INCOMING);
     memory->unwire(std::move(out), StreamDirection::OUTGOING);
@@ -300,6 +307,7 @@ struct RefusedWire {
     std::vector<PhysicalEntry> buffer;
     std::uint16_t port;
     std::string message;
+    std::string logged = {};  // the one line logged, if any
     bool out_of_range = false;
 };
 
@@ -313,21 +321,29 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
     const std::vector<PhysicalEntry> too_many(8192, whole);
     const std::vector<RefusedWire> cases{
         {"port beyond the tables", shape(INCOMING, 64, 64, 4096), {whole}, 1024,
-         "Index out of range for descriptor memory", true},
+         "Index out of range for descriptor memory", "", true},
         {"outgoing port beyond the tables", shape(OUTGOING, 64, 64, 4096), {whole}, 4000,
-         "Index out of range for descriptor memory", true},
-        {"allocation of 32", shape(INCOMING, 32, 32, 4096), {whole}, 7, "Invalid allocation_size: 32"},
-        {"allocation of 96", shape(OUTGOING, 64, 96, 4096), {whole}, 7, "Invalid allocation_size: 96"},
-        {"allocation of 8192", shape(OUTGOING, 64, 8192, 8192), {whole}, 7, "Invalid allocation_size: 8192"},
+         "Index out of range for descriptor memory", "", true},
+        {"allocation of 32", shape(INCOMING, 32, 32, 4096), {whole}, 7, "Invalid allocation_size: 32",
+         "error Cannot wire stream to port 7: Invalid allocation_size: 32"},
+        {"allocation of 96", shape(OUTGOING, 64, 96, 4096), {whole}, 7, "Invalid allocation_size: 96",
+         "error Cannot wire stream to port 7: Invalid allocation_size: 96"},
+        {"allocation of 8192", shape(OUTGOING, 64, 8192, 8192), {whole}, 9, "Invalid allocation_size: 8192",
+         "error Cannot wire stream to port 9: Invalid allocation_size: 8192"},
+        {"unknown direction", shape(static_cast<StreamDirection>(2), 64, 64, 4096), {whole}, 7,
+         "Unknown stream direction"},
         {"write slots run out", shape(INCOMING, 64, 64, 4096), too_many, 7,
          "No contiguous run of 8192 descriptor slots available"},
         {"read slots run out", shape(OUTGOING, 64, 64, 4096), too_many, 7,
          "No contiguous run of 8192 descriptor slots available"},
-        {"packet of 0 bytes", shape(INCOMING, 0, 64, 4096), {whole}, 7, "Invalid packet_size: 0"},
-        {"packet not of whole words", shape(OUTGOING, 6, 64, 4096), {whole}, 7, "Invalid packet_size: 6"},
-        {"packet larger than its allocation", shape(INCOMING, 128, 64, 4096), {whole}, 7, "Invalid packet_size: 128"},
+        {"packet of 0 bytes", shape(INCOMING, 0, 64, 4096), {whole}, 7, "Invalid packet_size: 0",
+         "error Cannot wire stream to port 7: Invalid packet_size: 0"},
+        {"packet not of whole words", shape(OUTGOING, 6, 64, 4096), {whole}, 7, "Invalid packet_size: 6",
+         "error Cannot wire stream to port 7: Invalid packet_size: 6"},
+        {"packet larger than its allocation", shape(INCOMING, 128, 64, 4096), {whole}, 7, "Invalid packet_size: 128",
+         "error Cannot wire stream to port 7: Invalid packet_size: 128"},
         {"packet larger than any allocation", shape(OUTGOING, 300000, 4096, 4096), {whole}, 7,
-         "Invalid packet_size: 300000"},
+         "Invalid packet_size: 300000", "error Cannot wire stream to port 7: Invalid packet_size: 300000"},
         {"a chunk smaller than one allocation", shape(INCOMING, 4096, 4096, 4096), {half, half}, 7,
          "Chunk 0 holds less than one allocation of the ring"},
         {"a chunk past the end of the buffer", shape(OUTGOING, 64, 64, 4096), {whole, whole}, 7,
@@ -340,6 +356,7 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
         SCOPED_TRACE(c.name);
         const testing::MemorySnapshot before = snapshot();
         card->registers().clear_log();
+        testing::LogCapture logs;
         try {
             memory->wire(c.buffer, pi.entries[0].physical_address, c.port, c.shape);
             ADD_FAILURE() << "the wire must be refused";
@@ -350,7 +367,39 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
             EXPECT_FALSE(c.out_of_range);
             EXPECT_EQ(error.what(), c.message);
         }
+        EXPECT_EQ(logs.lines(), c.logged.empty() ? std::vector<std::string>{} : std::vector{c.logged});
         EXPECT_EQ(snapshot(), before);
+        EXPECT_THAT(card->registers().log(), IsEmpty());
+        const auto tables = bar(0xC40000, 0xE02000 - 0xC40000);
+        EXPECT_TRUE(std::equal(tables.begin(), tables.end(), tables_before.begin())) << "a table was written";
+    }
+}
+
+TEST_F(DeviceMemoryTest, APlanWhoseSlotsDoNotMatchTheChunksWritesNothing) {
+    struct Mismatch {
+        StreamShape shape;
+        std::string message;
+    };
+    const std::vector<Mismatch> cases{
+        {shape(StreamDirection::INCOMING, 64, 64, 4096), "write slot count does not match the physical buffer"},
+        {shape(StreamDirection::OUTGOING, 64, 64, 4096), "read slot count does not match the physical buffer"},
+    };
+    const testing::PinnedBuffer buffer = pin(4096);
+    const testing::PinnedBuffer pi = pin(4096);
+    const std::vector<std::byte> tables_before(bar(0xC40000, 0xE02000 - 0xC40000).begin(),
+                                               bar(0xC40000, 0xE02000 - 0xC40000).end());
+    for (const Mismatch& c : cases) {
+        SCOPED_TRACE(c.message);
+        const SlotPlan two_slots = memory->allocate_slot_plan(c.shape, 2);
+        card->registers().clear_log();
+        try {
+            memory->configure_descriptors(two_slots, buffer.entries, pi.entries[0].physical_address, 7, c.shape);
+            ADD_FAILURE() << "the plan must be refused";
+        } catch (const DescriptorSlotMismatchError& error) {
+            EXPECT_EQ(error.what(), c.message);
+            EXPECT_EQ(error.get_status(), 500);
+            EXPECT_EQ(error.get_error_title(), "Descriptor slot count mismatch");
+        }
         EXPECT_THAT(card->registers().log(), IsEmpty());
         const auto tables = bar(0xC40000, 0xE02000 - 0xC40000);
         EXPECT_TRUE(std::equal(tables.begin(), tables.end(), tables_before.begin())) << "a table was written";
