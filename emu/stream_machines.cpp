@@ -1,13 +1,17 @@
 #include "emu/stream_machines.hpp"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace vq::emu {
 namespace {
 
 constexpr std::uint64_t page_shift = 12;
+constexpr std::uint64_t page_bytes = std::uint64_t{1} << page_shift;
 constexpr std::uint64_t beat_bytes = 64;
 constexpr std::uint64_t smallest_allocation = 64;
 // The card writes one producer-index word at the start of the page.
@@ -24,6 +28,23 @@ bool is_idle(const Port& port) {
 template <class Port>
 bool overlaps(const Port& a, const Port& b) {
     return a.first_slot <= b.last_slot && b.first_slot <= a.last_slot;
+}
+
+// Why the card must not reach [physical, physical + length), or null when it may. Memory pinned by
+// this process must also still be mapped here: a page that its owner unmapped goes back to the
+// system while the card may still write it. (A later mapping at the same address hides that.)
+const char* unreachable(const PinResponder& pins, std::uint64_t physical, std::uint64_t length) {
+    if (!pins.is_pinned(physical, length)) return "is not pinned memory";
+    const std::optional<std::byte*> virtual_address = pins.to_virtual(physical, length);
+    if (!virtual_address) return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(*virtual_address);
+    const std::uintptr_t first_page = address / page_bytes * page_bytes;
+    const std::uintptr_t end = address + std::max<std::uint64_t>(length, 1);
+    // msync fails with ENOMEM when part of the range is not mapped; MS_ASYNC does nothing else.
+    if (::msync(reinterpret_cast<void*>(first_page), end - first_page, MS_ASYNC) != 0 && errno == ENOMEM) {
+        return "is pinned memory that its process unmapped";
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -68,6 +89,7 @@ void StreamMachines::apply_outgoing(std::uint32_t first, std::uint32_t last) {
     for (std::uint32_t port = first; port <= last; ++port) {
         OutgoingPort taken = take_up_outgoing(port);
         check_overlap("outgoing", port, taken, outgoing_ports);
+        check_packet_address_overlap(port, taken);
         outgoing_ports[port] = std::move(taken);
     }
 }
@@ -95,16 +117,15 @@ StreamMachines::IncomingPort StreamMachines::take_up_incoming(std::uint32_t port
             if (dma.reserved != 0) {
                 violation(fmt::format("incoming port {}: DMA write slot {} has reserved bits set", port, slot));
             }
-            if (!pins.is_pinned(chunk.physical_address, chunk.packets * packet_extent)) {
-                violation(fmt::format("incoming port {}: DMA write slot {} [{:#x}, +{:#x}) is not pinned memory", port,
-                                      slot, chunk.physical_address, chunk.packets * packet_extent));
+            if (const char* problem = unreachable(pins, chunk.physical_address, chunk.packets * packet_extent)) {
+                violation(fmt::format("incoming port {}: DMA write slot {} [{:#x}, +{:#x}) {}", port, slot,
+                                      chunk.physical_address, chunk.packets * packet_extent, problem));
             }
             taken.chunks.push_back(chunk);
         }
     }
-    if (!pins.is_pinned(taken.pi_address, producer_index_bytes)) {
-        violation(
-            fmt::format("incoming port {}: producer index at {:#x} is not pinned memory", port, taken.pi_address));
+    if (const char* problem = unreachable(pins, taken.pi_address, producer_index_bytes)) {
+        violation(fmt::format("incoming port {}: producer index at {:#x} {}", port, taken.pi_address, problem));
     }
     return taken;
 }
@@ -142,9 +163,9 @@ StreamMachines::OutgoingPort StreamMachines::take_up_outgoing(std::uint32_t port
         if (dma.reserved != 0) {
             violation(fmt::format("outgoing port {}: DMA read slot {} has reserved bits set", port, slot));
         }
-        if (!pins.is_pinned(chunk.physical_address, chunk.packets * taken.allocation)) {
-            violation(fmt::format("outgoing port {}: DMA read slot {} [{:#x}, +{:#x}) is not pinned memory", port, slot,
-                                  chunk.physical_address, chunk.packets * taken.allocation));
+        if (const char* problem = unreachable(pins, chunk.physical_address, chunk.packets * taken.allocation)) {
+            violation(fmt::format("outgoing port {}: DMA read slot {} [{:#x}, +{:#x}) {}", port, slot,
+                                  chunk.physical_address, chunk.packets * taken.allocation, problem));
         }
         taken.chunks.push_back(chunk);
     }
@@ -161,6 +182,20 @@ void StreamMachines::check_overlap(const char* direction, std::uint32_t port, co
         if (overlaps(taken, *runs)) {
             violation(fmt::format("{} port {}: DMA slots {} to {} are still run by port {}", direction, port,
                                   taken.first_slot, taken.last_slot, other));
+        }
+    }
+}
+
+void StreamMachines::check_packet_address_overlap(std::uint32_t port, const OutgoingPort& taken) {
+    if (taken.packet_address_slots == 0) return;
+    const std::uint32_t first = taken.first_packet_address;
+    const std::uint32_t end = first + taken.packet_address_slots;
+    for (std::uint32_t other = 0; other < card_ports; ++other) {
+        const std::optional<OutgoingPort>& runs = outgoing_ports[other];
+        if (other == port || !runs || runs->packet_address_slots == 0) continue;
+        if (first < runs->first_packet_address + runs->packet_address_slots && runs->first_packet_address < end) {
+            violation(fmt::format("outgoing port {}: packet-address slots {} to {} are still used by port {}", port,
+                                  first, end - 1, other));
         }
     }
 }

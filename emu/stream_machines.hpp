@@ -3,8 +3,9 @@
 // trigger) makes the card take up the descriptors of those ports as they stand in the tables. The
 // emulated card decodes them there with its own decoder and records, as a violation, anything that
 // would make a real card reach memory it must not: a DMA slot or producer-index page outside memory
-// that some process pinned, a slot range that runs backwards or off its table, set reserved bits, or
-// DMA slots that another port of the same direction still runs on.
+// that some process pinned (or in memory that this process pinned and has since unmapped), a slot
+// range that runs backwards or off its table, set reserved bits, or DMA slots (or, outgoing,
+// packet-address slots) that another port of the same direction still runs on.
 //
 // Tests assert that a scenario leaves no violation; what the last command took up for each port is
 // kept, so that a test can also check what a wiring means to the card.
@@ -78,6 +79,7 @@ private:
     template <class Port>
     void check_overlap(const char* direction, std::uint32_t port, const Port& taken,
                        const std::array<std::optional<Port>, card_ports>& running);
+    void check_packet_address_overlap(std::uint32_t port, const OutgoingPort& taken);
     void violation(std::string text);
 
     DescriptorTables tables;

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -51,21 +55,38 @@ DefaultMemories::~DefaultMemories() {
 DefaultMemories make_default_memories(const std::string& path, DeviceMemoryManager& manager) {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) throw MgmtStreamError("Failed to open " + path + " for the default scratch memory");
+    GuardedDmaBuffer write_page;
+    GuardedDmaBuffer read_page;
+    GuardedDmaBuffer pi_page;
+    std::array<std::uint64_t, 3> physical{};
     try {
-        GuardedDmaBuffer write_page = make_guarded_dma_buffer(default_page_size);
-        GuardedDmaBuffer read_page = make_guarded_dma_buffer(default_page_size);
-        GuardedDmaBuffer pi_page = make_guarded_dma_buffer(default_page_size);
+        write_page = make_guarded_dma_buffer(default_page_size);
+        read_page = make_guarded_dma_buffer(default_page_size);
+        pi_page = make_guarded_dma_buffer(default_page_size);
         const std::vector<std::vector<PhysicalEntry>> pinned =
             hal::pin_buffers(fd, {{write_page.get(), default_page_size, pin_kind_host},
                                   {read_page.get(), default_page_size, pin_kind_host},
                                   {pi_page.get(), default_page_size, pin_kind_host}});
-        manager.initialize_descriptor_tables(pinned.at(0).at(0).physical_address, pinned.at(1).at(0).physical_address,
-                                             pinned.at(2).at(0).physical_address);
-        return DefaultMemories(fd, std::move(write_page), std::move(read_page), std::move(pi_page));
+        for (std::size_t i = 0; i < physical.size(); ++i) physical[i] = pinned.at(i).at(0).physical_address;
     } catch (...) {
         close_descriptor(fd);
         throw;
     }
+    try {
+        manager.initialize_descriptor_tables(physical[0], physical[1], physical[2]);
+    } catch (...) {
+        // Slot 0 and the ports' producer-index addresses may already name the new pages, and the card
+        // keeps using whatever its tables hold. Unmapping the pages, or closing the descriptor that
+        // pinned them, would leave it aimed at memory that nobody owns; they are given up for good.
+        spdlog::error("Failed to point the descriptor tables of {} at new default pages; keeping those pages "
+                      "pinned and mapped for the life of the service",
+                      path);
+        static_cast<void>(write_page.release());
+        static_cast<void>(read_page.release());
+        static_cast<void>(pi_page.release());
+        throw;
+    }
+    return DefaultMemories(fd, std::move(write_page), std::move(read_page), std::move(pi_page));
 }
 
 }  // namespace vq

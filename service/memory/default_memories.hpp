@@ -32,7 +32,8 @@ private:
 
 // Opens the device node, pins three fresh pages through it and points the card's tables at them.
 // Throws MgmtStreamError when the node cannot be opened; buffer, pin and register failures pass
-// through, and nothing opened or mapped here is left behind.
+// through. Nothing opened or mapped here is left behind, except when writing the tables fails: the
+// card may then already point at the new pages, so they stay pinned, mapped and open for good.
 DefaultMemories make_default_memories(const std::string& path, DeviceMemoryManager& manager);
 
 // What the device manager and each device object keep to make a card's default memories.

@@ -50,6 +50,12 @@ bool is_valid_allocation_size(std::uint64_t size) {
     return size >= smallest_allocation && size <= largest_allocation && std::has_single_bit(size);
 }
 
+// A packet fills whole 32-bit words of one allocation: the descriptor holds its size in words minus
+// one and its beats minus one, which a size of 0 turns into all ones.
+bool is_valid_packet_size(std::uint64_t packet_size, std::uint64_t allocation_size) {
+    return packet_size != 0 && packet_size % 4 == 0 && packet_size <= allocation_size;
+}
+
 [[noreturn]] void throw_invalid_allocation_size(std::uint64_t size) {
     throw std::invalid_argument(fmt::format("Invalid allocation_size: {}", size));
 }
@@ -271,6 +277,10 @@ Wire DeviceMemoryManager::wire(const std::vector<PhysicalEntry>& buffer, std::ui
         spdlog::error("Cannot wire stream to port {}: Invalid allocation_size: {}", port, shape.allocation_size);
         throw_invalid_allocation_size(shape.allocation_size);
     }
+    if (!is_valid_packet_size(shape.packet_size, shape.allocation_size)) {
+        spdlog::error("Cannot wire stream to port {}: Invalid packet_size: {}", port, shape.packet_size);
+        throw std::invalid_argument(fmt::format("Invalid packet_size: {}", shape.packet_size));
+    }
     if (is_port_taken(port, shape.direction)) {
         spdlog::error("Cannot wire stream to port {}: Port is already in use", port);
         throw PortTakenError(fmt::format("Port {} is already in use", port));
@@ -320,18 +330,33 @@ void DeviceMemoryManager::clear_descriptors(std::uint16_t port, StreamDirection 
 void DeviceMemoryManager::drain_outgoing(std::uint16_t port) {
     check_port(port);
     auto state = read_entry<OutgoingStateDescriptor>(DeviceMemoryRegion::OUTGOING_STATE_REGION, port);
-    // A busy poll: each attempt has the card take one packet through the register-generated flow.
-    for (std::uint64_t attempt = 0; attempt < drain_attempts; ++attempt) {
-        if (state.stream_fsm == 0 || state.producer_index == state.consumer_index) {
-            disable_register_generated_flow(registers);
-            return;
+    bool drained = false;
+    bool flow_enabled = false;
+    try {
+        // A busy poll: each attempt has the card take one packet through the register-generated flow.
+        for (std::uint64_t attempt = 0; attempt < drain_attempts; ++attempt) {
+            if (state.stream_fsm == 0 || state.producer_index == state.consumer_index) {
+                drained = true;
+                break;
+            }
+            flow_enabled = true;
+            enable_register_generated_flow(registers, port, RegFlowOp::RECEIVE);
+            write_entry(DeviceMemoryRegion::OUTGOING_REGION, port, OutgoingDescriptor{});
+            set_fsm_state(StreamDirection::OUTGOING, port, port);
+            state = read_entry<OutgoingStateDescriptor>(DeviceMemoryRegion::OUTGOING_STATE_REGION, port);
         }
-        enable_register_generated_flow(registers, port, RegFlowOp::RECEIVE);
-        write_entry(DeviceMemoryRegion::OUTGOING_REGION, port, OutgoingDescriptor{});
-        set_fsm_state(StreamDirection::OUTGOING, port, port);
-        state = read_entry<OutgoingStateDescriptor>(DeviceMemoryRegion::OUTGOING_STATE_REGION, port);
+    } catch (...) {
+        // Left enabled, the card would go on taking packets from the registers instead of the
+        // transceivers. One try; the first failure is the one worth reporting.
+        if (flow_enabled) {
+            try {
+                disable_register_generated_flow(registers);
+            } catch (...) {
+            }
+        }
+        throw;
     }
-    spdlog::error("Failed to drain outgoing stream on port {}", port);
+    if (!drained) spdlog::error("Failed to drain outgoing stream on port {}", port);
     disable_register_generated_flow(registers);
 }
 

@@ -78,8 +78,10 @@ public:
     // Writes the stream's descriptors and starts the port's state machine.
     virtual void configure_descriptors(const SlotPlan& plan, const std::vector<PhysicalEntry>& buffer, std::uint64_t pi,
                                        std::uint16_t port, const StreamShape& shape);
-    // One DMA slot per chunk of `buffer`. After any failure no port is reserved and no slot stays
-    // allocated.
+    // One DMA slot per chunk of `buffer`. An allocation size that is not a power of two in 64..4096,
+    // or a packet size that is not a multiple of 4 in 4..allocation size, is refused with
+    // std::invalid_argument before anything is taken or written. After any failure no port is
+    // reserved and no slot stays allocated.
     virtual Wire wire(const std::vector<PhysicalEntry>& buffer, std::uint64_t pi, std::uint16_t port,
                       const StreamShape& shape);
     // Clears the port's descriptors (draining an outgoing stream first) and frees the port, even when

@@ -77,7 +77,10 @@ StreamResult StreamManager::wire_streams(const PortAssignments& ports) {
     if (StreamProblems problems = validate_wire(ports); !problems.empty()) {
         return std::unexpected(std::move(problems));
     }
+    // Room for every stream first: running out of memory between a stream's wiring and its entry in
+    // this list would leave that stream wired with no rollback.
     std::vector<StreamEntry*> wired;
+    wired.reserve(ports.size());
     try {
         for (const auto& [name, port] : ports) {
             StreamEntry& entry = streams.find(name)->second;

@@ -85,6 +85,12 @@ public:
         ASSERT_EQ(registers.write_request(0x400000 + (first_register == 0x214 ? 0x208 : 0x30C), 1), 0);
     }
 
+    // The page number of a page that this process pinned and then unmapped again.
+    std::uint64_t unmapped_pinned_page() {
+        const testing::HostPages gone(4096);
+        return hal::pin_buffers(fd, {{gone.address(), 4096, pin_kind_host}}).at(0).at(0).physical_address >> 12;
+    }
+
     // Two pinned pages: slot images that stay inside them are sound.
     testing::HostPages pages{2 * 4096};
     std::uint64_t pinned = 0;
@@ -141,6 +147,13 @@ TEST_F(StreamMachinesTest, ACommandFlagsDescriptorsThatReachUnpinnedMemory) {
              t.pi_page(7, page + 5);
          },
          false, "incoming port 7: producer index"},
+        {"memory that its process pinned and then unmapped",
+         [](T& t, std::uint64_t page) {
+             t.dma_slot(in_dma, 1, t.unmapped_pinned_page() | packets_64);
+             t.incoming_port(7, 15u | (1u << 10) | (std::uint64_t{1} << 23));
+             t.pi_page(7, page);
+         },
+         false, "+0x1000) is pinned memory that its process unmapped"},
         {"slots that run backwards",
          [](T& t, std::uint64_t page) {
              t.incoming_port(7, 15u | (3u << 10) | (std::uint64_t{2} << 23));
@@ -192,6 +205,16 @@ TEST_F(StreamMachinesTest, ACommandFlagsDescriptorsThatReachUnpinnedMemory) {
                                     (std::uint64_t{1} << 23));
          },
          true, "packets of 128 bytes in allocations of 64"},
+        {"packet-address slots another port still uses",
+         [](T& t, std::uint64_t page) {
+             // 256-byte packets on both: packet addresses 1 to 3 on port 6, 3 to 5 on port 7.
+             t.dma_slot(out_dma, 1, page | (std::uint64_t{15} << 52));
+             t.dma_slot(out_dma, 2, (page + 1) | (std::uint64_t{15} << 52));
+             t.outgoing_port(6, 0x000020014187E002);
+             t.outgoing_port(7, 0x000040024187E006);
+             t.command(0x318, 6, 6);
+         },
+         true, "outgoing port 7: packet-address slots 3 to 5 are still used by port 6"},
     };
     for (const BadDescriptor& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,13 +230,14 @@ TEST_F(StreamMachinesTest, ACommandFlagsDescriptorsThatReachUnpinnedMemory) {
         // Back to nothing running on ports 6 and 7.
         incoming_port(6, 0);
         incoming_port(7, 0);
+        outgoing_port(6, 0);
         outgoing_port(7, 0);
         dma_slot(in_dma, 0, pinned >> 12);
         dma_slot(out_dma, 0, pinned >> 12);
         pi_page(6, pinned >> 12);
         pi_page(7, pinned >> 12);
         command(0x214, 6, 7);
-        command(0x318, 7, 7);
+        command(0x318, 6, 7);
     }
 }
 

@@ -1,8 +1,10 @@
 #include "service/memory/default_memories.hpp"
 
 #include "service/hal/accessors/register_error.hpp"
+#include "emu/descriptor_tables.hpp"
 #include "service/stream/mgmt_stream_error.hpp"
 #include "tests/support/card_memory_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 
@@ -15,7 +17,9 @@
 namespace vq {
 namespace {
 
+using ::testing::Contains;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -29,19 +33,16 @@ struct FailedSet {
     std::function<void(emu::EmulatedCard&)> arrange;
     std::string path;  // empty: the card's node
     std::string message;
-    bool writes_nothing;
 };
 
 TEST_F(DefaultMemoriesTest, AFailedSetLeavesNoDescriptorOpen) {
     const std::vector<FailedSet> cases{
         {"missing node", [](emu::EmulatedCard&) {}, "/nonexistent/velna9",
-         "Failed to open /nonexistent/velna9 for the default scratch memory", true},
+         "Failed to open /nonexistent/velna9 for the default scratch memory"},
         {"pin request fails", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::Fail); }, "",
-         "PIN_BUFFERS ioctl failed", true},
+         "PIN_BUFFERS ioctl failed"},
         {"driver returns no piece", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::ReportNone); },
-         "", "PIN_BUFFERS ioctl failed", true},
-        {"register write fails", [](emu::EmulatedCard& c) { c.registers().fail_offset(0x30C); }, "",
-         "Failed to write register with error code -1", false},
+         "", "PIN_BUFFERS ioctl failed"},
     };
     for (const FailedSet& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,19 +55,35 @@ TEST_F(DefaultMemoriesTest, AFailedSetLeavesNoDescriptorOpen) {
         } catch (const MgmtStreamError& error) {
             EXPECT_EQ(error.what(), c.message);
             EXPECT_EQ(error.get_status(), 500);
-        } catch (const RegisterError& error) {
-            EXPECT_EQ(error.what(), c.message);
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.message);
         }
         EXPECT_EQ(open_descriptors(), descriptors);
-        if (c.writes_nothing) {
-            EXPECT_THAT(card->registers().log(), IsEmpty());
-        }
-        card->registers().clear_faults();
+        EXPECT_THAT(card->registers().log(), IsEmpty());
     }
-    // The tables still point at the set made when the test began.
-    defaults = make_default_memories(node.string(), *memory);
+}
+
+TEST_F(DefaultMemoriesTest, AFailedTableWriteKeepsThePagesTheCardMayAlreadyPointAt) {
+    const std::size_t descriptors = open_descriptors();
+    const std::size_t pin_requests = card->pins().received().size();
+    testing::LogCapture logs;
+    // Every port and slot 0 already name the new pages; only the outgoing state machines are not told.
+    card->registers().fail_offset(0x30C);
+    EXPECT_THROW(make_default_memories(node.string(), *memory), RegisterError);
+    card->registers().clear_faults();
+
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("error Failed to point the descriptor tables of " + node.string() +
+                                                  " at new default pages; keeping those pages pinned and mapped")));
+    // The descriptor through which they were pinned stays open with them.
+    EXPECT_EQ(open_descriptors(), descriptors + 1);
+    ASSERT_EQ(card->pins().received().size(), pin_requests + 1);
+    const emu::DescriptorTables tables(card->file());
+    for (const std::uint64_t page : {tables.dma_write_slot(0).page, tables.dma_read_slot(0).page, tables.pi_page(0)}) {
+        EXPECT_TRUE(card->pins().to_virtual(page << 12, 4096).has_value()) << "not a page of this process";
+    }
+    // The card takes the descriptors up again: every page it is aimed at must still be this process's.
+    memory->initialize_stream_fsm();
+    EXPECT_THAT(card->stream_machines().violations(), IsEmpty());
 }
 
 TEST_F(DefaultMemoriesTest, ReplacingASetClosesTheOldDescriptor) {

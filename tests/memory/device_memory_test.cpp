@@ -45,6 +45,30 @@ std::vector<RegisterEvent> writes_only(const std::vector<RegisterEvent>& log) {
     return writes;
 }
 
+// The outgoing port descriptor, as the card holds it, of the port named by each outgoing state-machine
+// command while the recorder lives.
+class OutgoingCommandRecorder final : public emu::RegisterModel {
+public:
+    explicit OutgoingCommandRecorder(emu::EmulatedCard& card) : card(card) { card.registers().add_model(*this); }
+    ~OutgoingCommandRecorder() override { card.registers().remove_model(*this); }
+    OutgoingCommandRecorder(const OutgoingCommandRecorder&) = delete;
+    OutgoingCommandRecorder& operator=(const OutgoingCommandRecorder&) = delete;
+
+    std::optional<std::uint32_t> on_read(std::uint64_t) override { return std::nullopt; }
+    void on_write(std::uint64_t offset, std::uint32_t value) override {
+        if (offset != emu::StreamMachines::outgoing_trigger || value != 1) return;
+        const std::uint32_t port = card.registers().peek(emu::StreamMachines::outgoing_first_port);
+        std::uint64_t image = 0;
+        std::memcpy(&image, card.file().region(emu::descriptor_windows::outgoing_ports + 8 * port, 8).data(), 8);
+        images.push_back(image);
+    }
+
+    std::vector<std::uint64_t> images;
+
+private:
+    emu::EmulatedCard& card;
+};
+
 class DeviceMemoryTest : public testing::CardMemoryTest {
 protected:
     // The physical address the pin responder gave the host page at `address`.
@@ -162,7 +186,11 @@ TEST_F(DeviceMemoryTest, WiredStreamsDecodeOnTheCardAndUnwiringRestoresTheDefaul
         std::memcpy(bar(emu::descriptor_windows::producer_indexes + 4 * port, 4).data(), &stale_producer_index, 4);
 
         const bool incoming = c.shape.direction == INCOMING;
+        auto logs = std::make_optional<testing::LogCapture>();
         Wire wire = memory->wire(buffer.entries, incoming ? pi.entries[0].physical_address : 0, port, c.shape);
+        EXPECT_THAT(logs->lines(),
+                    ElementsAre(std::string("debug Wired ") + (incoming ? "incoming" : "outgoing") + " stream to port 7"));
+        logs.reset();
 
         EXPECT_EQ(wire.port, port);
         EXPECT_TRUE(memory->is_port_taken(port, c.shape.direction));
@@ -210,6 +238,7 @@ TEST_F(DeviceMemoryTest, EachDirectionHasItsOwnPortsAndAWiredPairIsRefused) {
 
     const testing::MemorySnapshot wired = snapshot();
     card->registers().clear_log();
+    testing::LogCapture logs;
     for (const StreamShape& again : {in_shape, out_shape}) {
         try {
             memory->wire(in_buffer.entries, pi.entries[0].physical_address, 7, again);
@@ -222,9 +251,33 @@ TEST_F(DeviceMemoryTest, EachDirectionHasItsOwnPortsAndAWiredPairIsRefused) {
     }
     EXPECT_EQ(snapshot(), wired);
     EXPECT_THAT(card->registers().log(), IsEmpty());
+    EXPECT_THAT(logs.lines(), ElementsAre("error Cannot wire stream to port 7: Port is already in use",
+                                          "error Cannot wire stream to port 7: Port is already in use"));
 
     memory->unwire(std::move(in), StreamDirection::INCOMING);
     memory->unwire(std::move(out), StreamDirection::OUTGOING);
+}
+
+TEST_F(DeviceMemoryTest, OutgoingStreamsTakeSeparatePacketAddressRuns) {
+    const testing::MemorySnapshot before = snapshot();
+    const StreamShape out_shape = shape(StreamDirection::OUTGOING, 256, 256, 4096);
+    const testing::PinnedBuffer first_buffer = pin(4096);
+    const testing::PinnedBuffer second_buffer = pin(4096);
+    Wire first = memory->wire(first_buffer.entries, 0, 7, out_shape);
+    Wire second = memory->wire(second_buffer.entries, 0, 8, out_shape);
+
+    const auto seven = card->stream_machines().outgoing(7);
+    const auto eight = card->stream_machines().outgoing(8);
+    ASSERT_TRUE(seven && eight);
+    EXPECT_EQ(seven->first_packet_address, 0u);
+    EXPECT_EQ(seven->packet_address_slots, 3u);
+    EXPECT_EQ(eight->first_packet_address, 3u);
+    EXPECT_EQ(eight->packet_address_slots, 3u);
+    EXPECT_THAT(card->stream_machines().violations(), IsEmpty());
+
+    memory->unwire(std::move(first), StreamDirection::OUTGOING);
+    memory->unwire(std::move(second), StreamDirection::OUTGOING);
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(DeviceMemoryTest, AvailablePortsSkipReservedOnesAndPortZero) {
@@ -254,6 +307,7 @@ struct RefusedWire {
     std::vector<PhysicalEntry> buffer;
     std::uint16_t port;
     std::string message;
+    std::string logged = {};  // the one line logged, if any
     bool out_of_range = false;
 };
 
@@ -267,18 +321,29 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
     const std::vector<PhysicalEntry> too_many(8192, whole);
     const std::vector<RefusedWire> cases{
         {"port beyond the tables", shape(INCOMING, 64, 64, 4096), {whole}, 1024,
-         "Index out of range for descriptor memory", true},
+         "Index out of range for descriptor memory", "", true},
         {"outgoing port beyond the tables", shape(OUTGOING, 64, 64, 4096), {whole}, 4000,
-         "Index out of range for descriptor memory", true},
-        {"allocation of 32", shape(INCOMING, 32, 32, 4096), {whole}, 7, "Invalid allocation_size: 32"},
-        {"allocation of 96", shape(OUTGOING, 64, 96, 4096), {whole}, 7, "Invalid allocation_size: 96"},
-        {"allocation of 8192", shape(OUTGOING, 64, 8192, 8192), {whole}, 7, "Invalid allocation_size: 8192"},
+         "Index out of range for descriptor memory", "", true},
+        {"allocation of 32", shape(INCOMING, 32, 32, 4096), {whole}, 7, "Invalid allocation_size: 32",
+         "error Cannot wire stream to port 7: Invalid allocation_size: 32"},
+        {"allocation of 96", shape(OUTGOING, 64, 96, 4096), {whole}, 7, "Invalid allocation_size: 96",
+         "error Cannot wire stream to port 7: Invalid allocation_size: 96"},
+        {"allocation of 8192", shape(OUTGOING, 64, 8192, 8192), {whole}, 9, "Invalid allocation_size: 8192",
+         "error Cannot wire stream to port 9: Invalid allocation_size: 8192"},
+        {"unknown direction", shape(static_cast<StreamDirection>(2), 64, 64, 4096), {whole}, 7,
+         "Unknown stream direction"},
         {"write slots run out", shape(INCOMING, 64, 64, 4096), too_many, 7,
          "No contiguous run of 8192 descriptor slots available"},
         {"read slots run out", shape(OUTGOING, 64, 64, 4096), too_many, 7,
          "No contiguous run of 8192 descriptor slots available"},
-        {"packet-address slots run out after the read slots were taken", shape(OUTGOING, 300000, 4096, 4096),
-         {whole}, 7, "No contiguous run of 4687 descriptor slots available"},
+        {"packet of 0 bytes", shape(INCOMING, 0, 64, 4096), {whole}, 7, "Invalid packet_size: 0",
+         "error Cannot wire stream to port 7: Invalid packet_size: 0"},
+        {"packet not of whole words", shape(OUTGOING, 6, 64, 4096), {whole}, 7, "Invalid packet_size: 6",
+         "error Cannot wire stream to port 7: Invalid packet_size: 6"},
+        {"packet larger than its allocation", shape(INCOMING, 128, 64, 4096), {whole}, 7, "Invalid packet_size: 128",
+         "error Cannot wire stream to port 7: Invalid packet_size: 128"},
+        {"packet larger than any allocation", shape(OUTGOING, 300000, 4096, 4096), {whole}, 7,
+         "Invalid packet_size: 300000", "error Cannot wire stream to port 7: Invalid packet_size: 300000"},
         {"a chunk smaller than one allocation", shape(INCOMING, 4096, 4096, 4096), {half, half}, 7,
          "Chunk 0 holds less than one allocation of the ring"},
         {"a chunk past the end of the buffer", shape(OUTGOING, 64, 64, 4096), {whole, whole}, 7,
@@ -291,6 +356,7 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
         SCOPED_TRACE(c.name);
         const testing::MemorySnapshot before = snapshot();
         card->registers().clear_log();
+        testing::LogCapture logs;
         try {
             memory->wire(c.buffer, pi.entries[0].physical_address, c.port, c.shape);
             ADD_FAILURE() << "the wire must be refused";
@@ -301,11 +367,55 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
             EXPECT_FALSE(c.out_of_range);
             EXPECT_EQ(error.what(), c.message);
         }
+        EXPECT_EQ(logs.lines(), c.logged.empty() ? std::vector<std::string>{} : std::vector{c.logged});
         EXPECT_EQ(snapshot(), before);
         EXPECT_THAT(card->registers().log(), IsEmpty());
         const auto tables = bar(0xC40000, 0xE02000 - 0xC40000);
         EXPECT_TRUE(std::equal(tables.begin(), tables.end(), tables_before.begin())) << "a table was written";
     }
+}
+
+TEST_F(DeviceMemoryTest, APlanWhoseSlotsDoNotMatchTheChunksWritesNothing) {
+    struct Mismatch {
+        StreamShape shape;
+        std::string message;
+    };
+    const std::vector<Mismatch> cases{
+        {shape(StreamDirection::INCOMING, 64, 64, 4096), "write slot count does not match the physical buffer"},
+        {shape(StreamDirection::OUTGOING, 64, 64, 4096), "read slot count does not match the physical buffer"},
+    };
+    const testing::PinnedBuffer buffer = pin(4096);
+    const testing::PinnedBuffer pi = pin(4096);
+    const std::vector<std::byte> tables_before(bar(0xC40000, 0xE02000 - 0xC40000).begin(),
+                                               bar(0xC40000, 0xE02000 - 0xC40000).end());
+    for (const Mismatch& c : cases) {
+        SCOPED_TRACE(c.message);
+        const SlotPlan two_slots = memory->allocate_slot_plan(c.shape, 2);
+        card->registers().clear_log();
+        try {
+            memory->configure_descriptors(two_slots, buffer.entries, pi.entries[0].physical_address, 7, c.shape);
+            ADD_FAILURE() << "the plan must be refused";
+        } catch (const DescriptorSlotMismatchError& error) {
+            EXPECT_EQ(error.what(), c.message);
+            EXPECT_EQ(error.get_status(), 500);
+            EXPECT_EQ(error.get_error_title(), "Descriptor slot count mismatch");
+        }
+        EXPECT_THAT(card->registers().log(), IsEmpty());
+        const auto tables = bar(0xC40000, 0xE02000 - 0xC40000);
+        EXPECT_TRUE(std::equal(tables.begin(), tables.end(), tables_before.begin())) << "a table was written";
+    }
+}
+
+TEST_F(DeviceMemoryTest, ReadSlotsGoBackWhenThePacketAddressSlotsRunOut) {
+    const testing::MemorySnapshot before = snapshot();
+    // 4688 beats: more packet-address slots than the table has.
+    try {
+        memory->allocate_slot_plan(shape(StreamDirection::OUTGOING, 300000, 4096, 4096), 1);
+        ADD_FAILURE() << "the plan must be refused";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "No contiguous run of 4687 descriptor slots available");
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(DeviceMemoryTest, ARegisterFailureWhileWiringReservesNothingAndKeepsNoSlot) {
@@ -369,6 +479,7 @@ TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
         }
         card->registers().clear_log();
         testing::LogCapture logs;
+        const OutgoingCommandRecorder commands(*card);
 
         memory->unwire(std::move(wire), StreamDirection::OUTGOING);
 
@@ -388,6 +499,8 @@ TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
         for (const RegisterEvent& event : command(0x318, port)) expected.push_back(event);
         EXPECT_THAT(writes_only(card->registers().log()), ElementsAreArray(expected));
         EXPECT_EQ(states.receive_flows(port) - flows_before, c.flows);
+        // Each attempt clears the port's descriptor before its command, and so does the final clear.
+        EXPECT_EQ(commands.images, std::vector<std::uint64_t>(c.flows + 1, 0));
         const std::string failure = "error Failed to drain outgoing stream on port 7";
         if (c.drains) {
             EXPECT_THAT(logs.lines(), ::testing::Not(Contains(failure)));
@@ -397,6 +510,33 @@ TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
         // Cleared and freed either way.
         EXPECT_FALSE(memory->is_port_taken(port, StreamDirection::OUTGOING));
         expect_idle(port);
+    }
+}
+
+TEST_F(DeviceMemoryTest, ARegisterFailureWhileDrainingStopsTheRegisterGeneratedFlow) {
+    const std::uint16_t port = 7;
+    const StreamShape out_shape = shape(StreamDirection::OUTGOING, 64, 64, 4096);
+    struct FailedDrain {
+        std::string name;
+        std::uint64_t failing_offset;
+    };
+    const std::vector<FailedDrain> cases{
+        {"the state-machine trigger fails with the flow enabled", 0x30C},
+        // Stopping the flow then fails at the trigger as well; what remains is still a zero source.
+        {"the flow trigger fails", 0x510},
+    };
+    for (const FailedDrain& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::PinnedBuffer buffer = pin(4096);
+        Wire wire = memory->wire(buffer.entries, 0, port, out_shape);
+        card->outgoing_states().set_drains_after(port, 3);
+        card->registers().fail_offset(c.failing_offset);
+
+        EXPECT_THROW(memory->unwire(std::move(wire), StreamDirection::OUTGOING), RegisterError);
+        card->registers().clear_faults();
+
+        EXPECT_EQ(card->registers().peek(0x500), 0u) << "packets still come from the registers";
+        EXPECT_FALSE(memory->is_port_taken(port, StreamDirection::OUTGOING));
     }
 }
 

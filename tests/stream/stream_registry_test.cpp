@@ -36,6 +36,7 @@ struct RegistrationCase {
     std::string name;
     StreamEntry stream;
     bool valid;
+    std::string logged = {};  // the failing check's line
 };
 
 class StreamRegistryTest : public testing::StreamManagerTest {};
@@ -54,8 +55,9 @@ TEST_F(StreamRegistryTest, EachDmaCheckRefusesAStreamWithInvalidDma) {
     for (const std::uint64_t packet : {0, 2, 6, 128}) {
         cases.push_back({"packet " + std::to_string(packet), entry(packet, 64, 4096, {{a, 4096}}), false});
     }
-    cases.push_back({"empty buffer", entry(64, 64, 0, {{a, 4096}}), false});
-    cases.push_back({"buffer not a multiple of the allocation", entry(64, 64, 100, {{a, 4096}}), false});
+    cases.push_back({"empty buffer", entry(64, 64, 0, {{a, 4096}}), false, "error Empty buffer size"});
+    cases.push_back({"buffer not a multiple of the allocation", entry(64, 64, 100, {{a, 4096}}), false,
+                     "error Buffer size is not a multiple of allocation size"});
     cases.push_back({"one byte fewer pinned than the buffer", entry(64, 64, 8192, {{a, 4096}, {b, 4095}}), false});
     cases.push_back({"no chunk at all", entry(64, 64, 4096, {}), false});
     cases.push_back({"unaligned chunk", entry(64, 64, 4096, {{a + 64, 4096}}), false});
@@ -67,7 +69,12 @@ TEST_F(StreamRegistryTest, EachDmaCheckRefusesAStreamWithInvalidDma) {
         SCOPED_TRACE(c.name);
         StreamRegistry request;
         request.emplace("s", std::move(c.stream));
+        testing::LogCapture logs;
         const StreamResult result = manager->register_streams(std::move(request));
+        if (!c.logged.empty()) {
+            EXPECT_THAT(logs.lines(), ElementsAre("info Registering stream \"s\" [INCOMING - CPU]", c.logged,
+                                                  "error Invalid DMA type for stream s"));
+        }
         if (c.valid) {
             EXPECT_TRUE(result.has_value());
             EXPECT_NE(manager->get_stream("s"), nullptr);

@@ -1,11 +1,13 @@
 #include "service/stream/stream_manager.hpp"
 
 #include "service/hal/accessors/register_error.hpp"
+#include "tests/stream/allocation_fault.hpp"
 #include "tests/stream/stream_manager_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 
+#include <new>
 #include <string>
 
 namespace vq {
@@ -14,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Optional;
+using ::testing::UnorderedElementsAre;
 
 class StreamWiringTest : public testing::StreamManagerTest {
 protected:
@@ -137,6 +140,38 @@ TEST_F(StreamWiringTest, AFailureOnTheThirdStreamUnwiresTheFirstTwo) {
     }
     const auto taken = card->stream_machines().outgoing(12);
     EXPECT_TRUE(!taken || taken->first_slot == 0);
+}
+
+TEST_F(StreamWiringTest, RunningOutOfMemoryAnywhereWiresAllOrNothing) {
+    const testing::MemorySnapshot before = snapshot();
+    const PortAssignments request{{"in1", 10}, {"in2", 11}, {"out1", 12}};
+    // Fail the first allocation of the call, then the second, and so on until one call makes fewer.
+    for (std::uint64_t nth = 1;; ++nth) {
+        ASSERT_LT(nth, 10'000u) << "the wiring never got through";
+        SCOPED_TRACE(nth);
+        StreamResult result;
+        bool ran_out = false;
+        bool fired = false;
+        {
+            const testing::AllocationFault fault(nth);
+            try {
+                result = manager->wire_streams(request);
+            } catch (const std::bad_alloc&) {
+                ran_out = true;
+            }
+            fired = fault.fired();
+        }
+        if (ran_out) {
+            EXPECT_THAT(wired_names(), ElementsAre("held"));
+            EXPECT_EQ(snapshot(), before);
+            continue;
+        }
+        // A failure that the logger swallowed lost a log line, nothing else.
+        ASSERT_TRUE(result.has_value());
+        EXPECT_THAT(wired_names(), UnorderedElementsAre("held", "in1", "in2", "out1"));
+        if (!fired) break;
+        ASSERT_TRUE(manager->unwire_streams({"in1", "in2", "out1"}).has_value());
+    }
 }
 
 TEST_F(StreamWiringTest, AutomaticWiringHandsOutTheLowestFreePortsInRequestOrder) {
