@@ -46,7 +46,7 @@ constexpr std::size_t length_field = date_field + 3 + 11 + 3 + 9;
 TEST(BitfileHeaderTest, AWellFormedHeaderIsReadUpToTheBitstreamAndItsTextFieldsAreTraced) {
     const auto image = testing::bitfile(100);
     ASSERT_EQ(testing::bitstream_offset(), length_field + 5);
-    testing::LogCapture log;
+    testing::LogCapture log(spdlog::level::trace);
     auto stream = stream_over(image);
 
     hal::validate_xilinx_bitfile(stream);
@@ -77,7 +77,7 @@ TEST(BitfileHeaderTest, HeadersAtTheEdgeOfTheRulesPass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture log;
+        testing::LogCapture log(spdlog::level::trace);
         const auto image = testing::bitfile_header(c.header, 0);
         auto stream = stream_over(image);
         EXPECT_NO_THROW(hal::validate_xilinx_bitfile(stream));

@@ -149,7 +149,7 @@ TEST_F(FlashProgrammerTest, AFlippedBitFailsVerificationAtItsAddress) {
         flash().write_contents(FlashImage::Failsafe, address, byte);
     }
     const auto expected = std::to_integer<unsigned>(image[testing::bitstream_offset() + 300]);
-    testing::LogCapture log;
+    testing::LogCapture log(spdlog::level::trace);
 
     try {
         programmer().verify(image, false);
@@ -253,7 +253,7 @@ TEST_F(FlashProgrammerTest, EachProgrammerTracksItsOwnProgress) {
     emu::Emulator::instance().create_card(other_node, small_flash());
     {
         CardSide other(::open(other_node.c_str(), O_RDWR | O_CLOEXEC));
-        testing::LogCapture log;
+        testing::LogCapture log(spdlog::level::trace);
 
         programmer().begin_progress(1000);
         other.programmer.begin_progress(4000);
@@ -272,7 +272,7 @@ TEST_F(FlashProgrammerTest, EachProgrammerTracksItsOwnProgress) {
 
 TEST_F(FlashProgrammerTest, ProgrammingLogsItsStepsAndProgress) {
     const auto image = testing::bitfile(1000);
-    testing::LogCapture log;
+    testing::LogCapture log(spdlog::level::trace);
     programmer().program(image, true);
 
     EXPECT_THAT(log.lines_at("info"), ElementsAre("Validating FPGA image format...", "Erasing flash...",
