@@ -112,7 +112,7 @@ TEST_F(VelnaHalGtTest, EyeScanEntriesApplyInOrderAndLanesAboveSevenAreSkipped) {
     for (const unsigned lane : {0u, 1u, 2u, 4u, 5u, 6u}) {
         EXPECT_EQ(gt().transmitter(lane), emu::GtModel::factory_transmitter);
     }
-    EXPECT_THAT(log.at("error"), ElementsAre("Invalid gt port number: 8", "Invalid gt port number: 200"));
+    EXPECT_THAT(log.lines_at("error"), ElementsAre("Invalid gt port number: 8", "Invalid gt port number: 200"));
     // Lane 8's word would be the power register.
     for (const auto& event : events()) EXPECT_LT(event.offset, 0x70Cu);
     EXPECT_EQ(gt().powered_lanes(), 0);

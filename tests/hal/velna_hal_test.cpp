@@ -73,7 +73,7 @@ TEST_F(VelnaHalTest, TheSerialNeedsAnAddressOfTheCardMakersBlock) {
         testing::LogCapture log;
         if (!c.serial.empty()) {
             EXPECT_EQ(hal->get_serial(), c.serial);
-            EXPECT_THAT(log.at("trace"), ElementsAre("Found serial: " + c.serial));
+            EXPECT_THAT(log.lines_at("trace"), ElementsAre("Found serial: " + c.serial));
             continue;
         }
         try {
@@ -84,7 +84,7 @@ TEST_F(VelnaHalTest, TheSerialNeedsAnAddressOfTheCardMakersBlock) {
             EXPECT_EQ(error.get_error_title(), "BMC Error");
             EXPECT_EQ(error.get_status(), 500);
         }
-        EXPECT_THAT(log.at("error"), ElementsAre("MAC address is not using a Vidoridada OUI."));
+        EXPECT_THAT(log.lines_at("error"), ElementsAre("MAC address is not using a Vidoridada OUI."));
     }
 }
 
@@ -138,7 +138,7 @@ TEST_F(VelnaHalTest, ConstructionPutsBothModulesIntoTheirInitialState) {
         EXPECT_EQ(module.peek(0, 86), 0x00);  // every transmitter on
         EXPECT_EQ(module.selected_page(), 0x00);
     }
-    EXPECT_THAT(log.at("trace"), ::testing::Contains("Setting initial QSFP state"));
+    EXPECT_THAT(log.lines_at("trace"), ::testing::Contains("Setting initial QSFP state"));
 }
 
 TEST_F(VelnaHalTest, AModuleThatDoesNotAnswerEndsTheConstructionAndReleasesTheDescriptor) {
@@ -185,7 +185,7 @@ TEST_F(VelnaHalTest, ThePllImageIsPaddedToWholeWords) {
         EXPECT_TRUE(std::equal(c.programmed.begin(), c.programmed.end(), flash.begin()));
         EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(c.programmed.size()), flash.end(),
                                 [](std::byte b) { return b == std::byte{0xFF}; }));
-        EXPECT_THAT(log.at("info"), ElementsAre(fmt::format("Updating pll from \"0x{:x}\" to \"0x105\"",
+        EXPECT_THAT(log.lines_at("info"), ElementsAre(fmt::format("Updating pll from \"0x{:x}\" to \"0x105\"",
                                                             card->bmc().pll_version()),
                                                 "Writing PLL image to BMC",
                                                 "PLL flash completed, please power-cycle the computer"));
@@ -202,7 +202,7 @@ TEST_F(VelnaHalTest, AnEmptyPllImageIsRefusedAndTheFlashKept) {
 
     EXPECT_EQ(card->bmc().pll_image().front(), std::byte{9});
     for (const auto& command : card->bmc().commands()) EXPECT_NE(command.op, 1) << "flash command sent";
-    EXPECT_THAT(log.at("info"), ::testing::Not(::testing::Contains("PLL flash completed, please power-cycle the computer")));
+    EXPECT_THAT(log.lines_at("info"), ::testing::Not(::testing::Contains("PLL flash completed, please power-cycle the computer")));
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "tests/support/log_capture.hpp"
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 
 namespace vq::testing {
 
-LogCapture::LogCapture()
-    : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), level(spdlog::get_level()) {
+LogCapture::LogCapture(std::size_t capacity)
+    : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)), level(spdlog::get_level()) {
     sink->set_pattern("%l: %v");
     spdlog::default_logger()->sinks().push_back(sink);
     spdlog::set_level(spdlog::level::trace);
@@ -28,9 +27,9 @@ std::vector<std::string> LogCapture::lines() const {
     return lines;
 }
 
-std::vector<std::string> LogCapture::at(const std::string& wanted) const {
+std::vector<std::string> LogCapture::lines_at(const std::string& level_name) const {
     std::vector<std::string> found;
-    const std::string prefix = wanted + ": ";
+    const std::string prefix = level_name + ": ";
     for (const auto& line : lines()) {
         if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
     }
