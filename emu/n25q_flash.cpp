@@ -176,7 +176,7 @@ std::uint8_t N25qFlash::answer(std::size_t index) {
 void N25qFlash::deselect() {
     if (!is_selected) return fault("deselected while not selected");
     is_selected = false;
-    frame_log.push_back(frame);
+    if (frame_logging) frame_log.push_back(frame);
     if (frame.empty()) return;
     if (frame_ignored) return fault(fmt::format("command 0x{:02X} while busy", frame[0]));
     execute();
@@ -284,7 +284,10 @@ void N25qFlash::erase(std::uint64_t address, std::uint64_t length, hal::Clock::d
     start_operation(time);
 }
 
-void N25qFlash::start_operation(hal::Clock::duration time) { busy_until = hal::clock().now() + time; }
+void N25qFlash::start_operation(hal::Clock::duration time) {
+    busy_until = hal::clock().now() + time;
+    operations_total += time;
+}
 
 void N25qFlash::fault(std::string what) { protocol_faults.push_back(std::move(what)); }
 

@@ -63,6 +63,11 @@ public:
     // enable, commands while busy, addresses past the end, unknown opcodes).
     const std::vector<std::vector<std::uint8_t>>& frames() const noexcept { return frame_log; }
     void clear_frames() { frame_log.clear(); }
+    // Whether frames are kept (they are by default); a whole-flash run keeps none.
+    void set_frame_logging(bool on) { frame_logging = on; }
+    // The time of every program and erase the part has started: how long a run would take if the
+    // flash were all that took time.
+    hal::Clock::duration operations_time() const noexcept { return operations_total; }
     std::vector<std::string> faults() const { return protocol_faults; }
 
     // Test switches.
@@ -102,8 +107,10 @@ private:
     std::optional<hal::Clock::time_point> busy_until;
     bool stuck_busy = false;
     Timings times;
+    hal::Clock::duration operations_total{0};
 
     std::vector<std::vector<std::uint8_t>> frame_log;
+    bool frame_logging = true;
     std::vector<std::string> protocol_faults;
 };
 

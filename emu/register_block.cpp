@@ -37,7 +37,7 @@ int RegisterBlock::read_request(std::uint64_t address, std::uint64_t& value) {
     const std::uint32_t word = answer.value_or(peek(offset));
     // The driver leaves the upper half of the argument undefined; make sure nobody relies on it.
     value = (std::uint64_t{0xDEADBEEF} << 32) | word;
-    events.push_back(RegisterEvent::read(offset, word));
+    if (logging) events.push_back(RegisterEvent::read(offset, word));
     return 0;
 }
 
@@ -47,7 +47,7 @@ int RegisterBlock::write_request(std::uint64_t address, std::uint64_t value) {
     if (const int refused = admit(address, offset); refused != 0) return refused;
     const auto word = static_cast<std::uint32_t>(value);
     poke(offset, word);
-    events.push_back(RegisterEvent::write(offset, word));
+    if (logging) events.push_back(RegisterEvent::write(offset, word));
     for (RegisterModel* model : models) model->on_write(offset, word);
     return 0;
 }
@@ -84,12 +84,17 @@ void RegisterBlock::clear_log() {
 
 void RegisterBlock::record_sleep(std::chrono::nanoseconds length) {
     std::lock_guard lock(mutex);
-    events.push_back(RegisterEvent::sleep(length));
+    if (logging) events.push_back(RegisterEvent::sleep(length));
 }
 
 std::uint64_t RegisterBlock::request_count() const {
     std::lock_guard lock(mutex);
     return requests;
+}
+
+void RegisterBlock::set_logging(bool on) {
+    std::lock_guard lock(mutex);
+    logging = on;
 }
 
 void RegisterBlock::fail_request(std::uint64_t nth) {

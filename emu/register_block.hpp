@@ -56,6 +56,9 @@ public:
     void clear_log();
     void record_sleep(std::chrono::nanoseconds length);
     std::uint64_t request_count() const;
+    // Whether the log grows (it does by default). A run of hundreds of millions of requests, such as
+    // programming a whole flash, turns it off and counts requests only.
+    void set_logging(bool on);
 
     // Fault injection. The `nth` request from now fails (1 is the next one); every request at
     // `offset` fails until the faults are cleared. Failing requests answer -EIO and change nothing.
@@ -71,6 +74,7 @@ private:
     std::span<std::byte> storage;
     std::vector<RegisterModel*> models;
     std::vector<RegisterEvent> events;
+    bool logging = true;
     std::uint64_t requests = 0;
     std::optional<std::uint64_t> failing_request;
     std::set<std::uint64_t> failing_offsets;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "service/error.hpp"
+
+#include <string>
+#include <utility>
+
+namespace vq {
+
+// An FPGA image that cannot go into the flash, or a flash that does not hold the image it was
+// compared with.
+class BitfileError : public VqError {
+public:
+    explicit BitfileError(std::string message) : VqError(std::move(message)) {}
+    ErrorType get_error_type() const override { return ErrorType::BitfileError; }
+    std::string get_error_title() const override { return "Bitfile Error"; }
+};
+
+// The image does not begin with the header of a Xilinx .bit file.
+class BitfileHeaderError : public BitfileError {
+public:
+    explicit BitfileHeaderError(std::string message) : BitfileError(std::move(message)) {}
+    std::string get_error_title() const override { return "Bitfile Header Error"; }
+};
+
+}  // namespace vq
