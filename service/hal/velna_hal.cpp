@@ -28,6 +28,12 @@ constexpr auto sw_reset_pulse = 100ms;
 constexpr TXInputEQ initial_equalisation = TXInputEQ::Eq7dB;
 constexpr RXOutputAmp initial_amplitude = RXOutputAmp::Amp400To800mV;
 
+bool is_primary(FlashType type) { return type == FlashType::Primary; }
+
+double seconds_since(hal::Clock::time_point start) {
+    return std::chrono::duration<double>(hal::clock().now() - start).count();
+}
+
 // Octet `index` of a MAC address as the BMC packs it: the first octet in the lowest byte.
 std::uint8_t octet(std::uint64_t address, unsigned index) { return static_cast<std::uint8_t>(address >> (8 * index)); }
 
@@ -38,7 +44,8 @@ VelnaHal::VelnaHal(std::unique_ptr<hal::Accessor>&& accessor)
       registers(this->accessor->get_registers()),
       bmc(registers),
       qspi(registers),
-      qsfp{QSFP(QSFP::first_cage_base, *this->accessor), QSFP(QSFP::second_cage_base, *this->accessor)} {
+      qsfp{QSFP(QSFP::first_cage_base, *this->accessor), QSFP(QSFP::second_cage_base, *this->accessor)},
+      flash_programmer(bmc, qspi) {
     spdlog::trace("Setting initial QSFP state");
     // Step by step across both cages, so that both modules go through the same states together.
     for (auto& cage : qsfp) cage.set_cdr(false);
@@ -125,6 +132,34 @@ std::vector<std::uint32_t> VelnaHal::read_register(std::uint64_t offset, std::ui
 
 void VelnaHal::write_register(std::uint64_t offset, const std::vector<std::uint32_t>& words) const {
     registers.write(offset, words);
+}
+
+void VelnaHal::reset_fpga(std::uint32_t delay) const { flash_programmer.reset_fpga(delay, true); }
+
+void VelnaHal::reset_fpga_failsafe(std::uint32_t delay) const { flash_programmer.reset_fpga(delay, false); }
+
+void VelnaHal::update_fpga(std::string version, const std::vector<std::byte>& image, FlashType type, bool verify) {
+    const std::string current = get_bitfile_version();
+    {
+        spdlog::debug("Waiting for flash programmer mutex");
+        std::lock_guard lock(flash_programmer_mutex);
+        const auto started = hal::clock().now();
+        spdlog::info("Updating FPGA from \"{}\" to \"{}\"", current, version);
+        flash_programmer.program(image, is_primary(type));
+        spdlog::debug("Flashing took: {}s", seconds_since(started));
+    }
+    // Verification takes the mutex on its own: it is never held twice.
+    if (verify) verify_fpga(image, type);
+    spdlog::info("FPGA flash completed, please reset the velna with the command: velna reset-card {}",
+                 is_primary(type) ? "" : "--failsafe");
+}
+
+void VelnaHal::verify_fpga(const std::vector<std::byte>& image, FlashType type) {
+    std::lock_guard lock(flash_programmer_mutex);
+    const auto started = hal::clock().now();
+    spdlog::info("Verifying flash");
+    flash_programmer.verify(image, is_primary(type));
+    spdlog::debug("Verification took: {}s", seconds_since(started));
 }
 
 void VelnaHal::update_pll(std::string version, const std::vector<std::byte>& image) const {

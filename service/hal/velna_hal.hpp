@@ -11,6 +11,8 @@
 #include "service/hal/accessors/registers_accessor.hpp"
 #include "service/hal/bmc.hpp"
 #include "service/hal/eye_scan_info.hpp"
+#include "service/hal/flash/flash_programmer.hpp"
+#include "service/hal/flash_type.hpp"
 #include "service/hal/physical_entry.hpp"
 #include "service/hal/pin_buffers.hpp"
 #include "service/hal/qsfp.hpp"
@@ -29,9 +31,10 @@ namespace vq {
 
 class VelnaHal {
 public:
-    // Takes the card's device-file accessor over (it must not be null), builds the card's parts and
-    // puts both QSFP modules into their initial state. A failing register, QSPI or I2C access ends the
-    // construction with its error; the accessor, and with it the device descriptor, is then released.
+    // Takes the card's device-file accessor over (it must not be null), builds the card's parts (the
+    // flash programmer identifies the FPGA flash) and puts both QSFP modules into their initial state.
+    // A failing register, QSPI or I2C access ends the construction with its error; the accessor, and
+    // with it the device descriptor, is then released.
     explicit VelnaHal(std::unique_ptr<hal::Accessor>&& accessor);
     VelnaHal(const VelnaHal&) = delete;
     VelnaHal& operator=(const VelnaHal&) = delete;
@@ -68,6 +71,17 @@ public:
     // interface's raw access.
     std::vector<std::uint32_t> read_register(std::uint64_t offset, std::uint64_t count) const;
     void write_register(std::uint64_t offset, const std::vector<std::uint32_t>& words) const;
+
+    // Restart the FPGA from the primary or the failsafe flash image after `delay` milliseconds
+    // (rounded down to a multiple of 4); the BMC reboots it after the call returns.
+    void reset_fpga(std::uint32_t delay) const;
+    void reset_fpga_failsafe(std::uint32_t delay) const;
+    // Writes the .bit file `image` into the flash image `type` (Primary, anything else the failsafe
+    // image) and, when asked, compares the flash with it afterwards. The card runs the new image only
+    // after a reset; `version` only names it in the log.
+    void update_fpga(std::string version, const std::vector<std::byte>& image, FlashType type, bool verify);
+    // Compares the flash image `type` with the .bit file `image`; a difference is a BitfileError.
+    void verify_fpga(const std::vector<std::byte>& image, FlashType type);
 
     // Erases the PLL flash and programs `image` (padded with zero bytes to whole words), then reads it
     // back. The new image takes effect at the next power cycle of the computer.
@@ -128,6 +142,7 @@ private:
     // Destroyed in reverse: cage 1's window goes before cage 0's.
     std::array<QSFP, 2> qsfp;
     std::mutex flash_programmer_mutex;
+    hal::FlashProgrammer flash_programmer;
     std::uint32_t lane_mask = 0;
 };
 
