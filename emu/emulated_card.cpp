@@ -59,6 +59,7 @@ EmulatedCard::EmulatedCard(CardFile file)
       dov(card_file, pin_responder, streams) {
     register_block.add_model(bmc_model);
     register_block.add_model(qspi_model);
+    register_block.add_model(gt_model);
     for (unsigned cage = 0; cage < qsfp_modules.size(); ++cage) {
         qsfp_modules[cage] = std::make_shared<Sff8636Module>(card_file.region(
             layout::qsfp_memory_offset + cage * layout::qsfp_module_stride, Sff8636Module::memory_size));

@@ -5,6 +5,7 @@
 #include "emu/card_file.hpp"
 #include "emu/dov_controller.hpp"
 #include "emu/outgoing_states.hpp"
+#include "emu/gt_model.hpp"
 #include "emu/pin_responder.hpp"
 #include "emu/qspi_flash_model.hpp"
 #include "emu/register_block.hpp"
@@ -67,6 +68,7 @@ public:
     const std::filesystem::path& path() const noexcept { return card_file.path(); }
     BmcModel& bmc() noexcept { return bmc_model; }
     QspiFlashModel& qspi() noexcept { return qspi_model; }
+    GtModel& gt() noexcept { return gt_model; }
 
     // Virtual time each register request takes (when virtual time is on).
     void set_request_cost(std::chrono::nanoseconds cost) noexcept { request_cost = cost; }
@@ -82,6 +84,7 @@ private:
     StreamMachines streams;
     OutgoingStates outgoing;
     DovController dov;
+    GtModel gt_model;
     std::chrono::nanoseconds request_cost{1000};
 
     std::mutex windows_mutex;

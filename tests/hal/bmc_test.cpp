@@ -5,6 +5,7 @@
 #include "service/hal/bmc_error.hpp"
 #include "service/hal/clock.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -32,39 +33,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The default logger's lines while it lives, as "level: text".
-class LogCapture {
-public:
-    LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level(spdlog::get_level()) {
-        sink->set_pattern("%l: %v");
-        spdlog::default_logger()->sinks().push_back(sink);
-        spdlog::set_level(spdlog::level::trace);
-    }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-        spdlog::set_level(level);
-    }
-    std::vector<std::string> lines() const {
-        auto lines = sink->last_formatted();
-        for (auto& line : lines) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        }
-        return lines;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-    spdlog::level::level_enum level;
-};
-
-std::vector<std::string> lines_at(const std::vector<std::string>& lines, const std::string& level) {
-    std::vector<std::string> found;
-    for (const auto& line : lines) {
-        if (line.starts_with(level + ": ")) found.push_back(line.substr(level.size() + 2));
-    }
-    return found;
-}
 
 // The BMC error an operation throws, as "title: message".
 std::string error_of(const std::function<void()>& operation) {
@@ -257,18 +225,18 @@ TEST_F(BmcTest, APllImageIsErasedProgrammedAndVerified) {
 TEST_F(BmcTest, AReadBackThatDiffersFailsTheUpdate) {
     for (const std::uint32_t offset : {5u, 9u, 100u}) model().fail_pll_program_at(offset);
     const std::vector<std::byte> image(200, std::byte{0x00});
-    LogCapture logs;
+    testing::LogCapture logs(spdlog::level::trace);
     EXPECT_EQ(error_of([&] { bmc->flash_pll_image(image); }), "BMC Flash Error: Failed to verify pll image");
-    EXPECT_THAT(lines_at(logs.lines(), "warning"), ElementsAre("Mismatch byte at index: 5"));
+    EXPECT_THAT(logs.lines_at("warning"), ElementsAre("Mismatch byte at index: 5"));
 }
 
 TEST_F(BmcTest, AnEraseThatNeverEndsIsGivenUpAfterThreeHundredQuestions) {
     model().set_erase_time(std::nullopt);
     const std::vector<std::byte> image(64, std::byte{0x42});
     const auto start = hal::clock().now();
-    LogCapture logs;
+    testing::LogCapture logs(spdlog::level::trace);
     EXPECT_EQ(error_of([&] { bmc->flash_pll_image(image); }), "BMC Flash Error: Failed to erase bmc flash");
-    EXPECT_THAT(lines_at(logs.lines(), "error"), ElementsAre("Timeout waiting for BMC, need a power cycle"));
+    EXPECT_THAT(logs.lines_at("error"), ElementsAre("Timeout waiting for BMC, need a power cycle"));
     const auto commands = model().commands();
     EXPECT_EQ(std::ranges::count(commands, BmcCommand{control, 2, 0}), 300);
     EXPECT_EQ(std::ranges::count_if(commands, [](const BmcCommand& c) { return c.sub_op == 9; }), 0);

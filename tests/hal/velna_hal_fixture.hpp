@@ -1,0 +1,39 @@
+#pragma once
+// A test on an emulated card with the card's hardware object built as the service builds it: over a
+// driver accessor on its own descriptor of the card's node, with the ioctl register port.
+
+#include "emu/gt_model.hpp"
+#include "service/hal/accessors/driver_accessor.hpp"
+#include "service/hal/velna_hal.hpp"
+#include "tests/support/emulated_card_fixture.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vq::testing {
+
+class VelnaHalTest : public EmulatedCardTest {
+protected:
+    void SetUp() override;
+    // Fails the test when the transceivers or an IIC core saw a misuse.
+    void TearDown() override;
+
+    // A driver accessor of the service's kind on a new descriptor of the card's node.
+    std::unique_ptr<hal::DriverAccessor> make_accessor() const;
+    // A new hardware object for the card (the previous one goes first), with the access log cleared
+    // after its construction.
+    VelnaHal& rebuild();
+
+    emu::GtModel& gt() { return card->gt(); }
+    std::vector<emu::RegisterEvent> events() const { return card->registers().log(); }
+    // Access log entries as text ("write 0x604 = 0xf0", "sleep 20000us"), to compare with readable
+    // failures.
+    static std::vector<std::string> describe(const std::vector<emu::RegisterEvent>& events);
+    std::chrono::nanoseconds virtual_now() const;
+
+    std::unique_ptr<VelnaHal> hal;
+};
+
+}  // namespace vq::testing
