@@ -178,14 +178,18 @@ int BMC::erase_finished() const {
     }
 }
 
-void BMC::flash_pll_image(const std::vector<std::byte>& image) const {
-    // Refused before the erase: an empty image would wipe the PLL flash and verify nothing, a larger
-    // one could not be verified by the read-back.
+// An empty image would wipe the PLL flash and verify nothing; a larger one could not be verified by
+// the read-back.
+void check_pll_image(std::span<const std::byte> image) {
     if (image.empty()) throw PllImageError("Refusing to flash an empty PLL image");
     if (image.size() > pll_flash_size) {
         throw PllImageError(fmt::format("PLL image of {} bytes does not fit the PLL flash of {} bytes", image.size(),
                                         pll_flash_size));
     }
+}
+
+void BMC::flash_pll_image(const std::vector<std::byte>& image) const {
+    check_pll_image(image);
     std::vector<std::byte> padded = image;
     padded.resize((image.size() + 3) / 4 * 4, std::byte{0});
 

@@ -45,6 +45,9 @@ BOOST_DESCRIBE_ENUM(ReadyStatus, Ready, TimedOut, Busy)
 // The PLL flash holds this many bytes; flash_pll_image reads all of them back to verify an image.
 inline constexpr std::size_t pll_flash_size = 4096;
 
+// Refuses (PllImageError) an empty image or one larger than the PLL flash.
+void check_pll_image(std::span<const std::byte> image);
+
 inline constexpr std::uint64_t mac_address_count = 8;
 
 class BMC {

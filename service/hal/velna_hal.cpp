@@ -163,6 +163,8 @@ void VelnaHal::verify_fpga(const std::vector<std::byte>& image, FlashType type) 
 }
 
 void VelnaHal::update_pll(std::string version, const std::vector<std::byte>& image) const {
+    // Refused before the first command reaches the BMC, the version read included.
+    hal::bmc::check_pll_image(image);
     const std::string current = get_pll_version();
     spdlog::info("Updating pll from \"{}\" to \"{}\"", current, version);
     // The BMC programs whole words.

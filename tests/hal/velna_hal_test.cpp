@@ -201,7 +201,7 @@ TEST_F(VelnaHalTest, AnEmptyPllImageIsRefusedAndTheFlashKept) {
     EXPECT_THROW(hal->update_pll("0x106", {}), PllImageError);
 
     EXPECT_EQ(card->bmc().pll_image().front(), std::byte{9});
-    for (const auto& command : card->bmc().commands()) EXPECT_NE(command.op, 1) << "flash command sent";
+    EXPECT_THAT(card->bmc().commands(), IsEmpty()) << "a command reached the BMC";
     EXPECT_THAT(log.lines_at("info"), ::testing::Not(::testing::Contains("PLL flash completed, please power-cycle the computer")));
 }
 
