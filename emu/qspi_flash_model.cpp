@@ -14,7 +14,7 @@ constexpr std::uint64_t window_status = 0x124;
 
 constexpr std::uint32_t access_is_read = 1u << 31;
 constexpr std::uint32_t status_done = 1u << 31;
-constexpr std::uint32_t status_read_running = 1u << 30;
+constexpr std::uint32_t status_read_running = 1u << 30;  // what this window shows by default
 
 // Core registers.
 constexpr std::uint32_t spicr = 0x60;
@@ -45,17 +45,20 @@ constexpr std::uint32_t select_deasserted = 0x1;  // slave select bit 0 low sele
 
 QspiFlashModel::QspiFlashModel(std::span<std::byte> state, std::span<std::byte> primary,
                                std::span<std::byte> failsafe, const BmcModel& bmc)
-    : n25q(state, primary, failsafe, bmc), control(control_after_reset), slave_select(0xFFFFFFFF) {}
+    : n25q(state, primary, failsafe, bmc),
+      read_running_status(status_read_running),
+      control(control_after_reset),
+      slave_select(0xFFFFFFFF),
+      bus_time(hal::clock().now()) {}
 
 std::optional<std::uint32_t> QspiFlashModel::on_read(std::uint64_t offset) {
     switch (offset) {
         case window_read_return:
             return read_return;
         case window_status:
-            if (access_stalled) return pending_read ? status_read_running : 0;
-            if (pending_reads_left > 0) {
-                --pending_reads_left;
-                return pending_read ? status_read_running : 0;
+            if (access_stalled || pending_reads_left > 0) {
+                if (!access_stalled) --pending_reads_left;
+                return pending_read ? read_running_status : 0;
             }
             return status_done;
         default:
@@ -84,6 +87,7 @@ void QspiFlashModel::access(bool read, std::uint32_t core_register, std::uint32_
     access_stalled = stalled;
     if (access_stalled) return;
     pending_reads_left = latency;
+    clock_bus();
     if (read) {
         if (value != 0) fault(fmt::format("read access word carries the value 0x{:x}", value));
         read_return = core_read(core_register);
@@ -139,7 +143,10 @@ void QspiFlashModel::core_write(std::uint32_t core_register, std::uint32_t value
             const bool was_selected = (slave_select & select_deasserted) == 0;
             const bool selects = (value & select_deasserted) == 0;
             slave_select = value;
-            if (!was_selected && selects) n25q.select();
+            if (!was_selected && selects) {
+                n25q.select();
+                frame_bytes = 0;
+            }
             if (was_selected && !selects) {
                 // The flash acts on its frame when it is deselected, so no byte may still be queued.
                 if (!transmit.empty()) fault("flash deselected with bytes still queued");
@@ -149,24 +156,34 @@ void QspiFlashModel::core_write(std::uint32_t core_register, std::uint32_t value
         }
         default:
             fault(fmt::format("write of 0x{:x} to core register 0x{:x}", value, core_register));
-            return;
+            break;
     }
-    run_transfer();
 }
 
-void QspiFlashModel::run_transfer() {
-    const bool running = (control & (control_enable | control_master)) == (control_enable | control_master) &&
-                         (control & control_inhibit) == 0 && (slave_select & select_deasserted) == 0;
-    if (!running) return;
-    while (!transmit.empty()) {
-        const std::uint8_t received = n25q.exchange(transmit.front());
-        transmit.pop_front();
-        if (receive.size() >= fifo_depth) {
-            fault("receive FIFO overrun");
-        } else {
-            receive.push_back(received);
+bool QspiFlashModel::bus_running() const noexcept {
+    return (control & (control_enable | control_master)) == (control_enable | control_master) &&
+           (control & control_inhibit) == 0 && (slave_select & select_deasserted) == 0;
+}
+
+void QspiFlashModel::clock_bus() {
+    const auto now = hal::clock().now();
+    const auto clock_stopped = [this] { return transfer_stalled && frame_bytes >= 1; };
+    if (bus_running()) {
+        while (!transmit.empty() && !clock_stopped() && now - bus_time >= byte_time) {
+            const std::uint8_t received = n25q.exchange(transmit.front());
+            transmit.pop_front();
+            ++frame_bytes;
+            bus_time += byte_time;
+            if (receive.size() >= fifo_depth) {
+                fault("receive FIFO overrun");
+            } else {
+                receive.push_back(received);
+            }
         }
+        if (!transmit.empty() && !clock_stopped()) return;  // the next byte is on the bus since bus_time
     }
+    // An idle or stopped bus starts its next byte from now.
+    bus_time = now;
 }
 
 void QspiFlashModel::fault(std::string what) { protocol_faults.push_back(std::move(what)); }

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,29 @@ std::vector<std::byte> pattern(std::size_t length, unsigned seed) {
     std::vector<std::byte> bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::byte>((i * 7 + seed * 31 + 1) & 0xFF);
     return bytes;
+}
+
+// The core accesses behind the register log: each strobe starts the access held in 0x118/0x11C.
+struct CoreAccess {
+    bool read;
+    std::uint32_t core_register;
+    std::uint32_t value;  // written, or read back through 0x120
+    bool operator==(const CoreAccess&) const = default;
+};
+
+std::vector<CoreAccess> core_accesses(const std::vector<RegisterEvent>& log) {
+    std::vector<CoreAccess> accesses;
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    for (const RegisterEvent& event : log) {
+        if (event.kind == RegisterEvent::Kind::Write && event.offset == 0x118) low = event.value;
+        if (event.kind == RegisterEvent::Kind::Write && event.offset == 0x11C) high = event.value;
+        if (event.kind == RegisterEvent::Kind::Write && event.offset == 0x114) {
+            accesses.push_back({(high >> 31) != 0, high & 0x7FFFFFFF, low});
+        }
+        if (event.kind == RegisterEvent::Kind::Read && event.offset == 0x120) accesses.back().value = event.value;
+    }
+    return accesses;
 }
 
 std::string what_of(const std::function<void()>& operation) {
@@ -98,21 +122,41 @@ TEST_F(QspiTest, CoreRegistersGoThroughTheWindowOneAccessWordAtATime) {
                             RegisterEvent::write(0x114, 1), RegisterEvent::read(0x124, 0x80000000),
                             RegisterEvent::read(0x120, 0x5)));
 
-    // A slow window: the read is waited for while the status shows it running.
-    card->registers().clear_log();
+    // A slow window: a read is waited for while its status shows it running, by bit 30 or by bit 29,
+    // and taken at once when the status shows neither running nor done.
     card->qspi().set_window_latency(2);
-    EXPECT_EQ(qspi->read_register(QspiRegisters::SPISSR), 0xFFFFFFFFu);
-    EXPECT_THAT(card->registers().log(),
-                ElementsAre(RegisterEvent::write(0x118, 0), RegisterEvent::write(0x11C, 0x80000070),
-                            RegisterEvent::write(0x114, 1), RegisterEvent::read(0x124, 0x40000000),
-                            RegisterEvent::read(0x124, 0x40000000), RegisterEvent::read(0x124, 0x80000000),
-                            RegisterEvent::read(0x120, 0xFFFFFFFF)));
+    struct Slow {
+        std::uint32_t running;                // what the window shows while the read runs
+        std::vector<std::uint32_t> statuses;  // what the driver reads before it takes the value
+    };
+    for (const auto& [running, statuses] : {Slow{1u << 30, {0x40000000, 0x40000000, 0x80000000}},
+                                            Slow{1u << 29, {0x20000000, 0x20000000, 0x80000000}},
+                                            Slow{0, {0}}}) {
+        card->registers().clear_log();
+        card->qspi().set_read_running_status(running);
+        EXPECT_EQ(qspi->read_register(QspiRegisters::SPISSR), 0xFFFFFFFFu);
+        std::vector<RegisterEvent> expected{RegisterEvent::write(0x118, 0), RegisterEvent::write(0x11C, 0x80000070),
+                                            RegisterEvent::write(0x114, 1)};
+        for (const std::uint32_t status : statuses) expected.push_back(RegisterEvent::read(0x124, status));
+        expected.push_back(RegisterEvent::read(0x120, 0xFFFFFFFF));
+        EXPECT_THAT(card->registers().log(), ElementsAreArray(expected));
+    }
 }
 
 TEST_F(QspiTest, AWindowAccessThatNeverEndsTimesOutAfterTenSeconds) {
+    EXPECT_EQ(qspi->read_register(QspiRegisters::SPISSR), 0xFFFFFFFFu);
     card->qspi().stall_window(true);
     card->set_request_cost(1ms);  // so that ten seconds of polling are a few thousand requests
-    for (const bool read : {true, false}) {
+    struct Case {
+        bool read;
+        std::uint32_t running;  // what the status of a read shows
+        const char* message;
+    };
+    for (const auto& [read, running, message] :
+         {Case{true, 1u << 30, "QSPI Timed out while running QSPI_AXIRead"},
+          Case{true, 1u << 29, "QSPI Timed out while running QSPI_AXIRead"},
+          Case{false, 1u << 30, "QSPI Timed out while running QSPI_AXIWrite"}}) {
+        card->qspi().set_read_running_status(running);
         const auto start = hal::clock().now();
         EXPECT_EQ(what_of([&] {
                       if (read) {
@@ -121,34 +165,27 @@ TEST_F(QspiTest, AWindowAccessThatNeverEndsTimesOutAfterTenSeconds) {
                           qspi->write_register(QspiRegisters::SPICR, 0x66);
                       }
                   }),
-                  read ? "QSPI Timed out while running QSPI_AXIRead" : "QSPI Timed out while running QSPI_AXIWrite");
+                  message);
         const auto waited = hal::clock().now() - start;
         EXPECT_GT(waited, 10s);
         EXPECT_LT(waited, 10s + 10ms);
     }
+
+    // A read whose status shows neither running nor done is not waited for, even if it never ends: the
+    // driver takes what 0x120 holds, here the value of the read before.
+    card->qspi().set_read_running_status(0);
+    card->registers().clear_log();
+    EXPECT_EQ(qspi->read_register(QspiRegisters::SPISR), 0xFFFFFFFFu);
+    EXPECT_THAT(card->registers().log(),
+                ElementsAre(RegisterEvent::write(0x118, 0), RegisterEvent::write(0x11C, 0x80000064),
+                            RegisterEvent::write(0x114, 1), RegisterEvent::read(0x124, 0),
+                            RegisterEvent::read(0x120, 0xFFFFFFFF)));
 }
 
 TEST_F(QspiTest, ATransactionQueuesItsFrameThenClocksItWithTheFlashSelected) {
     qspi->enable_flash_write();
 
-    // The core accesses behind the register log: each strobe starts the access in 0x118/0x11C.
-    struct CoreAccess {
-        bool read;
-        std::uint32_t core_register;
-        std::uint32_t value;  // written, or read back through 0x120
-        bool operator==(const CoreAccess&) const = default;
-    };
-    std::vector<CoreAccess> accesses;
-    std::uint32_t low = 0;
-    std::uint32_t high = 0;
-    for (const RegisterEvent& event : card->registers().log()) {
-        if (event.kind == RegisterEvent::Kind::Write && event.offset == 0x118) low = event.value;
-        if (event.kind == RegisterEvent::Kind::Write && event.offset == 0x11C) high = event.value;
-        if (event.kind == RegisterEvent::Kind::Write && event.offset == 0x114) {
-            accesses.push_back({(high >> 31) != 0, high & 0x7FFFFFFF, low});
-        }
-        if (event.kind == RegisterEvent::Kind::Read && event.offset == 0x120) accesses.back().value = event.value;
-    }
+    const auto accesses = core_accesses(card->registers().log());
     EXPECT_THAT(accesses, ElementsAre(CoreAccess{true, 0x60, 0x180},    // control, inhibit set
                                       CoreAccess{false, 0x60, 0x1E6},   // enable, master, FIFO resets
                                       CoreAccess{false, 0x68, 0x06},    // the frame
@@ -160,6 +197,46 @@ TEST_F(QspiTest, ATransactionQueuesItsFrameThenClocksItWithTheFlashSelected) {
                                       CoreAccess{false, 0x60, 0x186},   // inhibit on
                                       CoreAccess{false, 0x70, 1}));     // deselect: the flash acts
     EXPECT_THAT(flash().frames(), ElementsAre(Frame{0x06}));
+}
+
+TEST_F(QspiTest, ALongFrameIsWaitedForUntilTheCoreHasSentItAll) {
+    const auto bytes = pattern(128, 5);
+    std::vector<std::byte> read(128);
+    for (const bool program : {true, false}) {
+        SCOPED_TRACE(program ? "program" : "read");
+        card->registers().clear_log();
+        if (program) {
+            qspi->write_flash(0x100, bytes.data(), bytes.size());
+        } else {
+            qspi->read_flash(0x100, read.data(), read.size());
+        }
+
+        // Between the frame's start (inhibit off) and anything else, the driver reads only the core's
+        // status: while both FIFOs hold bytes, then once more when the transmit FIFO has drained.
+        const auto accesses = core_accesses(card->registers().log());
+        const auto start = std::ranges::find_if(accesses.rbegin(), accesses.rend(), [](const CoreAccess& access) {
+            return !access.read && access.core_register == 0x60 && (access.value & 0x100) == 0;
+        });
+        ASSERT_NE(start, accesses.rend());
+        std::vector<std::uint32_t> polled;
+        for (auto access = start.base(); access != accesses.end() && access->core_register == 0x64; ++access) {
+            polled.push_back(access->value);
+        }
+        ASSERT_GT(polled.size(), 10u);  // a frame of 132 or 136 bytes is on the bus for a while
+        EXPECT_EQ(std::ranges::count(polled, 0u), std::ssize(polled) - 1);
+        EXPECT_EQ(polled.back(), 0x4u);  // transmit FIFO empty; the receive FIFO holds the frame's answer
+    }
+    EXPECT_EQ(read, bytes);
+}
+
+TEST_F(QspiTest, ATransferThatNeverEndsTimesOutAfterTenSeconds) {
+    card->qspi().stall_transfer(true);
+    card->set_request_cost(1ms);  // so that ten seconds of polling are a few thousand requests
+    const auto start = hal::clock().now();
+    EXPECT_EQ(what_of([&] { qspi->read_status_register(); }), "QSPI Timed out while running QSPI transfer");
+    const auto waited = hal::clock().now() - start;
+    EXPECT_GT(waited, 10s);
+    EXPECT_LT(waited, 10s + 100ms);  // the frame's setup before the wait takes a few accesses of 5 ms
 }
 
 TEST_F(QspiTest, IdentificationGivesTheGeometryOfTheCapacityCode) {
