@@ -27,6 +27,19 @@ bool is_idle(const Port& port) {
 DovController::DovController(const CardFile& file, const PinResponder& pins, const StreamMachines& machines)
     : doorbell(file.region(0, sizeof(std::uint32_t))), tables(file), pins(pins), machines(machines) {}
 
+std::byte* DovController::reach(std::uint64_t physical, std::uint64_t length, const char* what) const {
+    const auto address = pins.to_virtual(physical, length);
+    if (!address) {
+        throw std::runtime_error(fmt::format("DOV controller: {} is not in memory that this process pinned", what));
+    }
+    // The pin table remembers a range for ever. Had its owner unmapped it since, the card would write
+    // into memory that went back to the system, or that by now belongs to something else.
+    if (!PinResponder::is_mapped(*address, length)) {
+        throw std::runtime_error(fmt::format("DOV controller: {} is pinned memory that this process unmapped", what));
+    }
+    return *address;
+}
+
 DovController::IncomingRing DovController::incoming_ring() const {
     const auto port = machines.incoming(management_port);
     if (!port || is_idle(*port)) throw std::runtime_error("DOV controller: port 0 runs no incoming ring");
@@ -37,12 +50,8 @@ DovController::IncomingRing DovController::incoming_ring() const {
             port->chunks.size(), port->chunks.empty() ? 0 : port->chunks.front().packets, port->packet_bytes,
             ring_entries, management_packet_bytes));
     }
-    const auto data = pins.to_virtual(port->chunks.front().physical_address, page_bytes);
-    const auto producer_index = pins.to_virtual(port->pi_address, sizeof(std::uint32_t));
-    if (!data || !producer_index) {
-        throw std::runtime_error("DOV controller: port 0's incoming ring is not in memory that this process pinned");
-    }
-    return {*data, *producer_index};
+    return {reach(port->chunks.front().physical_address, page_bytes, "port 0's incoming ring"),
+            reach(port->pi_address, sizeof(std::uint32_t), "port 0's producer index")};
 }
 
 std::byte* DovController::outgoing_page() const {
@@ -51,11 +60,7 @@ std::byte* DovController::outgoing_page() const {
     if (!port->inline_packets || port->packet_bytes != management_packet_bytes || port->chunks.size() != 1) {
         throw std::runtime_error("DOV controller: port 0's outgoing ring is not a ring of inline 4-byte packets");
     }
-    const auto page = pins.to_virtual(port->chunks.front().physical_address, page_bytes);
-    if (!page) {
-        throw std::runtime_error("DOV controller: port 0's outgoing page is not memory that this process pinned");
-    }
-    return *page;
+    return reach(port->chunks.front().physical_address, page_bytes, "port 0's outgoing page");
 }
 
 void DovController::send(std::uint32_t signature, std::uint32_t count) {

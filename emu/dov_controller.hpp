@@ -43,8 +43,9 @@ public:
     DovController(const CardFile& file, const PinResponder& pins, const StreamMachines& machines);
 
     // One signature packet: the packet first, then the producer index, in the card's table and then
-    // (with release ordering) in the service's producer-index page. Throws std::runtime_error when
-    // port 0 does not run a management ring in memory that this process pinned.
+    // (with release ordering) in the service's producer-index page. Throws std::runtime_error, writing
+    // nothing, when port 0 does not run a management ring in memory that this process pinned and still
+    // has mapped.
     void send_signature(std::uint32_t signature);
     // `count` packets of `signature` in consecutive entries, announced by one producer-index step.
     void send_burst(std::uint32_t signature, std::uint32_t count);
@@ -66,6 +67,9 @@ private:
         std::byte* data;
         std::byte* producer_index;
     };
+    // Where `what`, the card's memory at `physical`, lies in this process; throws std::runtime_error
+    // unless this process pinned it and still has it mapped.
+    std::byte* reach(std::uint64_t physical, std::uint64_t length, const char* what) const;
     IncomingRing incoming_ring() const;
     std::byte* outgoing_page() const;
     void send(std::uint32_t signature, std::uint32_t count);
