@@ -8,14 +8,19 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vq {
 namespace {
 
+using emu::DovController;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr std::uint64_t page = 4096;
 
@@ -66,6 +71,14 @@ protected:
 
     emu::DovController& dov() { return card->dov_controller(); }
 
+    // What the service does to answer: a word in the outgoing page, then maybe the doorbell.
+    void write_answer(std::uint64_t offset, std::uint32_t value) {
+        *reinterpret_cast<std::uint32_t*>(static_cast<std::byte*>(pages[outgoing_page]) + offset) = value;
+    }
+    void ring_doorbell(std::uint32_t value = emu::DovController::doorbell_ring) {
+        std::memcpy(card->file().region(0, sizeof value).data(), &value, sizeof value);
+    }
+
     std::array<void*, 3> pages{};
     Wire incoming;
     Wire outgoing;
@@ -86,6 +99,51 @@ TEST_F(DovControllerTest, NeverReachesPinnedPagesThatTheirOwnerUnmapped) {
     EXPECT_THAT(failure_of([&] { dov().collect_answers(); }),
                 HasSubstr("port 0's outgoing page is pinned memory that this process unmapped"));
     EXPECT_EQ(dov().packets_sent(), 1u);
+}
+
+TEST_F(DovControllerTest, TakesEachAnswerOnItsRingFourBytesAfterTheLastAndWraps) {
+    for (std::uint32_t answer = 0; answer < 65; ++answer) {
+        write_answer(4 * (answer % 64), DovController::acknowledgement);
+        ring_doorbell();
+        EXPECT_EQ(dov().collect_answers(), 1u);
+    }
+    const auto answers = dov().answers();
+    ASSERT_EQ(answers.size(), 65u);
+    EXPECT_EQ(answers[1], (DovController::Answer{4, 1}));
+    EXPECT_EQ(answers[63], (DovController::Answer{252, 1}));
+    EXPECT_EQ(answers[64], (DovController::Answer{0, 1}));
+    EXPECT_EQ(dov().doorbell_rings(), 65u);
+    EXPECT_THAT(dov().violations(), IsEmpty());
+}
+
+struct StrayAnswer {
+    std::string name;
+    std::uint64_t offset;
+    std::uint32_t doorbell;  // 0: not rung
+    std::vector<std::string> violations;
+};
+
+TEST_F(DovControllerTest, AnAnswerTheCardWouldNotTakeIsAViolation) {
+    // In order on one ring: the second case's ring moves the consumer on to offset 4.
+    const std::vector<StrayAnswer> cases{
+        {"no ring", 0, 0, {"answer 0x1 at offset 0 of port 0's outgoing page without a doorbell ring"}},
+        {"one entry on instead of four bytes", 64, DovController::doorbell_ring,
+         {"word 0x1 at offset 64 of port 0's outgoing page, where the card takes no answer (the next is at "
+          "offset 4)"}},
+        {"another doorbell value", 4, 1,
+         {"port 0's doorbell written with 0x1",
+          "answer 0x1 at offset 4 of port 0's outgoing page without a doorbell ring"}},
+    };
+    for (const StrayAnswer& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_answer(c.offset, DovController::acknowledgement);
+        if (c.doorbell != 0) ring_doorbell(c.doorbell);
+        EXPECT_EQ(dov().collect_answers(), 0u);
+        EXPECT_EQ(dov().violations(), c.violations);
+        dov().clear_violations();
+    }
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, 0}));
+    EXPECT_EQ(dov().acknowledgements(), 0u);
 }
 
 }  // namespace

@@ -119,14 +119,18 @@ protected:
         }
     }
 
-    // The far end answers a synchronisation that waits, and the service acknowledges.
+    // The far end answers a synchronisation that waits, and the service acknowledges: one answer
+    // where the card takes the next one, and one doorbell ring.
     void expect_synchronised(std::uint32_t signature, int pid) {
         const int before = waits.load();
+        const std::size_t rings = dov().doorbell_rings();
         auto synced = sync_in_background(signature, pid);
         await_wait(before + 1, synced);
         dov().send_signature(signature);
         EXPECT_NO_THROW(synced.get());
         EXPECT_EQ(dov().collect_answers(), 1u);
+        EXPECT_EQ(dov().doorbell_rings(), rings + 1);
+        EXPECT_THAT(dov().violations(), IsEmpty());
     }
 
     DovController& dov() { return card->dov_controller(); }
@@ -268,10 +272,11 @@ TEST_F(StreamSyncTest, ADeadClientsSyncThatStartsAfterTheAbortEndsAtOnce) {
     // The abort served its one synchronisation; other clients were never affected.
     dov().send_signature(1);
     EXPECT_NO_THROW(manager->sync_handshake(1, serial, client));
+    EXPECT_EQ(dov().collect_answers(), 1u);
     manager->abort_sync(client);
     dov().send_signature(2);
     EXPECT_NO_THROW(manager->sync_handshake(2, serial, other_client));
-    EXPECT_EQ(dov().collect_answers(), 2u);
+    EXPECT_EQ(dov().collect_answers(), 1u);
 }
 
 TEST_F(StreamSyncTest, AnOldAbortIsForgottenSoThatAReusedPidCanSync) {
