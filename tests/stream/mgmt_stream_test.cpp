@@ -35,9 +35,13 @@ using ::testing::StartsWith;
 constexpr std::uint64_t incoming_trigger = 0x208;
 constexpr std::uint64_t outgoing_trigger = 0x30C;
 
-// Long enough that no test waits it out: only a packet or a cancellation ends such a wait.
-constexpr std::chrono::milliseconds patient_poll = 10ms;
-constexpr std::uint32_t patient_polls = 100'000;
+// A poll longer than any test, so that only a notification ends the wait: a cancellation that never
+// notifies hangs its test until ctest's time-out instead of passing at the next poll.
+constexpr std::chrono::milliseconds notified_only_poll = std::chrono::hours(10);
+constexpr std::uint32_t notified_only_polls = 1000;
+// A packet's arrival wakes nobody: a test where one arrives during the wait needs short polls.
+constexpr std::chrono::milliseconds packet_poll = 1ms;
+constexpr std::uint32_t packet_polls = 100'000;
 
 std::size_t open_descriptors() {
     const std::filesystem::directory_iterator entries("/proc/self/fd");
@@ -57,8 +61,8 @@ std::string mgmt_error_of(const std::function<void()>& call) {
 
 class MgmtStreamTest : public testing::CardMemoryTest {
 protected:
-    std::unique_ptr<MgmtStream> make_stream(std::chrono::milliseconds poll = patient_poll,
-                                            std::uint32_t polls = patient_polls) {
+    std::unique_ptr<MgmtStream> make_stream(std::chrono::milliseconds poll = notified_only_poll,
+                                            std::uint32_t polls = notified_only_polls) {
         return std::make_unique<MgmtStream>(node.string(), *memory, poll, polls);
     }
 
@@ -131,7 +135,7 @@ TEST_F(MgmtStreamTest, TakesOnePacketPerCallInRingOrderAndWraps) {
 }
 
 TEST_F(MgmtStreamTest, APacketThatArrivesDuringTheWaitIsTaken) {
-    auto stream = make_stream(1ms);
+    auto stream = make_stream(packet_poll, packet_polls);
     auto received = receive_in_background(*stream);
     dov().send_signature(0xCAFE);
     EXPECT_EQ(received.get(), 0xCAFEu);

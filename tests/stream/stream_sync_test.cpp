@@ -37,6 +37,14 @@ std::uint32_t far_end_signature(const std::string& text) {
            std::uint32_t{digest[3]};
 }
 
+// A poll longer than any test, so that only a notification ends the wait: an abort or a reset that
+// never notifies hangs its test until ctest's time-out instead of passing at the next poll.
+constexpr std::chrono::milliseconds notified_only_poll = std::chrono::hours(10);
+constexpr std::uint32_t notified_only_polls = 1000;
+// A signature's arrival wakes nobody: a test where one arrives during the wait needs short polls.
+constexpr std::chrono::milliseconds packet_poll = 10ms;
+constexpr std::uint32_t packet_polls = 3000;
+
 // The canonical text of the streams that wire_worked_example wires.
 const std::string worked_example_text = "d2h3__d2h7_b1_f8_h2d2_i4";
 
@@ -78,7 +86,7 @@ class StreamSyncTest : public testing::StreamManagerTest {
 protected:
     void SetUp() override {
         StreamManagerTest::SetUp();
-        use_polling(10ms, 3000);
+        use_polling(notified_only_poll, notified_only_polls);
     }
 
     // The management stream unwires port 0 when it goes, which needs the card still in place.
@@ -87,8 +95,7 @@ protected:
         StreamManagerTest::TearDown();
     }
 
-    // A fresh manager whose management streams poll as given: short enough that a wait nobody ends
-    // fails the test instead of hanging it.
+    // A fresh manager whose management streams poll as given.
     void use_polling(std::chrono::milliseconds interval, std::uint32_t polls) {
         manager = std::make_unique<StreamManager>(
             *memory, node.string(), [this, interval, polls](const std::string& path, DeviceMemoryManager& memory) {
@@ -119,15 +126,12 @@ protected:
         }
     }
 
-    // The far end answers a synchronisation that waits, and the service acknowledges: one answer
-    // where the card takes the next one, and one doorbell ring.
+    // The far end sends its signature and the service acknowledges it: one answer where the card takes
+    // the next one, and one doorbell ring. The packet goes first, so that no poll is needed to see it.
     void expect_synchronised(std::uint32_t signature, int pid) {
-        const int before = waits.load();
         const std::size_t rings = dov().doorbell_rings();
-        auto synced = sync_in_background(signature, pid);
-        await_wait(before + 1, synced);
         dov().send_signature(signature);
-        EXPECT_NO_THROW(synced.get());
+        EXPECT_NO_THROW(manager->sync_handshake(signature, serial, pid));
         EXPECT_EQ(dov().collect_answers(), 1u);
         EXPECT_EQ(dov().doorbell_rings(), rings + 1);
         EXPECT_THAT(dov().violations(), IsEmpty());
@@ -170,6 +174,7 @@ TEST_F(StreamSyncTest, WithoutWiredStreamsTheSignatureIsThatOfTheEmptyText) {
 }
 
 TEST_F(StreamSyncTest, ASignatureThatArrivesDuringTheWaitIsAcknowledged) {
+    use_polling(packet_poll, packet_polls);
     manager->initialize_mgmt();
     wire_worked_example();
     const std::uint32_t expected = manager->compute_signature({"d2h3", "d2h7", "h2d2"});
@@ -242,6 +247,7 @@ TEST_F(StreamSyncTest, AFarEndThatSendsNothingTimesTheSyncOut) {
 }
 
 TEST_F(StreamSyncTest, ACardRunsOneSyncAtATime) {
+    use_polling(packet_poll, packet_polls);
     manager->initialize_mgmt();
     auto first = sync_in_background(5, client);
     await_wait(1, first);
