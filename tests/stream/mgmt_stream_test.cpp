@@ -74,8 +74,8 @@ protected:
     // Marks a handshake and waits for the signature on another thread; returns once that thread waits
     // on the condition variable, having let go of the mutex.
     std::future<std::uint32_t> receive_in_background(MgmtStream& stream) {
-        std::atomic<bool> started{false};
-        auto received = std::async(std::launch::async, [&] {
+        started = false;
+        auto received = std::async(std::launch::async, [this, &stream] {
             std::unique_lock lock(mutex);
             EXPECT_TRUE(stream.try_mark_handshake_in_progress());
             started = true;
@@ -83,12 +83,15 @@ protected:
             return stream.receive_signature(lock);
         });
         started.wait(false);
+        // The thread holds the mutex from before it started until its wait lets go of it.
+        const std::lock_guard waiting(mutex);
         return received;
     }
 
     DovController& dov() { return card->dov_controller(); }
 
     std::mutex mutex;
+    std::atomic<bool> started{false};
 };
 
 TEST_F(MgmtStreamTest, WiresPortZeroForFourBytePacketsAndGivesItBackWhenDropped) {
