@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 namespace vq {
@@ -235,6 +236,19 @@ TEST_F(StreamSyncTest, AResetEndsAWaitingSyncAndTheNextRunsOnAFreshStream) {
     // The far end finds the new ring, whose producer index starts again from 0.
     expect_synchronised(3, client);
     EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement}));
+}
+
+TEST_F(StreamSyncTest, AResetWhoseFactoryFailsLeavesTheCardWithoutAManagementStream) {
+    manager->initialize_mgmt();
+    card->pins().inject(emu::PinResponder::Fault::Fail);
+    EXPECT_THROW(manager->initialize_mgmt(), std::runtime_error);
+    EXPECT_EQ(streams_made, 2);
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(1, serial, client); }),
+              "Management stream is not initialized; GT-enable must run first");
+
+    // The old stream gave port 0 back: the next reset builds one that synchronises.
+    manager->initialize_mgmt();
+    expect_synchronised(2, client);
 }
 
 TEST_F(StreamSyncTest, AFarEndThatSendsNothingTimesTheSyncOut) {
