@@ -42,7 +42,7 @@ TEST_F(DefaultMemoriesTest, AFailedSetLeavesNoDescriptorOpen) {
          "Failed to open /nonexistent/velna9 for the default scratch memory"},
         {"pin request fails", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::Fail); }, "",
          "PIN_BUFFERS ioctl failed"},
-        {"driver returns no piece", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::ReportNone); },
+        {"driver returns no entry", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::ReportNone); },
          "", "PIN_BUFFERS ioctl failed"},
     };
     for (const FailedSet& c : cases) {

@@ -46,8 +46,8 @@ constexpr std::uint32_t notified_only_polls = 1000;
 constexpr std::chrono::milliseconds packet_poll = 10ms;
 constexpr std::uint32_t packet_polls = 3000;
 
-// The canonical text of the streams that wire_worked_example wires.
-const std::string worked_example_text = "d2h3__d2h7_b1_f8_h2d2_i4";
+// The canonical text of the streams that wire_three_streams wires.
+const std::string three_streams_text = "d2h3__d2h7_b1_f8_h2d2_i4";
 
 // The message of the MgmtStreamError that `call` throws.
 std::string mgmt_error_of(const std::function<void()>& call) {
@@ -106,8 +106,8 @@ protected:
             });
     }
 
-    // The streams of the signature's worked example: incoming on ports 3 and 7, outgoing on port 2.
-    void wire_worked_example() {
+    // Three streams: incoming on ports 3 and 7, outgoing on port 2.
+    void wire_three_streams() {
         StreamRegistry request;
         request.emplace("d2h3", incoming(4096, {}));
         request.emplace("d2h7", incoming(4096, {{VariableType::BOOL, 1}, {VariableType::REAL, 8}}));
@@ -147,12 +147,12 @@ protected:
 TEST_F(StreamSyncTest, TheWholeChainSynchronisesWithExactlyOneAcknowledgement) {
     manager = std::make_unique<StreamManager>(*memory, node.string(), make_mgmt_stream);
     manager->initialize_mgmt();
-    wire_worked_example();
+    wire_three_streams();
     StreamRegistry spare;
     spare.emplace("spare", incoming());
     register_streams(std::move(spare));
 
-    const std::uint32_t expected = far_end_signature(worked_example_text);
+    const std::uint32_t expected = far_end_signature(three_streams_text);
     // Unknown names and streams that are not wired are no part of it, and the order does not matter.
     EXPECT_EQ(manager->compute_signature({"h2d2", "spare", "d2h7", "ghost", "d2h3"}), expected);
 
@@ -177,7 +177,7 @@ TEST_F(StreamSyncTest, WithoutWiredStreamsTheSignatureIsThatOfTheEmptyText) {
 TEST_F(StreamSyncTest, ASignatureThatArrivesDuringTheWaitIsAcknowledged) {
     use_polling(packet_poll, packet_polls);
     manager->initialize_mgmt();
-    wire_worked_example();
+    wire_three_streams();
     const std::uint32_t expected = manager->compute_signature({"d2h3", "d2h7", "h2d2"});
     auto synced = sync_in_background(expected, client);
     await_wait(1, synced);
@@ -191,8 +191,8 @@ TEST_F(StreamSyncTest, ASignatureThatArrivesDuringTheWaitIsAcknowledged) {
 
 TEST_F(StreamSyncTest, ADifferentSignatureIsAMismatchAndIsNotAcknowledged) {
     manager->initialize_mgmt();
-    wire_worked_example();
-    const std::uint32_t expected = far_end_signature(worked_example_text);
+    wire_three_streams();
+    const std::uint32_t expected = far_end_signature(three_streams_text);
     const std::uint32_t received = far_end_signature("d2h3__d2h7_b1_f8_h2d2_i8");
     dov().send_signature(received);
     try {
