@@ -27,6 +27,19 @@ bool is_idle(const Port& port) {
 DovController::DovController(const CardFile& file, const PinResponder& pins, const StreamMachines& machines)
     : doorbell(file.region(0, sizeof(std::uint32_t))), tables(file), pins(pins), machines(machines) {}
 
+std::byte* DovController::reach(std::uint64_t physical, std::uint64_t length, const char* what) const {
+    const auto address = pins.to_virtual(physical, length);
+    if (!address) {
+        throw std::runtime_error(fmt::format("DOV controller: {} is not in memory that this process pinned", what));
+    }
+    // The pin table remembers a range for ever. Had its owner unmapped it since, the card would write
+    // into memory that went back to the system, or that by now belongs to something else.
+    if (!PinResponder::is_mapped(*address, length)) {
+        throw std::runtime_error(fmt::format("DOV controller: {} is pinned memory that this process unmapped", what));
+    }
+    return *address;
+}
+
 DovController::IncomingRing DovController::incoming_ring() const {
     const auto port = machines.incoming(management_port);
     if (!port || is_idle(*port)) throw std::runtime_error("DOV controller: port 0 runs no incoming ring");
@@ -37,25 +50,18 @@ DovController::IncomingRing DovController::incoming_ring() const {
             port->chunks.size(), port->chunks.empty() ? 0 : port->chunks.front().packets, port->packet_bytes,
             ring_entries, management_packet_bytes));
     }
-    const auto data = pins.to_virtual(port->chunks.front().physical_address, page_bytes);
-    const auto producer_index = pins.to_virtual(port->pi_address, sizeof(std::uint32_t));
-    if (!data || !producer_index) {
-        throw std::runtime_error("DOV controller: port 0's incoming ring is not in memory that this process pinned");
-    }
-    return {*data, *producer_index};
+    return {reach(port->chunks.front().physical_address, page_bytes, "port 0's incoming ring"),
+            reach(port->pi_address, sizeof(std::uint32_t), "port 0's producer index")};
 }
 
-std::byte* DovController::outgoing_page() const {
+DovController::OutgoingRing DovController::outgoing_ring() const {
     const auto port = machines.outgoing(management_port);
     if (!port || is_idle(*port)) throw std::runtime_error("DOV controller: port 0 runs no outgoing ring");
     if (!port->inline_packets || port->packet_bytes != management_packet_bytes || port->chunks.size() != 1) {
         throw std::runtime_error("DOV controller: port 0's outgoing ring is not a ring of inline 4-byte packets");
     }
-    const auto page = pins.to_virtual(port->chunks.front().physical_address, page_bytes);
-    if (!page) {
-        throw std::runtime_error("DOV controller: port 0's outgoing page is not memory that this process pinned");
-    }
-    return *page;
+    const std::uint64_t physical = port->chunks.front().physical_address;
+    return {reach(physical, page_bytes, "port 0's outgoing page"), physical};
 }
 
 void DovController::send(std::uint32_t signature, std::uint32_t count) {
@@ -83,17 +89,40 @@ std::uint64_t DovController::packets_sent() const {
 
 std::size_t DovController::collect_answers() {
     std::lock_guard lock(mutex);
-    std::byte* page = outgoing_page();
-    // The doorbell first: an answer written before the ring is then certainly seen below.
-    if (word(doorbell.data()).exchange(0, std::memory_order_acquire) == doorbell_ring) ++rings;
-    std::size_t found = 0;
-    for (std::uint64_t offset = 0; offset < page_bytes; offset += sizeof(std::uint32_t)) {
-        const std::uint32_t value = word(page + offset).exchange(0, std::memory_order_acquire);
-        if (value == 0) continue;
-        collected.push_back({offset, value});
-        if (value == acknowledgement) ++found;
+    const OutgoingRing ring = outgoing_ring();
+    // The card counts anew on every ring that its state machine takes up.
+    if (ring.physical_address != answered_ring) {
+        answered_ring = ring.physical_address;
+        consumed = 0;
     }
-    return found;
+    // The doorbell first: an answer written before the ring is then certainly seen below.
+    const std::uint32_t bell = word(doorbell.data()).exchange(0, std::memory_order_acquire);
+    std::size_t taken = 0;
+    if (bell == doorbell_ring) {
+        ++rings;
+        const std::uint64_t offset = answer_bytes * consumed;
+        const std::uint32_t value = word(ring.page + offset).exchange(0, std::memory_order_relaxed);
+        collected.push_back({offset, value});
+        if (value == acknowledgement) ++taken;
+        consumed = (consumed + 1) % ring_entries;
+    } else if (bell != 0) {
+        found.push_back(fmt::format("port 0's doorbell written with {:#x}", bell));
+    }
+    // The card reads nothing else: whatever else the service wrote never reaches the far end.
+    const std::uint64_t next = answer_bytes * consumed;
+    for (std::uint64_t offset = 0; offset < page_bytes; offset += answer_bytes) {
+        const std::uint32_t value = word(ring.page + offset).exchange(0, std::memory_order_relaxed);
+        if (value == 0) continue;
+        if (offset == next) {
+            found.push_back(fmt::format("answer {:#x} at offset {} of port 0's outgoing page without a doorbell ring",
+                                        value, offset));
+        } else {
+            found.push_back(fmt::format("word {:#x} at offset {} of port 0's outgoing page, where the card takes "
+                                        "no answer (the next is at offset {})",
+                                        value, offset, next));
+        }
+    }
+    return taken;
 }
 
 std::vector<DovController::Answer> DovController::answers() const {
@@ -110,6 +139,16 @@ std::size_t DovController::acknowledgements() const {
 std::size_t DovController::doorbell_rings() const {
     std::lock_guard lock(mutex);
     return rings;
+}
+
+std::vector<std::string> DovController::violations() const {
+    std::lock_guard lock(mutex);
+    return found;
+}
+
+void DovController::clear_violations() {
+    std::lock_guard lock(mutex);
+    found.clear();
 }
 
 }  // namespace vq::emu

@@ -8,6 +8,7 @@
 // (decoded by the emulator's own decoder), and reaches the service's pages through the pin table, so
 // it writes into memory the service really pinned and wired, or fails. Tests drive it: they tell it
 // to send a value or a burst of packets, or tell it nothing, and collect the answers it received.
+// Whatever the service writes where or when the card would not take it is recorded as a violation.
 
 #include "emu/card_file.hpp"
 #include "emu/descriptor_tables.hpp"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vq::emu {
@@ -29,11 +31,12 @@ public:
     static constexpr std::uint32_t ring_entries = 64;
     static constexpr std::uint64_t entry_bytes = 64;
     static constexpr std::uint64_t page_bytes = 4096;
-    // What the service writes for an acknowledgement, 4 bytes apart, and to ring the doorbell.
+    // What the service writes for an acknowledgement, `answer_bytes` apart, and to ring the doorbell.
     static constexpr std::uint32_t acknowledgement = 1;
+    static constexpr std::uint64_t answer_bytes = 4;
     static constexpr std::uint32_t doorbell_ring = 0xFFFFFFFF;
 
-    // One non-zero word found in port 0's outgoing page.
+    // The word the card took from port 0's outgoing page on one doorbell ring, and where.
     struct Answer {
         std::uint64_t offset = 0;
         std::uint32_t value = 0;
@@ -43,16 +46,21 @@ public:
     DovController(const CardFile& file, const PinResponder& pins, const StreamMachines& machines);
 
     // One signature packet: the packet first, then the producer index, in the card's table and then
-    // (with release ordering) in the service's producer-index page. Throws std::runtime_error when
-    // port 0 does not run a management ring in memory that this process pinned.
+    // (with release ordering) in the service's producer-index page. Throws std::runtime_error, writing
+    // nothing, when port 0 does not run a management ring in memory that this process pinned and still
+    // has mapped.
     void send_signature(std::uint32_t signature);
     // `count` packets of `signature` in consecutive entries, announced by one producer-index step.
     void send_burst(std::uint32_t signature, std::uint32_t count);
     std::uint64_t packets_sent() const;
 
-    // Takes every word the service wrote into port 0's outgoing page since the last collection
-    // (clearing each, as the card consumes it) and whether the doorbell was written; returns the
-    // number of acknowledgements (the value 1) among the new words.
+    // Takes the service's answer as the card does. When the doorbell was rung since the last
+    // collection: the word at answer_bytes x the consumer count of port 0's outgoing ring, after which
+    // the count advances modulo 64 (a ring newly taken up starts again at 0). Every other non-zero
+    // word of the page (elsewhere, or at the consumer's place without a ring) and a doorbell written
+    // with another value are violations. Every word read is cleared. Returns 1 when an acknowledgement
+    // was taken, else 0. The doorbell is one word here, so two rings before a collection count once:
+    // collect after each answer, and not while the service is answering.
     std::size_t collect_answers();
     // Everything collected, oldest first.
     std::vector<Answer> answers() const;
@@ -61,13 +69,23 @@ public:
     // Collections that found the doorbell rung.
     std::size_t doorbell_rings() const;
 
+    std::vector<std::string> violations() const;
+    void clear_violations();
+
 private:
     struct IncomingRing {
         std::byte* data;
         std::byte* producer_index;
     };
+    // Where `what`, the card's memory at `physical`, lies in this process; throws std::runtime_error
+    // unless this process pinned it and still has it mapped.
+    std::byte* reach(std::uint64_t physical, std::uint64_t length, const char* what) const;
+    struct OutgoingRing {
+        std::byte* page;
+        std::uint64_t physical_address;
+    };
     IncomingRing incoming_ring() const;
-    std::byte* outgoing_page() const;
+    OutgoingRing outgoing_ring() const;
     void send(std::uint32_t signature, std::uint32_t count);
 
     std::span<std::byte> doorbell;  // port 0's doorbell word in the BAR
@@ -79,6 +97,9 @@ private:
     std::uint64_t sent = 0;
     std::vector<Answer> collected;
     std::size_t rings = 0;
+    std::uint64_t answered_ring = 0;  // physical address of the outgoing ring `consumed` counts in
+    std::uint32_t consumed = 0;
+    std::vector<std::string> found;
 };
 
 }  // namespace vq::emu

@@ -2,6 +2,7 @@
 
 #include "emu/card_layout.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,14 @@ std::optional<std::byte*> PinResponder::to_virtual(std::uint64_t physical, std::
         }
     }
     return std::nullopt;
+}
+
+bool PinResponder::is_mapped(const std::byte* address, std::uint64_t length) {
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t first_page = start / page_size * page_size;
+    const std::uintptr_t end = start + std::max<std::uint64_t>(length, 1);
+    // msync fails with ENOMEM when part of the range is not mapped; MS_ASYNC does nothing else.
+    return ::msync(reinterpret_cast<void*>(first_page), end - first_page, MS_ASYNC) == 0 || errno != ENOMEM;
 }
 
 }  // namespace vq::emu

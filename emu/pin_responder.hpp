@@ -55,8 +55,13 @@ public:
     std::vector<Pinned> pinned() const;
     // Whether [physical, physical + length) lies inside one pinned range.
     bool is_pinned(std::uint64_t physical, std::uint64_t length) const;
-    // The address in this process of a physical address that this process pinned, or none.
+    // The address in this process of a physical address that this process pinned, or none. The table
+    // remembers a range for ever: check is_mapped before the card reaches memory through it.
     std::optional<std::byte*> to_virtual(std::uint64_t physical, std::uint64_t length) const;
+    // Whether [address, address + length) is all mapped in this process. Pinned memory whose owner has
+    // unmapped it goes back to the system while the card may still write it. (A later mapping at the
+    // same address hides that.)
+    static bool is_mapped(const std::byte* address, std::uint64_t length);
 
 private:
     std::uint64_t reserve_pages(std::uint64_t pages);

@@ -1,11 +1,8 @@
 #include "emu/stream_machines.hpp"
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace vq::emu {
 namespace {
@@ -31,17 +28,11 @@ bool overlaps(const Port& a, const Port& b) {
 }
 
 // Why the card must not reach [physical, physical + length), or null when it may. Memory pinned by
-// this process must also still be mapped here: a page that its owner unmapped goes back to the
-// system while the card may still write it. (A later mapping at the same address hides that.)
+// this process must also still be mapped here.
 const char* unreachable(const PinResponder& pins, std::uint64_t physical, std::uint64_t length) {
     if (!pins.is_pinned(physical, length)) return "is not pinned memory";
     const std::optional<std::byte*> virtual_address = pins.to_virtual(physical, length);
-    if (!virtual_address) return nullptr;
-    const auto address = reinterpret_cast<std::uintptr_t>(*virtual_address);
-    const std::uintptr_t first_page = address / page_bytes * page_bytes;
-    const std::uintptr_t end = address + std::max<std::uint64_t>(length, 1);
-    // msync fails with ENOMEM when part of the range is not mapped; MS_ASYNC does nothing else.
-    if (::msync(reinterpret_cast<void*>(first_page), end - first_page, MS_ASYNC) != 0 && errno == ENOMEM) {
+    if (virtual_address && !PinResponder::is_mapped(*virtual_address, length)) {
         return "is pinned memory that its process unmapped";
     }
     return nullptr;

@@ -53,38 +53,33 @@ MgmtStream::MgmtStream(const std::string& path, DeviceMemoryManager& manager, st
       poll_interval(poll_interval),
       poll_count(poll_count) {
     if (fd < 0) throw MgmtStreamError("Failed to open " + path + " for the mgmt stream");
+    bool incoming_wired = false;
+    bool outgoing_wired = false;
     try {
-        GuardedDmaBuffer incoming_data = make_guarded_dma_buffer(page_bytes);
-        GuardedDmaBuffer incoming_pi = make_guarded_dma_buffer(page_bytes);
-        GuardedDmaBuffer outgoing_data = make_guarded_dma_buffer(page_bytes);
+        incoming.data = make_guarded_dma_buffer(page_bytes);
+        incoming.pi = make_guarded_dma_buffer(page_bytes);
+        outgoing.data = make_guarded_dma_buffer(page_bytes);
         const std::vector<std::vector<PhysicalEntry>> pinned =
-            hal::pin_buffers(fd, {{incoming_data.get(), page_bytes, pin_kind_host},
-                                  {incoming_pi.get(), page_bytes, pin_kind_host},
-                                  {outgoing_data.get(), page_bytes, pin_kind_host}});
+            hal::pin_buffers(fd, {{incoming.data.get(), page_bytes, pin_kind_host},
+                                  {incoming.pi.get(), page_bytes, pin_kind_host},
+                                  {outgoing.data.get(), page_bytes, pin_kind_host}});
         const std::uint64_t pi_address = pinned.at(1).at(0).physical_address;
-
-        // A half-built stream must not keep port 0: the next management stream of the card would be
-        // refused the port, and the card could never synchronise again. The pages outlive the unwiring,
-        // so the card never points at memory that is gone.
-        Wire incoming_wire = manager.wire(pinned.at(0), pi_address, management_port, incoming_shape);
-        Wire outgoing_wire;
-        try {
-            outgoing_wire = manager.wire(pinned.at(2), 0, management_port, outgoing_shape);
-        } catch (...) {
-            release_port(std::move(incoming_wire), StreamDirection::INCOMING);
-            throw;
-        }
-        try {
-            doorbell = MmapRegion(fd, doorbell_bytes, 0);
-        } catch (...) {
-            release_port(std::move(incoming_wire), StreamDirection::INCOMING);
-            release_port(std::move(outgoing_wire), StreamDirection::OUTGOING);
-            throw;
-        }
-        incoming = MgmtIncoming{std::move(incoming_data), std::move(incoming_pi), std::move(incoming_wire)};
-        outgoing = MgmtOutgoing{std::move(outgoing_data), std::move(outgoing_wire)};
+        incoming.wire = manager.wire(pinned.at(0), pi_address, management_port, incoming_shape);
+        incoming_wired = true;
+        outgoing.wire = manager.wire(pinned.at(2), 0, management_port, outgoing_shape);
+        outgoing_wired = true;
+        doorbell = MmapRegion(fd, doorbell_bytes, 0);
     } catch (...) {
-        ::close(fd);
+        // A half-built stream must not keep port 0: the next management stream of the card would be
+        // refused the port, and the card could never synchronise again.
+        bool released = true;
+        if (incoming_wired) released = release_port(std::move(incoming.wire), StreamDirection::INCOMING) && released;
+        if (outgoing_wired) released = release_port(std::move(outgoing.wire), StreamDirection::OUTGOING) && released;
+        if (released) {
+            ::close(fd);
+        } else {
+            keep_pages_for_good();
+        }
         throw;
     }
 }
@@ -92,14 +87,19 @@ MgmtStream::MgmtStream(const std::string& path, DeviceMemoryManager& manager, st
 MgmtStream::~MgmtStream() {
     // Each direction is released whatever became of the other: a port left reserved would refuse the
     // next management stream of the card.
-    release_port(std::move(incoming.wire), StreamDirection::INCOMING);
-    release_port(std::move(outgoing.wire), StreamDirection::OUTGOING);
+    const bool incoming_released = release_port(std::move(incoming.wire), StreamDirection::INCOMING);
+    const bool outgoing_released = release_port(std::move(outgoing.wire), StreamDirection::OUTGOING);
+    if (!incoming_released || !outgoing_released) {
+        keep_pages_for_good();
+        return;
+    }
     if (fd >= 0) ::close(fd);
 }
 
-void MgmtStream::release_port(Wire wire, StreamDirection direction) noexcept {
+bool MgmtStream::release_port(Wire wire, StreamDirection direction) noexcept {
     try {
         manager.unwire(std::move(wire), direction);
+        return true;
     } catch (const VqError& error) {
         spdlog::error("Failed to unwire the mgmt stream on teardown: {}", error.what());
         if (!error.stacktrace.empty()) spdlog::error("Stacktrace:\n{}", to_string(error.stacktrace));
@@ -108,6 +108,19 @@ void MgmtStream::release_port(Wire wire, StreamDirection direction) noexcept {
     } catch (...) {
         spdlog::error("Failed to unwire the mgmt stream on teardown (unknown exception)");
     }
+    return false;
+}
+
+void MgmtStream::keep_pages_for_good() noexcept {
+    // Port 0's state machines may still run on the old rings: the card writes the incoming pages and
+    // reads the outgoing one until its descriptors are taken up again. Unmapping the pages, or closing
+    // the descriptor that pinned them, would leave it aimed at memory that nobody owns.
+    spdlog::error("Port 0 may still use the mgmt stream's pages; keeping them pinned and mapped for the life of "
+                  "the service");
+    static_cast<void>(incoming.data.release());
+    static_cast<void>(incoming.pi.release());
+    static_cast<void>(outgoing.data.release());
+    fd = -1;  // left open on purpose
 }
 
 void MgmtStream::throw_if_cancelled() const {

@@ -41,14 +41,16 @@ public:
 
     // Opens the node, pins three fresh pages through it, wires both directions of port 0 and maps port
     // 0's doorbell page. `poll_interval` and `poll_count` bound the wait for the signature (about 300
-    // seconds by default). A failure wires nothing: what was wired already is unwired again.
+    // seconds by default). A failure wires nothing: what was wired already is unwired again (should
+    // that fail, the pages and the node are kept for good, as in the destructor).
     MgmtStream(const std::string& path, DeviceMemoryManager& manager,
                std::chrono::milliseconds poll_interval = default_poll_interval,
                std::uint32_t poll_count = default_poll_count);
     MgmtStream(const MgmtStream&) = delete;
     MgmtStream& operator=(const MgmtStream&) = delete;
     // Unwires both directions of port 0 (each attempted whatever the other did), logs a failure and
-    // never throws; then closes the node and unmaps the doorbell and the three pages.
+    // never throws; then closes the node and unmaps the doorbell and the three pages. After a failed
+    // unwire the card may still use the pages: they stay pinned and mapped for good, with their node.
     ~MgmtStream() override;
 
     std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock) override;
@@ -60,8 +62,10 @@ public:
 private:
     // Throws the error of a recorded cancellation; returns when there is none.
     void throw_if_cancelled() const;
-    // Hands a wire back to the memory manager, logging instead of throwing.
-    void release_port(Wire wire, StreamDirection direction) noexcept;
+    // Hands a wire back to the memory manager, logging instead of throwing; false when it failed.
+    bool release_port(Wire wire, StreamDirection direction) noexcept;
+    // Gives up the three pages and the node that pinned them, logged: they are never unmapped or closed.
+    void keep_pages_for_good() noexcept;
 
     int fd = -1;
     DeviceMemoryManager& manager;

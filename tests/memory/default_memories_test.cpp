@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,7 +42,7 @@ TEST_F(DefaultMemoriesTest, AFailedSetLeavesNoDescriptorOpen) {
          "Failed to open /nonexistent/velna9 for the default scratch memory"},
         {"pin request fails", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::Fail); }, "",
          "PIN_BUFFERS ioctl failed"},
-        {"driver returns no piece", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::ReportNone); },
+        {"driver returns no entry", [](emu::EmulatedCard& c) { c.pins().inject(emu::PinResponder::Fault::ReportNone); },
          "", "PIN_BUFFERS ioctl failed"},
     };
     for (const FailedSet& c : cases) {
@@ -84,6 +85,24 @@ TEST_F(DefaultMemoriesTest, AFailedTableWriteKeepsThePagesTheCardMayAlreadyPoint
     // The card takes the descriptors up again: every page it is aimed at must still be this process's.
     memory->initialize_stream_fsm();
     EXPECT_THAT(card->stream_machines().violations(), IsEmpty());
+}
+
+// One pin request for the write, read and PI pages, in this order: DMA write slot 0 names the first,
+// DMA read slot 0 the second, and every port's producer-index address the third.
+TEST_F(DefaultMemoriesTest, SlotZeroAndTheProducerIndexPageFollowThePinOrder) {
+    defaults = make_default_memories(node.string(), *memory);
+    const auto request = card->pins().received().back();
+    ASSERT_EQ(request.count, 3u);
+    const auto pinned = [&](std::size_t record) {
+        return std::optional(reinterpret_cast<std::byte*>(request.records.at(record).address));
+    };
+    const auto page_of = [&](std::uint64_t page_number) { return card->pins().to_virtual(page_number << 12, 4096); };
+    const emu::DescriptorTables tables(card->file());
+    EXPECT_EQ(page_of(tables.dma_write_slot(0).page), pinned(0));
+    EXPECT_EQ(page_of(tables.dma_read_slot(0).page), pinned(1));
+    for (const std::uint32_t port : {0u, 1u, 1023u}) {
+        EXPECT_EQ(page_of(tables.pi_page(port)), pinned(2)) << "port " << port;
+    }
 }
 
 TEST_F(DefaultMemoriesTest, ReplacingASetClosesTheOldDescriptor) {

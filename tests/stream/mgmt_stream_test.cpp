@@ -3,6 +3,7 @@
 #include "emu/pin_responder.hpp"
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/pin_buffers.hpp"
+#include "service/memory/device_memory.hpp"
 #include "service/stream/mgmt_stream_error.hpp"
 #include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -34,9 +35,13 @@ using ::testing::StartsWith;
 constexpr std::uint64_t incoming_trigger = 0x208;
 constexpr std::uint64_t outgoing_trigger = 0x30C;
 
-// Long enough that no test waits it out: only a packet or a cancellation ends such a wait.
-constexpr std::chrono::milliseconds patient_poll = 10ms;
-constexpr std::uint32_t patient_polls = 100'000;
+// A poll longer than any test, so that only a notification ends the wait: a cancellation that never
+// notifies hangs its test until ctest's time-out instead of passing at the next poll.
+constexpr std::chrono::milliseconds notified_only_poll = std::chrono::hours(10);
+constexpr std::uint32_t notified_only_polls = 1000;
+// A packet's arrival wakes nobody: a test where one arrives during the wait needs short polls.
+constexpr std::chrono::milliseconds packet_poll = 1ms;
+constexpr std::uint32_t packet_polls = 100'000;
 
 std::size_t open_descriptors() {
     const std::filesystem::directory_iterator entries("/proc/self/fd");
@@ -56,8 +61,8 @@ std::string mgmt_error_of(const std::function<void()>& call) {
 
 class MgmtStreamTest : public testing::CardMemoryTest {
 protected:
-    std::unique_ptr<MgmtStream> make_stream(std::chrono::milliseconds poll = patient_poll,
-                                            std::uint32_t polls = patient_polls) {
+    std::unique_ptr<MgmtStream> make_stream(std::chrono::milliseconds poll = notified_only_poll,
+                                            std::uint32_t polls = notified_only_polls) {
         return std::make_unique<MgmtStream>(node.string(), *memory, poll, polls);
     }
 
@@ -69,8 +74,8 @@ protected:
     // Marks a handshake and waits for the signature on another thread; returns once that thread waits
     // on the condition variable, having let go of the mutex.
     std::future<std::uint32_t> receive_in_background(MgmtStream& stream) {
-        std::atomic<bool> started{false};
-        auto received = std::async(std::launch::async, [&] {
+        started = false;
+        auto received = std::async(std::launch::async, [this, &stream] {
             std::unique_lock lock(mutex);
             EXPECT_TRUE(stream.try_mark_handshake_in_progress());
             started = true;
@@ -78,12 +83,15 @@ protected:
             return stream.receive_signature(lock);
         });
         started.wait(false);
+        // The thread holds the mutex from before it started until its wait lets go of it.
+        const std::lock_guard waiting(mutex);
         return received;
     }
 
     DovController& dov() { return card->dov_controller(); }
 
     std::mutex mutex;
+    std::atomic<bool> started{false};
 };
 
 TEST_F(MgmtStreamTest, WiresPortZeroForFourBytePacketsAndGivesItBackWhenDropped) {
@@ -130,7 +138,7 @@ TEST_F(MgmtStreamTest, TakesOnePacketPerCallInRingOrderAndWraps) {
 }
 
 TEST_F(MgmtStreamTest, APacketThatArrivesDuringTheWaitIsTaken) {
-    auto stream = make_stream(1ms);
+    auto stream = make_stream(packet_poll, packet_polls);
     auto received = receive_in_background(*stream);
     dov().send_signature(0xCAFE);
     EXPECT_EQ(received.get(), 0xCAFEu);
@@ -229,7 +237,9 @@ TEST_F(MgmtStreamTest, EachResponseGoesFourBytesAfterTheLastAndRingsTheDoorbell)
     EXPECT_EQ(dov().doorbell_rings(), 3u);
 }
 
-TEST_F(MgmtStreamTest, TeardownReleasesBothDirectionsWhicheverFails) {
+// The card keeps running port 0 on the old rings of the direction that could not be unwired: the pages
+// must stay pinned and mapped, and so must the node that pinned them.
+TEST_F(MgmtStreamTest, AFailedTeardownFreesThePortButKeepsThePagesTheCardStillUses) {
     for (const std::uint64_t failing : {incoming_trigger, outgoing_trigger}) {
         SCOPED_TRACE(failing == incoming_trigger ? "incoming" : "outgoing");
         const testing::MemorySnapshot before = snapshot();
@@ -242,11 +252,65 @@ TEST_F(MgmtStreamTest, TeardownReleasesBothDirectionsWhicheverFails) {
 
         EXPECT_THAT(logs.lines(), Contains(StartsWith("error Failed to unwire the mgmt stream on teardown: ")));
         EXPECT_THAT(logs.lines(), Contains(StartsWith("error Stacktrace:\n")));
+        EXPECT_THAT(logs.lines(), Contains("error Port 0 may still use the mgmt stream's pages; keeping them pinned "
+                                           "and mapped for the life of the service"));
         EXPECT_EQ(snapshot(), before);
-        EXPECT_EQ(open_descriptors(), descriptors);
+        EXPECT_EQ(open_descriptors(), descriptors + 1);
+
+        // The far end still reaches the old ring, in memory of this process that is still mapped.
+        if (failing == incoming_trigger) {
+            const auto ring = card->stream_machines().incoming(0);
+            ASSERT_TRUE(ring.has_value());
+            dov().send_signature(0x5AFE);
+            const auto entry = card->pins().to_virtual(ring->chunks.at(0).physical_address, 4);
+            ASSERT_TRUE(entry.has_value());
+            EXPECT_EQ(*reinterpret_cast<const std::uint32_t*>(*entry), 0x5AFEu);
+        } else {
+            EXPECT_EQ(dov().collect_answers(), 0u);
+        }
     }
     // Port 0 is free for the next management stream.
-    EXPECT_NO_THROW(make_stream());
+    auto next = make_stream();
+    dov().send_signature(3);
+    EXPECT_EQ(receive(*next), 3u);
+}
+
+// Port 0's outgoing side is taken, so construction fails after the incoming side was wired. A first
+// run finds the request that unwires that side again (the last incoming trigger); the second fails it.
+TEST_F(MgmtStreamTest, AHalfBuiltStreamThatCannotGiveBackPortZeroKeepsItsPages) {
+    const testing::PinnedBuffer page = pin(4096);
+    Wire taken = memory->wire(page.entries, 0, 0, {StreamDirection::OUTGOING, 4, 64, 4096});
+    card->registers().clear_log();
+    EXPECT_THROW(make_stream(), PortTakenError);
+    std::uint64_t request = 0;
+    std::uint64_t unwiring_trigger = 0;
+    for (const emu::RegisterEvent& event : card->registers().log()) {
+        if (event.kind == emu::RegisterEvent::Kind::Sleep) continue;
+        ++request;
+        if (event.kind == emu::RegisterEvent::Kind::Write && event.offset == incoming_trigger) unwiring_trigger = request;
+    }
+    ASSERT_NE(unwiring_trigger, 0u);
+
+    const testing::MemorySnapshot before = snapshot();
+    const std::size_t descriptors = open_descriptors();
+    testing::LogCapture logs;
+    card->registers().fail_request(unwiring_trigger);
+    EXPECT_THROW(make_stream(), PortTakenError);
+    card->registers().clear_faults();
+
+    EXPECT_THAT(logs.lines(), Contains(StartsWith("error Failed to unwire the mgmt stream on teardown: ")));
+    EXPECT_THAT(logs.lines(), Contains("error Port 0 may still use the mgmt stream's pages; keeping them pinned "
+                                       "and mapped for the life of the service"));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(open_descriptors(), descriptors + 1);
+    // The card still runs port 0's incoming side on the half-built stream's ring.
+    const auto ring = card->stream_machines().incoming(0);
+    ASSERT_TRUE(ring.has_value());
+    dov().send_signature(0x5AFE);
+    const auto entry = card->pins().to_virtual(ring->chunks.at(0).physical_address, 4);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(*reinterpret_cast<const std::uint32_t*>(*entry), 0x5AFEu);
+    memory->unwire(std::move(taken), StreamDirection::OUTGOING);
 }
 
 struct ConstructionFailure {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 namespace vq {
@@ -37,8 +38,16 @@ std::uint32_t far_end_signature(const std::string& text) {
            std::uint32_t{digest[3]};
 }
 
-// The canonical text of the streams that wire_worked_example wires.
-const std::string worked_example_text = "d2h3__d2h7_b1_f8_h2d2_i4";
+// A poll longer than any test, so that only a notification ends the wait: an abort or a reset that
+// never notifies hangs its test until ctest's time-out instead of passing at the next poll.
+constexpr std::chrono::milliseconds notified_only_poll = std::chrono::hours(10);
+constexpr std::uint32_t notified_only_polls = 1000;
+// A signature's arrival wakes nobody: a test where one arrives during the wait needs short polls.
+constexpr std::chrono::milliseconds packet_poll = 10ms;
+constexpr std::uint32_t packet_polls = 3000;
+
+// The canonical text of the streams that wire_three_streams wires.
+const std::string three_streams_text = "d2h3__d2h7_b1_f8_h2d2_i4";
 
 // The message of the MgmtStreamError that `call` throws.
 std::string mgmt_error_of(const std::function<void()>& call) {
@@ -78,7 +87,7 @@ class StreamSyncTest : public testing::StreamManagerTest {
 protected:
     void SetUp() override {
         StreamManagerTest::SetUp();
-        use_polling(10ms, 3000);
+        use_polling(notified_only_poll, notified_only_polls);
     }
 
     // The management stream unwires port 0 when it goes, which needs the card still in place.
@@ -87,8 +96,7 @@ protected:
         StreamManagerTest::TearDown();
     }
 
-    // A fresh manager whose management streams poll as given: short enough that a wait nobody ends
-    // fails the test instead of hanging it.
+    // A fresh manager whose management streams poll as given.
     void use_polling(std::chrono::milliseconds interval, std::uint32_t polls) {
         manager = std::make_unique<StreamManager>(
             *memory, node.string(), [this, interval, polls](const std::string& path, DeviceMemoryManager& memory) {
@@ -98,8 +106,8 @@ protected:
             });
     }
 
-    // The streams of the signature's worked example: incoming on ports 3 and 7, outgoing on port 2.
-    void wire_worked_example() {
+    // Three streams: incoming on ports 3 and 7, outgoing on port 2.
+    void wire_three_streams() {
         StreamRegistry request;
         request.emplace("d2h3", incoming(4096, {}));
         request.emplace("d2h7", incoming(4096, {{VariableType::BOOL, 1}, {VariableType::REAL, 8}}));
@@ -119,14 +127,15 @@ protected:
         }
     }
 
-    // The far end answers a synchronisation that waits, and the service acknowledges.
+    // The far end sends its signature and the service acknowledges it: one answer where the card takes
+    // the next one, and one doorbell ring. The packet goes first, so that no poll is needed to see it.
     void expect_synchronised(std::uint32_t signature, int pid) {
-        const int before = waits.load();
-        auto synced = sync_in_background(signature, pid);
-        await_wait(before + 1, synced);
+        const std::size_t rings = dov().doorbell_rings();
         dov().send_signature(signature);
-        EXPECT_NO_THROW(synced.get());
+        EXPECT_NO_THROW(manager->sync_handshake(signature, serial, pid));
         EXPECT_EQ(dov().collect_answers(), 1u);
+        EXPECT_EQ(dov().doorbell_rings(), rings + 1);
+        EXPECT_THAT(dov().violations(), IsEmpty());
     }
 
     DovController& dov() { return card->dov_controller(); }
@@ -138,12 +147,12 @@ protected:
 TEST_F(StreamSyncTest, TheWholeChainSynchronisesWithExactlyOneAcknowledgement) {
     manager = std::make_unique<StreamManager>(*memory, node.string(), make_mgmt_stream);
     manager->initialize_mgmt();
-    wire_worked_example();
+    wire_three_streams();
     StreamRegistry spare;
     spare.emplace("spare", incoming());
     register_streams(std::move(spare));
 
-    const std::uint32_t expected = far_end_signature(worked_example_text);
+    const std::uint32_t expected = far_end_signature(three_streams_text);
     // Unknown names and streams that are not wired are no part of it, and the order does not matter.
     EXPECT_EQ(manager->compute_signature({"h2d2", "spare", "d2h7", "ghost", "d2h3"}), expected);
 
@@ -166,8 +175,9 @@ TEST_F(StreamSyncTest, WithoutWiredStreamsTheSignatureIsThatOfTheEmptyText) {
 }
 
 TEST_F(StreamSyncTest, ASignatureThatArrivesDuringTheWaitIsAcknowledged) {
+    use_polling(packet_poll, packet_polls);
     manager->initialize_mgmt();
-    wire_worked_example();
+    wire_three_streams();
     const std::uint32_t expected = manager->compute_signature({"d2h3", "d2h7", "h2d2"});
     auto synced = sync_in_background(expected, client);
     await_wait(1, synced);
@@ -181,8 +191,8 @@ TEST_F(StreamSyncTest, ASignatureThatArrivesDuringTheWaitIsAcknowledged) {
 
 TEST_F(StreamSyncTest, ADifferentSignatureIsAMismatchAndIsNotAcknowledged) {
     manager->initialize_mgmt();
-    wire_worked_example();
-    const std::uint32_t expected = far_end_signature(worked_example_text);
+    wire_three_streams();
+    const std::uint32_t expected = far_end_signature(three_streams_text);
     const std::uint32_t received = far_end_signature("d2h3__d2h7_b1_f8_h2d2_i8");
     dov().send_signature(received);
     try {
@@ -228,6 +238,19 @@ TEST_F(StreamSyncTest, AResetEndsAWaitingSyncAndTheNextRunsOnAFreshStream) {
     EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement}));
 }
 
+TEST_F(StreamSyncTest, AResetWhoseFactoryFailsLeavesTheCardWithoutAManagementStream) {
+    manager->initialize_mgmt();
+    card->pins().inject(emu::PinResponder::Fault::Fail);
+    EXPECT_THROW(manager->initialize_mgmt(), std::runtime_error);
+    EXPECT_EQ(streams_made, 2);
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(1, serial, client); }),
+              "Management stream is not initialized; GT-enable must run first");
+
+    // The old stream gave port 0 back: the next reset builds one that synchronises.
+    manager->initialize_mgmt();
+    expect_synchronised(2, client);
+}
+
 TEST_F(StreamSyncTest, AFarEndThatSendsNothingTimesTheSyncOut) {
     use_polling(1ms, 3);
     manager->initialize_mgmt();
@@ -238,6 +261,7 @@ TEST_F(StreamSyncTest, AFarEndThatSendsNothingTimesTheSyncOut) {
 }
 
 TEST_F(StreamSyncTest, ACardRunsOneSyncAtATime) {
+    use_polling(packet_poll, packet_polls);
     manager->initialize_mgmt();
     auto first = sync_in_background(5, client);
     await_wait(1, first);
@@ -268,10 +292,11 @@ TEST_F(StreamSyncTest, ADeadClientsSyncThatStartsAfterTheAbortEndsAtOnce) {
     // The abort served its one synchronisation; other clients were never affected.
     dov().send_signature(1);
     EXPECT_NO_THROW(manager->sync_handshake(1, serial, client));
+    EXPECT_EQ(dov().collect_answers(), 1u);
     manager->abort_sync(client);
     dov().send_signature(2);
     EXPECT_NO_THROW(manager->sync_handshake(2, serial, other_client));
-    EXPECT_EQ(dov().collect_answers(), 2u);
+    EXPECT_EQ(dov().collect_answers(), 1u);
 }
 
 TEST_F(StreamSyncTest, AnOldAbortIsForgottenSoThatAReusedPidCanSync) {

@@ -2,8 +2,8 @@
 // A test with one emulated card whose descriptor memory is in service: the card's device memory
 // manager over a driver accessor of its own, the default memories pinned and written, and client
 // buffers pinned on demand. When the test ends the card must not have seen a descriptor that reaches
-// memory nobody pinned (see emu::StreamMachines); a test that provokes violations on purpose clears
-// them.
+// memory nobody pinned (see emu::StreamMachines), nor an answer on port 0 that the card would not
+// take (see emu::DovController); a test that provokes violations on purpose clears them.
 
 #include "service/hal/accessors/driver_accessor.hpp"
 #include "service/hal/physical_entry.hpp"
