@@ -66,9 +66,9 @@ PinResponder::PinResponder(std::span<std::byte> header, std::span<std::byte> tab
     shared_word(header, header_next_page).compare_exchange_strong(expected, first_physical_page);
 }
 
-void PinResponder::set_max_piece(std::uint64_t bytes) {
+void PinResponder::set_max_entry_length(std::uint64_t bytes) {
     std::lock_guard lock(mutex);
-    max_piece = std::max<std::uint64_t>(page_size, bytes / page_size * page_size);
+    max_entry_length = std::max<std::uint64_t>(page_size, bytes / page_size * page_size);
 }
 
 void PinResponder::inject(Fault fault) {
@@ -124,12 +124,12 @@ int PinResponder::answer(void* argument) {
         const std::uint64_t physical_base = reserve_pages(pages);
         remember({physical_base, first_page * page_size, pages * page_size, asked.kind, ::getpid()});
 
-        // Pieces end at multiples of max_piece in the buffer's page run.
+        // Pieces end at multiples of max_entry_length in the buffer's page run.
         std::uint64_t filled = 0;
         std::uint64_t at = asked.address;
         while (at < end) {
             const std::uint64_t from_run_start = at - first_page * page_size;
-            const std::uint64_t piece_end = std::min(end, first_page * page_size + (from_run_start / max_piece + 1) * max_piece);
+            const std::uint64_t piece_end = std::min(end, first_page * page_size + (from_run_start / max_entry_length + 1) * max_entry_length);
             if (filled < asked.capacity) {
                 store(entries + filled * entry_size, physical_base + from_run_start);
                 store(entries + filled * entry_size + 8, piece_end - at);

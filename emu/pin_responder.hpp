@@ -12,8 +12,8 @@
 namespace vq::emu {
 
 // The driver's answer to the pin request. Every pinned buffer gets a run of fake physical pages
-// (page-aligned, and never equal to the buffer's virtual address), handed back in pieces of at most
-// `max_piece` bytes. The table of what was pinned lives in the card file, so the emulated card can
+// (page-aligned, and never equal to the buffer's virtual address), handed back in entries of at most
+// `max_entry_length` bytes. The table of what was pinned lives in the card file, so the emulated card can
 // check a descriptor written by one process against memory pinned by another.
 class PinResponder {
 public:
@@ -46,7 +46,7 @@ public:
     // Answers one PIN_BUFFERS request whose argument lies at `argument`: 0 or a negative errno.
     int answer(void* argument);
 
-    void set_max_piece(std::uint64_t bytes);
+    void set_max_entry_length(std::uint64_t bytes);
     // The next request answers with this fault, then the responder behaves again.
     void inject(Fault fault);
 
@@ -70,7 +70,7 @@ private:
     std::span<std::byte> header;
     std::span<std::byte> table;
     mutable std::mutex mutex;
-    std::uint64_t max_piece = 64 * 1024;
+    std::uint64_t max_entry_length = 64 * 1024;
     Fault next_fault = Fault::None;
     std::vector<ReceivedRequest> requests;
 };

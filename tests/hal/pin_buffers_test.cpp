@@ -51,7 +51,7 @@ TEST_F(PinBuffersTest, OneRequestForAllBuffersWithRoomPerBuffer) {
 }
 
 TEST_F(PinBuffersTest, PiecesComeBackInBufferOrder) {
-    card->pins().set_max_piece(8192);
+    card->pins().set_max_entry_length(8192);
     Pages buffer(5 * 4096);
     const auto results = hal::pin_buffers(fd, {{buffer.address, 5 * 4096, pin_kind_host}});
     ASSERT_EQ(results[0].size(), 3u);

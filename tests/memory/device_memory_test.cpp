@@ -156,7 +156,7 @@ TEST_F(DeviceMemoryTest, TableInitialisationPointsEveryPortAtTheDefaultPagesAndR
 struct WireCase {
     std::string name;
     StreamShape shape;
-    std::uint64_t max_piece;  // how the driver cuts the pinned buffer
+    std::uint64_t max_entry_length;  // how the driver cuts the pinned buffer
     std::vector<std::uint64_t> packets_per_chunk;
     std::uint32_t packet_address_slots = 0;
     bool inline_packets = false;
@@ -178,7 +178,7 @@ TEST_F(DeviceMemoryTest, WiredStreamsDecodeOnTheCardAndUnwiringRestoresTheDefaul
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.name);
         const testing::MemorySnapshot before = snapshot();
-        card->pins().set_max_piece(c.max_piece);
+        card->pins().set_max_entry_length(c.max_entry_length);
         const testing::PinnedBuffer buffer = pin(c.shape.buffer_size);
         const testing::PinnedBuffer pi = pin(4096);
         ASSERT_EQ(buffer.entries.size(), c.packets_per_chunk.size());
@@ -282,7 +282,7 @@ TEST_F(DeviceMemoryTest, OutgoingStreamsTakeSeparatePacketAddressRuns) {
 
 TEST_F(DeviceMemoryTest, AvailablePortsSkipReservedOnesAndPortZero) {
     const testing::PinnedBuffer pi = pin(4096);
-    card->pins().set_max_piece(4096);
+    card->pins().set_max_entry_length(4096);
     const testing::PinnedBuffer halves = pin(2 * 4096);
     const StreamShape in_shape = shape(StreamDirection::INCOMING, 64, 64, 4096);
     Wire one = memory->wire({halves.entries[0]}, pi.entries[0].physical_address, 1, in_shape);

@@ -44,7 +44,7 @@ TEST(StreamSignatureTest, IsTheDigestOfTheCanonicalText) {
     constexpr std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max();
     const std::vector<SignatureCase> cases = {
         {"no streams", {}, ""},
-        {"worked example",
+        {"three streams",
          {{OUT, 2, {{I, 4}}}, {IN, 7, {{B, 1}, {F, 8}}}, {IN, 3, {}}},
          "d2h3__d2h7_b1_f8_h2d2_i4"},
         {"one stream without variables", {{IN, 5, {}}}, "d2h5_"},
