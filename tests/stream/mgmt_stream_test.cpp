@@ -7,6 +7,7 @@
 #include "service/stream/mgmt_stream_error.hpp"
 #include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/thrown_message.hpp"
 
 #include <gmock/gmock.h>
 
@@ -49,15 +50,7 @@ std::size_t open_descriptors() {
 }
 
 // The message of the MgmtStreamError that `call` throws.
-std::string mgmt_error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const MgmtStreamError& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no MgmtStreamError";
-    return {};
-}
+std::string mgmt_error_of(const std::function<void()>& call) { return testing::thrown_message<MgmtStreamError>(call); }
 
 class MgmtStreamTest : public testing::CardMemoryTest {
 protected:

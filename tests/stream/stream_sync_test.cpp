@@ -5,6 +5,7 @@
 #include "service/stream/mgmt_stream_error.hpp"
 #include "service/stream/signature_mismatch_error.hpp"
 #include "tests/stream/stream_manager_fixture.hpp"
+#include "tests/support/thrown_message.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -50,15 +51,7 @@ constexpr std::uint32_t packet_polls = 3000;
 const std::string three_streams_text = "d2h3__d2h7_b1_f8_h2d2_i4";
 
 // The message of the MgmtStreamError that `call` throws.
-std::string mgmt_error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const MgmtStreamError& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no MgmtStreamError";
-    return {};
-}
+std::string mgmt_error_of(const std::function<void()>& call) { return testing::thrown_message<MgmtStreamError>(call); }
 
 // The card's real management stream, with a count of the waits for a signature that have begun, so
 // that a test knows when a synchronisation waits.
