@@ -16,7 +16,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +37,16 @@ using boost::system::error_code;
 // reads our answer instead of a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 
+// Room for a whole header plus this much. Body bytes leave the buffer as they are parsed, so only text
+// that the parser must see whole stays in it beyond the header: a chunk header with its extensions,
+// the trailer lines. Beast sets no limit of its own on those, so this one keeps a client from growing
+// the buffer without end; running into it fails the read with buffer_overflow.
+constexpr std::size_t buffer_slack = std::size_t{64} << 10;
+
+std::size_t buffer_limit(std::size_t header_limit) {
+    return header_limit > SIZE_MAX - buffer_slack ? SIZE_MAX : header_limit + buffer_slack;
+}
+
 bool is_parse_error(const error_code& error) {
     return &error.category() == &http::make_error_code(http::error::bad_target).category();
 }
@@ -43,7 +56,11 @@ class Session : public std::enable_shared_from_this<Session<Protocol>> {
 public:
     Session(typename Protocol::socket socket, const SessionContext& context, std::string peer_name,
             std::optional<PeerCredentials> peer)
-        : stream_(std::move(socket)), context_(context), peer_name_(std::move(peer_name)), peer_(peer) {}
+        : stream_(std::move(socket)),
+          buffer_(buffer_limit(context.header_limit)),
+          context_(context),
+          peer_name_(std::move(peer_name)),
+          peer_(peer) {}
 
     void start() {
         asio::dispatch(stream_.get_executor(),
@@ -120,6 +137,7 @@ private:
         if (error == http::error::body_limit) {
             return reject(413, error.message());
         }
+        // Includes buffer_overflow: a chunk header or trailer line that does not fit the buffer.
         if (is_parse_error(error) && error != http::error::end_of_stream && error != http::error::partial_message) {
             return reject(400, error.message());
         }

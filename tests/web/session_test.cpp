@@ -46,6 +46,18 @@ TEST_P(Session, ReadsTheBodyOfAGet) {
     EXPECT_EQ(client.read().body(), "GET:abcde");
 }
 
+// Bodies far larger than the read buffer pass through it, whole, with a length or in chunks.
+TEST_P(Session, TakesBodiesLargerThanTheReadBuffer) {
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    const std::string body(2 << 20, 'b');
+    EXPECT_EQ(client.request(http::verb::post, "/v1/large", body).body(), std::to_string(body.size()));
+    const std::string chunk(1 << 20, 'c');
+    client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + chunk +
+                "\r\n100000\r\n" + chunk + "\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), std::to_string(2 * chunk.size()));
+}
+
 // A body that the route ignores is still consumed, so the next request on the connection is read
 // from where it starts.
 TEST_P(Session, KeepsTheConnectionAcrossRequests) {
@@ -93,6 +105,13 @@ TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
         {"length over the default limit", "POST /v1/ignore HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
         {"chunks over the route's limit",
          small("Transfer-Encoding: chunked\r\n", "8\r\n12345678\r\n8\r\n12345678\r\n1\r\nx\r\n0\r\n\r\n"), 413},
+        // The parser holds a chunk header and the trailers whole in its buffer: without a cap, a client
+        // could grow it without end.
+        {"chunk extension of 1 MiB",
+         small("Transfer-Encoding: chunked\r\n", "1;" + std::string(1 << 20, 'e') + "\r\nx\r\n0\r\n\r\n"), 400},
+        {"trailer of 1 MiB",
+         small("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-Trailer: " + std::string(1 << 20, 't') + "\r\n\r\n"),
+         400},
     };
     test::TestServer server(GetParam(), root);
     for (const auto& [name, bytes, status] : cases) {
