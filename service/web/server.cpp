@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 Server::Server(ServerConfig config, Dispatcher dispatcher)
-    : config_(std::move(config)), dispatcher_(std::move(dispatcher)) {}
+    : config_(std::move(config)), dispatcher_(std::move(dispatcher)), connections_(config_.max_connections) {}
 
 Server::~Server() = default;
 
@@ -37,6 +37,7 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     workers_.emplace(*session_context_, workers);
     session_settings_.emplace(SessionContext{.dispatcher = dispatcher_,
                                              .workers = *workers_,
+                                             .connections = connections_,
                                              .body_limit = config_.body_limit,
                                              .header_limit = config_.header_limit,
                                              .idle_timeout = config_.idle_timeout});

@@ -2,6 +2,7 @@
 // One server run: listens on its endpoint, accepts and handles stop signals on the thread that calls
 // run(), and serves connections on a pool of worker threads that share one io_context.
 
+#include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
 #include "service/web/listener.hpp"
 #include "service/web/session.hpp"
@@ -46,6 +47,9 @@ struct ServerConfig {
     std::size_t header_limit = std::size_t{64} << 10;
     // How long a connection may keep the server waiting for the client's next bytes.
     std::chrono::seconds idle_timeout{60};
+    // Connections open at once; more are closed as they come. Well below the usual limit of 1024
+    // descriptors per process, which both servers and the cards share.
+    std::size_t max_connections = 256;
     // Each stops this server; empty leaves signal handling to the application.
     std::vector<int> stop_signals{SIGINT, SIGTERM};
 };
@@ -73,6 +77,7 @@ private:
 
     ServerConfig config_;
     Dispatcher dispatcher_;
+    ConnectionLimit connections_;  // outlives the sessions, which hold its slots
     boost::asio::io_context accept_context_{1};
     boost::asio::signal_set signals_{accept_context_};
     std::optional<boost::asio::io_context> session_context_;

@@ -54,9 +54,10 @@ bool is_parse_error(const error_code& error) {
 template <class Protocol>
 class Session : public std::enable_shared_from_this<Session<Protocol>> {
 public:
-    Session(typename Protocol::socket socket, const SessionContext& context, std::string peer_name,
-            std::optional<PeerCredentials> peer)
-        : stream_(std::move(socket)),
+    Session(typename Protocol::socket socket, const SessionContext& context, ConnectionLimit::Slot slot,
+            std::string peer_name, std::optional<PeerCredentials> peer)
+        : slot_(std::move(slot)),
+          stream_(std::move(socket)),
           buffer_(buffer_limit(context.header_limit)),
           context_(context),
           peer_name_(std::move(peer_name)),
@@ -246,6 +247,7 @@ private:
         stream_.close();
     }
 
+    ConnectionLimit::Slot slot_;  // given back once the socket below is closed
     beast::basic_stream<Protocol> stream_;
     beast::flat_buffer buffer_;
     const SessionContext& context_;
@@ -266,14 +268,17 @@ std::string to_string(const asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
-void start_session(asio::ip::tcp::socket socket, const SessionContext& context) {
+void start_session(asio::ip::tcp::socket socket, const SessionContext& context, ConnectionLimit::Slot slot) {
     error_code error;
     const auto endpoint = socket.remote_endpoint(error);
     std::string peer_name = error ? std::string("unknown peer") : to_string(endpoint);
-    std::make_shared<Session<asio::ip::tcp>>(std::move(socket), context, std::move(peer_name), std::nullopt)->start();
+    std::make_shared<Session<asio::ip::tcp>>(std::move(socket), context, std::move(slot), std::move(peer_name),
+                                             std::nullopt)
+        ->start();
 }
 
-void start_session(asio::local::stream_protocol::socket socket, const SessionContext& context) {
+void start_session(asio::local::stream_protocol::socket socket, const SessionContext& context,
+                   ConnectionLimit::Slot slot) {
     std::optional<PeerCredentials> peer;
     std::string peer_name = "local process";
     ucred credentials{};
@@ -282,7 +287,8 @@ void start_session(asio::local::stream_protocol::socket socket, const SessionCon
         peer = PeerCredentials{.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid};
         peer_name = "local process " + std::to_string(credentials.pid);
     }
-    std::make_shared<Session<asio::local::stream_protocol>>(std::move(socket), context, std::move(peer_name), peer)
+    std::make_shared<Session<asio::local::stream_protocol>>(std::move(socket), context, std::move(slot),
+                                                            std::move(peer_name), peer)
         ->start();
 }
 

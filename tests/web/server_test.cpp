@@ -90,6 +90,39 @@ TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     }
 }
 
+// Past the cap a new connection is closed at once; the open ones keep being served, and once one of them
+// ends the server takes new connections again.
+TEST(Server, CapsItsOpenConnections) {
+    CapturedLog log;
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        test::TestServer server(transport, root, [](App& app) { app.config().max_connections = 2; });
+        std::vector<test::Client> open;
+        for (int i = 0; i < 2; ++i) {
+            open.push_back(server.connect());
+            EXPECT_EQ(open.back().request(http::verb::get, "/v1/x").body(), "served");
+        }
+        EXPECT_TRUE(server.connect().closed_by_server());
+        EXPECT_TRUE(log.contains(LogLevel::Warning, "Refusing connections on"));
+        EXPECT_EQ(open[1].request(http::verb::get, "/v1/x").body(), "served");
+
+        // The slot comes back when the server has seen the connection end, which it learns on its own
+        // threads: try again until then, a bounded number of times.
+        open[0].close();
+        bool served = false;
+        for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+            try {
+                served = server.connect().request(http::verb::get, "/v1/x").body() == "served";
+            } catch (const boost::system::system_error&) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_TRUE(served);
+    }
+}
+
 TEST(Server, StopEndsARunningServerAndItsConnections) {
     Blueprint root("v1");
     root.route(Method::GET, "/x", [](const Request&) { return Response{}; });
