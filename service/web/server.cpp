@@ -40,7 +40,9 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
                                              .connections = connections_,
                                              .body_limit = config_.body_limit,
                                              .header_limit = config_.header_limit,
-                                             .idle_timeout = config_.idle_timeout});
+                                             .idle_timeout = config_.idle_timeout,
+                                             .transfer_timeout = config_.transfer_timeout,
+                                             .transfer_rate = config_.transfer_rate});
     workers_->start();
     listener_->start(*session_settings_);
     log(LogLevel::Info,

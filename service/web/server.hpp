@@ -47,6 +47,11 @@ struct ServerConfig {
     std::size_t header_limit = std::size_t{64} << 10;
     // How long a connection may keep the server waiting for the client's next bytes.
     std::chrono::seconds idle_timeout{60};
+    // A request body must arrive whole within `transfer_timeout` plus its size at `transfer_rate` (bytes
+    // per second), counted from the end of its header: a client that trickles bytes in cannot hold the
+    // connection for ever, and an FPGA image on a slow link still gets the time it needs.
+    std::chrono::seconds transfer_timeout{60};
+    std::size_t transfer_rate = std::size_t{64} << 10;
     // Connections open at once; more are closed as they come. Well below the usual limit of 1024
     // descriptors per process, which both servers and the cards share.
     std::size_t max_connections = 256;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,9 @@ constexpr std::size_t buffer_slack = std::size_t{64} << 10;
 std::size_t buffer_limit(std::size_t header_limit) {
     return header_limit > SIZE_MAX - buffer_slack ? SIZE_MAX : header_limit + buffer_slack;
 }
+
+// Bounds what the transfer rate adds, so that a deadline for an unlimited body stays representable.
+constexpr auto longest_transfer = std::chrono::hours(24);
 
 bool is_parse_error(const error_code& error) {
     return &error.category() == &http::make_error_code(http::error::bad_target).category();
@@ -96,12 +100,15 @@ private:
                           "body of " + std::to_string(*length) + " bytes over the limit of " + std::to_string(limit));
         }
         parser_->body_limit(limit);  // counts chunked bodies as they come
+        // Set once: however steadily the body trickles in, it must be whole by then. A chunked body
+        // may take the time of the largest one the route accepts.
+        body_deadline_ = std::chrono::steady_clock::now() + transfer_time(length ? *length : limit);
         if (parser_->is_done()) {
             return respond();
         }
         if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             continue_.emplace(http::status::continue_, request.version());
-            stream_.expires_after(context_.idle_timeout);
+            expire_within_body_deadline();
             return http::async_write(stream_, *continue_,
                                      beast::bind_front_handler(&Session::on_continue_sent, this->shared_from_this()));
         }
@@ -116,9 +123,22 @@ private:
     }
 
     void read_body() {
-        stream_.expires_after(context_.idle_timeout);
+        expire_within_body_deadline();
         http::async_read_some(stream_, buffer_, *parser_,
                               beast::bind_front_handler(&Session::on_body, this->shared_from_this()));
+    }
+
+    // The client may stay silent for the idle timeout, but never past the body's deadline.
+    void expire_within_body_deadline() {
+        stream_.expires_at(std::min(body_deadline_, std::chrono::steady_clock::now() + context_.idle_timeout));
+    }
+
+    // The transfer timeout plus the time for `bytes` at the transfer rate.
+    std::chrono::steady_clock::duration transfer_time(std::size_t bytes) const {
+        using Seconds = std::chrono::duration<double>;
+        const auto rate = static_cast<double>(std::max<std::size_t>(context_.transfer_rate, 1));
+        const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / rate), Seconds(longest_transfer));
+        return context_.transfer_timeout + std::chrono::duration_cast<std::chrono::steady_clock::duration>(at_rate);
     }
 
     void on_body(error_code error, std::size_t) {
@@ -255,6 +275,7 @@ private:
     const std::optional<PeerCredentials> peer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     RouteMatch match_;
+    std::chrono::steady_clock::time_point body_deadline_;
     std::optional<http::response<http::empty_body>> continue_;
     std::optional<http::response<http::string_body>> response_;
     std::array<char, 4096> drain_buffer_{};

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace vq::web {
 namespace {
@@ -135,6 +137,26 @@ TEST_P(Session, ClosesSilentConnections) {
     stalled.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
     EXPECT_TRUE(idle.closed_by_server());
     EXPECT_TRUE(stalled.closed_by_server());
+}
+
+// A body that trickles in is cut off once the time for its size is up, however steadily it comes.
+TEST_P(Session, LimitsTheTimeForABody) {
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().transfer_timeout = std::chrono::seconds(1); });
+    auto client = server.connect();
+    client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+    // A byte every 100 ms, far within the idle timeout, for at most 10 s. Once the server has closed
+    // the connection, a send fails.
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            client.send("x");
+        } catch (const boost::system::system_error&) {
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "ok").body(), "GET:ok");
 }
 
 // A client that goes away before its answer is written must not take the process down with SIGPIPE.
