@@ -16,8 +16,10 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq::web {
@@ -144,6 +146,48 @@ TEST(Server, StopBeforeRunIsKept) {
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     EXPECT_FALSE(app.wait_for_start(0ms));
+}
+
+// A handler whose copy waits at a gate once armed: run() copies the handlers before it makes its
+// server, so this holds run() there.
+struct Gate {
+    std::atomic<bool> armed = false;
+    std::promise<void> entered;
+    std::promise<void> open;
+};
+
+struct GatedHandler {
+    explicit GatedHandler(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+    GatedHandler(const GatedHandler& other) : gate(other.gate) {
+        if (gate->armed.exchange(false)) {
+            gate->entered.set_value();
+            gate->open.get_future().wait_for(test::Client::timeout);
+        }
+    }
+    Response operator()(const Request&) const { return Response{}; }
+
+    std::shared_ptr<Gate> gate;
+};
+
+TEST(Server, DestroyingTheApplicationWaitsForARunThatIsStarting) {
+    auto gate = std::make_shared<Gate>();
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", GatedHandler(gate));
+    auto app = std::make_unique<App>();
+    app->config().endpoint = TcpEndpoint{};
+    app->config().stop_signals = {};
+    app->register_blueprint(root);
+    gate->armed = true;
+    auto run = std::async(std::launch::async, [&running = *app] { return running.run(); });
+    ASSERT_EQ(gate->entered.get_future().wait_for(20s), std::future_status::ready);
+
+    auto destroyed = std::async(std::launch::async, [&] { app.reset(); });
+    // The destructor must not end while run() is held, however long that is.
+    EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout);
+    gate->open.set_value();
+    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.get());  // stopped before it listened
 }
 
 TEST(Server, StopSignalsAreConfigurable) {
