@@ -49,7 +49,8 @@ struct ServerConfig {
     std::chrono::seconds idle_timeout{60};
     // A request body must arrive whole within `transfer_timeout` plus its size at `transfer_rate` (bytes
     // per second), counted from the end of its header: a client that trickles bytes in cannot hold the
-    // connection for ever, and an FPGA image on a slow link still gets the time it needs.
+    // connection for ever, and an FPGA image on a slow link still gets the time it needs. An answer
+    // gets the same time for its size (at least the idle timeout) to be taken by the client.
     std::chrono::seconds transfer_timeout{60};
     std::size_t transfer_rate = std::size_t{64} << 10;
     // Connections open at once; more are closed as they come. Well below the usual limit of 1024

@@ -229,7 +229,8 @@ private:
         }
         message.keep_alive(keep_alive);
         message.prepare_payload();
-        stream_.expires_after(context_.idle_timeout);
+        // A large answer (a log archive) to a slow client needs the time its size takes at the rate.
+        stream_.expires_after(std::max(context_.idle_timeout, transfer_time(message.body().size())));
         http::async_write(stream_, message,
                           beast::bind_front_handler(&Session::on_sent, this->shared_from_this(), keep_alive));
     }

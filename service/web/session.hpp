@@ -24,8 +24,8 @@ struct SessionContext {
     std::size_t body_limit;                                // for routes without a limit of their own
     std::size_t header_limit;                              // request line and headers together
     std::chrono::steady_clock::duration idle_timeout;      // waiting for the client, never for a handler
-    std::chrono::steady_clock::duration transfer_timeout;  // for a body: this plus its size at the rate
-    std::size_t transfer_rate;                             // bytes per second
+    std::chrono::steady_clock::duration transfer_timeout;  // for a body: this plus its size at the rate,
+    std::size_t transfer_rate;                             // in bytes per second; answers alike
 };
 
 // "127.0.0.1:8080" or "[::1]:8080".

@@ -159,6 +159,20 @@ TEST_P(Session, LimitsTheTimeForABody) {
     EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "ok").body(), "GET:ok");
 }
 
+// An answer takes the time its size needs at the transfer rate, even past the idle timeout.
+TEST_P(Session, GivesALargeAnswerTheTimeItNeeds) {
+    const std::string archive(32 << 20, 'z');  // far more than the sockets buffer
+    root.route(Method::GET, "/archive", [&](const Request&) { return Response{.body = archive}; });
+    test::TestServer server(GetParam(), root, [](App& app) {
+        app.config().idle_timeout = std::chrono::seconds(1);
+        app.config().transfer_timeout = std::chrono::seconds(1);
+    });
+    auto client = server.connect();
+    client.send("GET /v1/archive HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a client slower than either timeout
+    EXPECT_EQ(client.read().body().size(), archive.size());
+}
+
 // A client that goes away before its answer is written must not take the process down with SIGPIPE.
 TEST_P(Session, SurvivesAClientThatLeavesBeforeItsAnswer) {
     // The default action, whatever the test runner left: a SIGPIPE would end this process.
