@@ -72,6 +72,17 @@ TEST_P(Session, KeepsTheConnectionAcrossRequests) {
     EXPECT_TRUE(response.keep_alive());
 }
 
+// Requests sent together in one write are answered in order, each with its own body.
+TEST_P(Session, AnswersPipelinedRequestsInOrder) {
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    client.send(
+        "GET /v1/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+        "GET /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "GET:abc");
+    EXPECT_EQ(client.read().body(), "GET:de");
+}
+
 TEST_P(Session, AnswersExpectContinue) {
     test::TestServer server(GetParam(), root);
     auto client = server.connect();
