@@ -22,10 +22,18 @@ void Server::stop() {
     if (!winding_up_) {
         accept_context_.stop();
     }
+    // At once, not when the accepting thread winds up: until then a request on an open connection
+    // could still start its handler.
+    if (session_context_) {
+        session_context_->stop();
+    }
 }
 
 bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
-    session_context_.emplace();
+    {
+        std::lock_guard lock(stop_mutex_);
+        session_context_.emplace();
+    }
     auto listener = open_listener();
     if (!listener) {
         log(LogLevel::Error, listener.error());
@@ -64,7 +72,10 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     accept_context_.poll();
     // Open connections end with their sessions, which the io_context owns.
     workers_->stop();
-    session_context_.reset();
+    {
+        std::lock_guard lock(stop_mutex_);
+        session_context_.reset();
+    }
     log(LogLevel::Info, "Server on " + listener_->description() + " stopped");
     return true;
 }

@@ -74,7 +74,7 @@ public:
     bool run(const std::function<void(std::uint16_t)>& on_listening);
 
     // From any thread, also before run(), which then returns at once. A handler that is running is
-    // waited for.
+    // waited for; none starts after the stop.
     void stop();
 
 private:

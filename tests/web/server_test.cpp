@@ -139,6 +139,45 @@ TEST(Server, StopEndsARunningServerAndItsConnections) {
     }
 }
 
+// A stop waits for the handler that is running; no handler starts after it, not even for a request
+// that arrives on a connection opened before it.
+TEST(Server, StopWaitsForARunningHandlerAndStartsNoOther) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> finished = false;
+    std::atomic<int> started = 0;
+    Blueprint root("v1");
+    root.route(Method::POST, "/block", [&, released](const Request&) {
+        entered.set_value();
+        released.wait_for(test::Client::timeout);
+        finished = true;
+        return Response{};
+    });
+    root.route(Method::GET, "/x", [&](const Request&) {
+        ++started;
+        return Response{};
+    });
+    test::TestServer server(test::Transport::Unix, root);
+    auto open = server.connect();
+    EXPECT_EQ(open.request(http::verb::get, "/v1/x").result_int(), 200);
+    auto blocked = server.connect();
+    blocked.send("POST /v1/block HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    server.app().stop();
+    open.send("GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto stopped = std::async(std::launch::async, [&] { return server.stop_and_wait(); });
+    // The run cannot end while the handler is held, however long that is.
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(finished);
+    release.set_value();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(open.closed_by_server());
+}
+
 TEST(Server, StopBeforeRunIsKept) {
     App app;
     app.stop();
