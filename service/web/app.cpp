@@ -7,14 +7,15 @@ namespace vq::web {
 
 App::App() = default;
 
-// A run on another thread ends before the application goes.
+// A run on another thread ends before the application goes, also one that has not made its server
+// yet: it still reads the blueprints and the configuration until then.
 App::~App() {
     std::unique_lock lock(mutex_);
     stop_requested_ = true;
     if (server_) {
         server_->stop();
     }
-    state_changed_.wait(lock, [this] { return !server_ || state_ == State::Ended; });
+    state_changed_.wait(lock, [this] { return !ran_ || state_ == State::Ended; });
 }
 
 void App::exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }

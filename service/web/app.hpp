@@ -20,7 +20,7 @@ namespace vq::web {
 class App {
 public:
     App();
-    // Stops a run that is still going on another thread and waits for it to end.
+    // Stops a run that is still going on another thread, or still starting there, and waits for it to end.
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

@@ -77,7 +77,12 @@ private:
                     return;
                 }
                 if (!error) {
-                    start_session(std::move(socket), *context_);
+                    if (auto slot = context_->connections.try_acquire()) {
+                        refusing_ = false;
+                        start_session(std::move(socket), *context_, std::move(*slot));
+                    } else {
+                        refuse(socket);
+                    }
                     return accept();
                 }
                 log(LogLevel::Warning, "Accepting on " + description_ + " failed: " + error.message());
@@ -90,11 +95,24 @@ private:
             });
     }
 
+    // Over the cap, a connection is closed at once: answering it would hold its descriptor until the
+    // client has read the answer, which is what the cap must not allow. One warning per run of refusals.
+    void refuse(typename Protocol::socket& socket) {
+        if (!std::exchange(refusing_, true)) {
+            log(LogLevel::Warning, "Refusing connections on " + description_ + ": " +
+                                       std::to_string(context_->connections.max_connections()) +
+                                       " are open, the most it takes");
+        }
+        error_code ignored;
+        socket.close(ignored);
+    }
+
     typename Protocol::acceptor acceptor_;
     asio::steady_timer retry_timer_;
     asio::io_context& session_context_;
     std::string description_;
     const SessionContext* context_ = nullptr;
+    bool refusing_ = false;  // on the accepting thread only
 };
 
 template <class Protocol>

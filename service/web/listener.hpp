@@ -1,6 +1,6 @@
 #pragma once
 // A listening socket, TCP or Unix, that hands each accepted connection to a new session on the
-// sessions' io_context.
+// sessions' io_context, as long as the connection limit has room; past it, connections are closed.
 
 #include "service/web/session.hpp"
 

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 Server::Server(ServerConfig config, Dispatcher dispatcher)
-    : config_(std::move(config)), dispatcher_(std::move(dispatcher)) {}
+    : config_(std::move(config)), dispatcher_(std::move(dispatcher)), connections_(config_.max_connections) {}
 
 Server::~Server() = default;
 
@@ -22,10 +22,18 @@ void Server::stop() {
     if (!winding_up_) {
         accept_context_.stop();
     }
+    // At once, not when the accepting thread winds up: until then a request on an open connection
+    // could still start its handler.
+    if (session_context_) {
+        session_context_->stop();
+    }
 }
 
 bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
-    session_context_.emplace();
+    {
+        std::lock_guard lock(stop_mutex_);
+        session_context_.emplace();
+    }
     auto listener = open_listener();
     if (!listener) {
         log(LogLevel::Error, listener.error());
@@ -37,9 +45,12 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     workers_.emplace(*session_context_, workers);
     session_settings_.emplace(SessionContext{.dispatcher = dispatcher_,
                                              .workers = *workers_,
+                                             .connections = connections_,
                                              .body_limit = config_.body_limit,
                                              .header_limit = config_.header_limit,
-                                             .idle_timeout = config_.idle_timeout});
+                                             .idle_timeout = config_.idle_timeout,
+                                             .transfer_timeout = config_.transfer_timeout,
+                                             .transfer_rate = config_.transfer_rate});
     workers_->start();
     listener_->start(*session_settings_);
     log(LogLevel::Info,
@@ -61,7 +72,10 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     accept_context_.poll();
     // Open connections end with their sessions, which the io_context owns.
     workers_->stop();
-    session_context_.reset();
+    {
+        std::lock_guard lock(stop_mutex_);
+        session_context_.reset();
+    }
     log(LogLevel::Info, "Server on " + listener_->description() + " stopped");
     return true;
 }

@@ -2,6 +2,7 @@
 // One server run: listens on its endpoint, accepts and handles stop signals on the thread that calls
 // run(), and serves connections on a pool of worker threads that share one io_context.
 
+#include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
 #include "service/web/listener.hpp"
 #include "service/web/session.hpp"
@@ -46,6 +47,15 @@ struct ServerConfig {
     std::size_t header_limit = std::size_t{64} << 10;
     // How long a connection may keep the server waiting for the client's next bytes.
     std::chrono::seconds idle_timeout{60};
+    // A request body must arrive whole within `transfer_timeout` plus its size at `transfer_rate` (bytes
+    // per second), counted from the end of its header: a client that trickles bytes in cannot hold the
+    // connection for ever, and an FPGA image on a slow link still gets the time it needs. An answer
+    // gets the same time for its size (at least the idle timeout) to be taken by the client.
+    std::chrono::seconds transfer_timeout{60};
+    std::size_t transfer_rate = std::size_t{64} << 10;
+    // Connections open at once; more are closed as they come. Well below the usual limit of 1024
+    // descriptors per process, which both servers and the cards share.
+    std::size_t max_connections = 256;
     // Each stops this server; empty leaves signal handling to the application.
     std::vector<int> stop_signals{SIGINT, SIGTERM};
 };
@@ -64,7 +74,7 @@ public:
     bool run(const std::function<void(std::uint16_t)>& on_listening);
 
     // From any thread, also before run(), which then returns at once. A handler that is running is
-    // waited for.
+    // waited for; none starts after the stop.
     void stop();
 
 private:
@@ -73,6 +83,7 @@ private:
 
     ServerConfig config_;
     Dispatcher dispatcher_;
+    ConnectionLimit connections_;  // outlives the sessions, which hold its slots
     boost::asio::io_context accept_context_{1};
     boost::asio::signal_set signals_{accept_context_};
     std::optional<boost::asio::io_context> session_context_;

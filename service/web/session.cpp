@@ -16,7 +16,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +38,19 @@ using boost::system::error_code;
 // reads our answer instead of a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 
+// Room for a whole header plus this much. Body bytes leave the buffer as they are parsed, so only text
+// that the parser must see whole stays in it beyond the header: a chunk header with its extensions,
+// the trailer lines. Beast sets no limit of its own on those, so this one keeps a client from growing
+// the buffer without end; running into it fails the read with buffer_overflow.
+constexpr std::size_t buffer_slack = std::size_t{64} << 10;
+
+std::size_t buffer_limit(std::size_t header_limit) {
+    return header_limit > SIZE_MAX - buffer_slack ? SIZE_MAX : header_limit + buffer_slack;
+}
+
+// Bounds what the transfer rate adds, so that a deadline for an unlimited body stays representable.
+constexpr auto longest_transfer = std::chrono::hours(24);
+
 bool is_parse_error(const error_code& error) {
     return &error.category() == &http::make_error_code(http::error::bad_target).category();
 }
@@ -41,9 +58,14 @@ bool is_parse_error(const error_code& error) {
 template <class Protocol>
 class Session : public std::enable_shared_from_this<Session<Protocol>> {
 public:
-    Session(typename Protocol::socket socket, const SessionContext& context, std::string peer_name,
-            std::optional<PeerCredentials> peer)
-        : stream_(std::move(socket)), context_(context), peer_name_(std::move(peer_name)), peer_(peer) {}
+    Session(typename Protocol::socket socket, const SessionContext& context, ConnectionLimit::Slot slot,
+            std::string peer_name, std::optional<PeerCredentials> peer)
+        : slot_(std::move(slot)),
+          stream_(std::move(socket)),
+          buffer_(buffer_limit(context.header_limit)),
+          context_(context),
+          peer_name_(std::move(peer_name)),
+          peer_(peer) {}
 
     void start() {
         asio::dispatch(stream_.get_executor(),
@@ -78,12 +100,15 @@ private:
                           "body of " + std::to_string(*length) + " bytes over the limit of " + std::to_string(limit));
         }
         parser_->body_limit(limit);  // counts chunked bodies as they come
+        // Set once: however steadily the body trickles in, it must be whole by then. A chunked body
+        // may take the time of the largest one the route accepts.
+        body_deadline_ = std::chrono::steady_clock::now() + transfer_time(length ? *length : limit);
         if (parser_->is_done()) {
             return respond();
         }
         if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             continue_.emplace(http::status::continue_, request.version());
-            stream_.expires_after(context_.idle_timeout);
+            expire_within_body_deadline();
             return http::async_write(stream_, *continue_,
                                      beast::bind_front_handler(&Session::on_continue_sent, this->shared_from_this()));
         }
@@ -98,9 +123,22 @@ private:
     }
 
     void read_body() {
-        stream_.expires_after(context_.idle_timeout);
+        expire_within_body_deadline();
         http::async_read_some(stream_, buffer_, *parser_,
                               beast::bind_front_handler(&Session::on_body, this->shared_from_this()));
+    }
+
+    // The client may stay silent for the idle timeout, but never past the body's deadline.
+    void expire_within_body_deadline() {
+        stream_.expires_at(std::min(body_deadline_, std::chrono::steady_clock::now() + context_.idle_timeout));
+    }
+
+    // The transfer timeout plus the time for `bytes` at the transfer rate.
+    std::chrono::steady_clock::duration transfer_time(std::size_t bytes) const {
+        using Seconds = std::chrono::duration<double>;
+        const auto rate = static_cast<double>(std::max<std::size_t>(context_.transfer_rate, 1));
+        const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / rate), Seconds(longest_transfer));
+        return context_.transfer_timeout + std::chrono::duration_cast<std::chrono::steady_clock::duration>(at_rate);
     }
 
     void on_body(error_code error, std::size_t) {
@@ -120,6 +158,7 @@ private:
         if (error == http::error::body_limit) {
             return reject(413, error.message());
         }
+        // Includes buffer_overflow: a chunk header or trailer line that does not fit the buffer.
         if (is_parse_error(error) && error != http::error::end_of_stream && error != http::error::partial_message) {
             return reject(400, error.message());
         }
@@ -190,7 +229,8 @@ private:
         }
         message.keep_alive(keep_alive);
         message.prepare_payload();
-        stream_.expires_after(context_.idle_timeout);
+        // A large answer (a log archive) to a slow client needs the time its size takes at the rate.
+        stream_.expires_after(std::max(context_.idle_timeout, transfer_time(message.body().size())));
         http::async_write(stream_, message,
                           beast::bind_front_handler(&Session::on_sent, this->shared_from_this(), keep_alive));
     }
@@ -228,6 +268,7 @@ private:
         stream_.close();
     }
 
+    ConnectionLimit::Slot slot_;  // given back once the socket below is closed
     beast::basic_stream<Protocol> stream_;
     beast::flat_buffer buffer_;
     const SessionContext& context_;
@@ -235,6 +276,7 @@ private:
     const std::optional<PeerCredentials> peer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     RouteMatch match_;
+    std::chrono::steady_clock::time_point body_deadline_;
     std::optional<http::response<http::empty_body>> continue_;
     std::optional<http::response<http::string_body>> response_;
     std::array<char, 4096> drain_buffer_{};
@@ -248,14 +290,17 @@ std::string to_string(const asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
-void start_session(asio::ip::tcp::socket socket, const SessionContext& context) {
+void start_session(asio::ip::tcp::socket socket, const SessionContext& context, ConnectionLimit::Slot slot) {
     error_code error;
     const auto endpoint = socket.remote_endpoint(error);
     std::string peer_name = error ? std::string("unknown peer") : to_string(endpoint);
-    std::make_shared<Session<asio::ip::tcp>>(std::move(socket), context, std::move(peer_name), std::nullopt)->start();
+    std::make_shared<Session<asio::ip::tcp>>(std::move(socket), context, std::move(slot), std::move(peer_name),
+                                             std::nullopt)
+        ->start();
 }
 
-void start_session(asio::local::stream_protocol::socket socket, const SessionContext& context) {
+void start_session(asio::local::stream_protocol::socket socket, const SessionContext& context,
+                   ConnectionLimit::Slot slot) {
     std::optional<PeerCredentials> peer;
     std::string peer_name = "local process";
     ucred credentials{};
@@ -264,7 +309,8 @@ void start_session(asio::local::stream_protocol::socket socket, const SessionCon
         peer = PeerCredentials{.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid};
         peer_name = "local process " + std::to_string(credentials.pid);
     }
-    std::make_shared<Session<asio::local::stream_protocol>>(std::move(socket), context, std::move(peer_name), peer)
+    std::make_shared<Session<asio::local::stream_protocol>>(std::move(socket), context, std::move(slot),
+                                                            std::move(peer_name), peer)
         ->start();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // One connection: reads requests one after the other (keep-alive), each with the body limit of the
-// route it goes to, answers "Expect: 100-continue", runs the handler through the dispatcher and
-// writes the answer. A request that cannot be read gets its 4xx answer and the connection closes.
+// route it goes to and a deadline for the whole body, answers "Expect: 100-continue", runs the handler
+// through the dispatcher and writes the answer. A request that cannot be read gets its 4xx answer and
+// the connection closes.
 
+#include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
 #include "service/web/worker_pool.hpp"
 
@@ -18,18 +20,22 @@ namespace vq::web {
 struct SessionContext {
     const Dispatcher& dispatcher;
     WorkerPool& workers;
-    std::size_t body_limit;                            // for routes without a limit of their own
-    std::size_t header_limit;                          // request line and headers together
-    std::chrono::steady_clock::duration idle_timeout;  // waiting for the client, never for a handler
+    ConnectionLimit& connections;                          // the listener takes a slot for each session
+    std::size_t body_limit;                                // for routes without a limit of their own
+    std::size_t header_limit;                              // request line and headers together
+    std::chrono::steady_clock::duration idle_timeout;      // waiting for the client, never for a handler
+    std::chrono::steady_clock::duration transfer_timeout;  // for a body: this plus its size at the rate,
+    std::size_t transfer_rate;                             // in bytes per second; answers alike
 };
 
 // "127.0.0.1:8080" or "[::1]:8080".
 std::string to_string(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // The socket's executor must be a strand: a session's completion handlers must never run concurrently.
-// The context must outlive the session.
-void start_session(boost::asio::ip::tcp::socket socket, const SessionContext& context);
+// The context must outlive the session; the session holds the slot until the connection ends.
+void start_session(boost::asio::ip::tcp::socket socket, const SessionContext& context, ConnectionLimit::Slot slot);
 // Records the connecting process's credentials in every request of the connection.
-void start_session(boost::asio::local::stream_protocol::socket socket, const SessionContext& context);
+void start_session(boost::asio::local::stream_protocol::socket socket, const SessionContext& context,
+                   ConnectionLimit::Slot slot);
 
 }  // namespace vq::web

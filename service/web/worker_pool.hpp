@@ -3,7 +3,8 @@
 // can serve any connection. Handlers run on these threads and may block for minutes (a flash update, a
 // synchronisation waiting for its peer). To keep such handlers from stalling everyone else, the pool
 // never lets the last free thread enter a handler: it first starts one more, up to `max_threads`.
-// Threads started that way stay until the pool stops.
+// Threads started that way stay until the pool stops, so the cap is what one server may keep: enough
+// for every card's long operations at once, far from what a host can spare.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,7 @@ namespace vq::web {
 
 class WorkerPool {
 public:
-    static constexpr std::size_t max_threads = 256;
+    static constexpr std::size_t max_threads = 64;
 
     WorkerPool(boost::asio::io_context& context, std::size_t threads);
     ~WorkerPool();

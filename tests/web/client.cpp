@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -50,15 +51,16 @@ void Client::send(std::string_view bytes) {
 }
 
 HttpResponse Client::read() {
-    HttpResponse response;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // tests fetch answers larger than Beast's default of 8 MB
     error_code result = asio::error::would_block;
     stream_.expires_after(timeout);
-    http::async_read(stream_, buffer_, response, [&](error_code error, std::size_t) { result = error; });
+    http::async_read(stream_, buffer_, parser, [&](error_code error, std::size_t) { result = error; });
     finish();
     if (result) {
         throw boost::system::system_error(result, "read");
     }
-    return response;
+    return parser.release();
 }
 
 HttpResponse Client::request(http::verb method, std::string target, std::string body,

@@ -16,8 +16,10 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq::web {
@@ -90,6 +92,39 @@ TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     }
 }
 
+// Past the cap a new connection is closed at once; the open ones keep being served, and once one of them
+// ends the server takes new connections again.
+TEST(Server, CapsItsOpenConnections) {
+    CapturedLog log;
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        test::TestServer server(transport, root, [](App& app) { app.config().max_connections = 2; });
+        std::vector<test::Client> open;
+        for (int i = 0; i < 2; ++i) {
+            open.push_back(server.connect());
+            EXPECT_EQ(open.back().request(http::verb::get, "/v1/x").body(), "served");
+        }
+        EXPECT_TRUE(server.connect().closed_by_server());
+        EXPECT_TRUE(log.contains(LogLevel::Warning, "Refusing connections on"));
+        EXPECT_EQ(open[1].request(http::verb::get, "/v1/x").body(), "served");
+
+        // The slot comes back when the server has seen the connection end, which it learns on its own
+        // threads: try again until then, a bounded number of times.
+        open[0].close();
+        bool served = false;
+        for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+            try {
+                served = server.connect().request(http::verb::get, "/v1/x").body() == "served";
+            } catch (const boost::system::system_error&) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_TRUE(served);
+    }
+}
+
 TEST(Server, StopEndsARunningServerAndItsConnections) {
     Blueprint root("v1");
     root.route(Method::GET, "/x", [](const Request&) { return Response{}; });
@@ -104,6 +139,45 @@ TEST(Server, StopEndsARunningServerAndItsConnections) {
     }
 }
 
+// A stop waits for the handler that is running; no handler starts after it, not even for a request
+// that arrives on a connection opened before it.
+TEST(Server, StopWaitsForARunningHandlerAndStartsNoOther) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> finished = false;
+    std::atomic<int> started = 0;
+    Blueprint root("v1");
+    root.route(Method::POST, "/block", [&, released](const Request&) {
+        entered.set_value();
+        released.wait_for(test::Client::timeout);
+        finished = true;
+        return Response{};
+    });
+    root.route(Method::GET, "/x", [&](const Request&) {
+        ++started;
+        return Response{};
+    });
+    test::TestServer server(test::Transport::Unix, root);
+    auto open = server.connect();
+    EXPECT_EQ(open.request(http::verb::get, "/v1/x").result_int(), 200);
+    auto blocked = server.connect();
+    blocked.send("POST /v1/block HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    server.app().stop();
+    open.send("GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto stopped = std::async(std::launch::async, [&] { return server.stop_and_wait(); });
+    // The run cannot end while the handler is held, however long that is.
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(finished);
+    release.set_value();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(open.closed_by_server());
+}
+
 TEST(Server, StopBeforeRunIsKept) {
     App app;
     app.stop();
@@ -111,6 +185,48 @@ TEST(Server, StopBeforeRunIsKept) {
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     EXPECT_FALSE(app.wait_for_start(0ms));
+}
+
+// A handler whose copy waits at a gate once armed: run() copies the handlers before it makes its
+// server, so this holds run() there.
+struct Gate {
+    std::atomic<bool> armed = false;
+    std::promise<void> entered;
+    std::promise<void> open;
+};
+
+struct GatedHandler {
+    explicit GatedHandler(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+    GatedHandler(const GatedHandler& other) : gate(other.gate) {
+        if (gate->armed.exchange(false)) {
+            gate->entered.set_value();
+            gate->open.get_future().wait_for(test::Client::timeout);
+        }
+    }
+    Response operator()(const Request&) const { return Response{}; }
+
+    std::shared_ptr<Gate> gate;
+};
+
+TEST(Server, DestroyingTheApplicationWaitsForARunThatIsStarting) {
+    auto gate = std::make_shared<Gate>();
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", GatedHandler(gate));
+    auto app = std::make_unique<App>();
+    app->config().endpoint = TcpEndpoint{};
+    app->config().stop_signals = {};
+    app->register_blueprint(root);
+    gate->armed = true;
+    auto run = std::async(std::launch::async, [&running = *app] { return running.run(); });
+    ASSERT_EQ(gate->entered.get_future().wait_for(20s), std::future_status::ready);
+
+    auto destroyed = std::async(std::launch::async, [&] { app.reset(); });
+    // The destructor must not end while run() is held, however long that is.
+    EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout);
+    gate->open.set_value();
+    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.get());  // stopped before it listened
 }
 
 TEST(Server, StopSignalsAreConfigurable) {

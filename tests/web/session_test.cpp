@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace vq::web {
 namespace {
@@ -46,6 +48,18 @@ TEST_P(Session, ReadsTheBodyOfAGet) {
     EXPECT_EQ(client.read().body(), "GET:abcde");
 }
 
+// Bodies far larger than the read buffer pass through it, whole, with a length or in chunks.
+TEST_P(Session, TakesBodiesLargerThanTheReadBuffer) {
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    const std::string body(2 << 20, 'b');
+    EXPECT_EQ(client.request(http::verb::post, "/v1/large", body).body(), std::to_string(body.size()));
+    const std::string chunk(1 << 20, 'c');
+    client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + chunk +
+                "\r\n100000\r\n" + chunk + "\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), std::to_string(2 * chunk.size()));
+}
+
 // A body that the route ignores is still consumed, so the next request on the connection is read
 // from where it starts.
 TEST_P(Session, KeepsTheConnectionAcrossRequests) {
@@ -56,6 +70,17 @@ TEST_P(Session, KeepsTheConnectionAcrossRequests) {
     const auto response = client.request(http::verb::get, "/v1/echo", "again");
     EXPECT_EQ(response.body(), "GET:again");
     EXPECT_TRUE(response.keep_alive());
+}
+
+// Requests sent together in one write are answered in order, each with its own body.
+TEST_P(Session, AnswersPipelinedRequestsInOrder) {
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    client.send(
+        "GET /v1/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+        "GET /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "GET:abc");
+    EXPECT_EQ(client.read().body(), "GET:de");
 }
 
 TEST_P(Session, AnswersExpectContinue) {
@@ -93,6 +118,13 @@ TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
         {"length over the default limit", "POST /v1/ignore HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
         {"chunks over the route's limit",
          small("Transfer-Encoding: chunked\r\n", "8\r\n12345678\r\n8\r\n12345678\r\n1\r\nx\r\n0\r\n\r\n"), 413},
+        // The parser holds a chunk header and the trailers whole in its buffer: without a cap, a client
+        // could grow it without end.
+        {"chunk extension of 1 MiB",
+         small("Transfer-Encoding: chunked\r\n", "1;" + std::string(1 << 20, 'e') + "\r\nx\r\n0\r\n\r\n"), 400},
+        {"trailer of 1 MiB",
+         small("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-Trailer: " + std::string(1 << 20, 't') + "\r\n\r\n"),
+         400},
     };
     test::TestServer server(GetParam(), root);
     for (const auto& [name, bytes, status] : cases) {
@@ -116,6 +148,40 @@ TEST_P(Session, ClosesSilentConnections) {
     stalled.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
     EXPECT_TRUE(idle.closed_by_server());
     EXPECT_TRUE(stalled.closed_by_server());
+}
+
+// A body that trickles in is cut off once the time for its size is up, however steadily it comes.
+TEST_P(Session, LimitsTheTimeForABody) {
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().transfer_timeout = std::chrono::seconds(1); });
+    auto client = server.connect();
+    client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+    // A byte every 100 ms, far within the idle timeout, for at most 10 s. Once the server has closed
+    // the connection, a send fails.
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            client.send("x");
+        } catch (const boost::system::system_error&) {
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "ok").body(), "GET:ok");
+}
+
+// An answer takes the time its size needs at the transfer rate, even past the idle timeout.
+TEST_P(Session, GivesALargeAnswerTheTimeItNeeds) {
+    const std::string archive(32 << 20, 'z');  // far more than the sockets buffer
+    root.route(Method::GET, "/archive", [&](const Request&) { return Response{.body = archive}; });
+    test::TestServer server(GetParam(), root, [](App& app) {
+        app.config().idle_timeout = std::chrono::seconds(1);
+        app.config().transfer_timeout = std::chrono::seconds(1);
+    });
+    auto client = server.connect();
+    client.send("GET /v1/archive HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a client slower than either timeout
+    EXPECT_EQ(client.read().body().size(), archive.size());
 }
 
 // A client that goes away before its answer is written must not take the process down with SIGPIPE.

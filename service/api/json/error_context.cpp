@@ -1,5 +1,6 @@
 #include "service/api/json/error_context.hpp"
 
+#include "service/api/json/utf8.hpp"
 #include "service/enum_names.hpp"
 
 #include <algorithm>
@@ -10,6 +11,16 @@ namespace {
 // Long lines (a compact body is one line) are shown as this many characters around the error.
 constexpr std::size_t context_width = 64;
 constexpr std::size_t context_lead = 32;
+
+// Moves a cut point back onto the start of the character it falls in, no further than `floor`, so that
+// the context never splits a multi-byte character. A run of stray continuation bytes (ill-formed text)
+// moves it back by three at most, the most any well-formed character needs.
+std::size_t character_start(std::string_view body, std::size_t at, std::size_t floor) {
+    for (int step = 0; step < 3 && at > floor && at < body.size() && is_utf8_continuation(body[at]); ++step) {
+        --at;
+    }
+    return at;
+}
 
 void append_message(std::string& text, const ErrorContext& error) {
     if (!error.message.empty()) {
@@ -50,12 +61,12 @@ std::string format_error(const ErrorContext& error, std::string_view body) {
     bool cut_back = false;
     if (line_end - line_start > context_width) {
         if (column <= context_lead) {
-            context_end = line_start + context_width;
+            context_end = character_start(body, line_start + context_width, line_start);
         } else {
-            cut_front = column - context_lead;
-            context_begin = line_start + cut_front;
+            context_begin = character_start(body, line_start + column - context_lead, line_start);
+            cut_front = context_begin - line_start;
             if (context_end - context_begin > context_width) {
-                context_end = context_begin + context_width;
+                context_end = character_start(body, context_begin + context_width, context_begin);
                 cut_back = true;
             }
         }

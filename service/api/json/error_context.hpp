@@ -46,8 +46,9 @@ struct ErrorContext {
 std::string_view error_name(ErrorCode code) noexcept;
 
 // The error placed in the body: "line:column: name", the offending line (cut to 64 characters around
-// the error when longer) and a caret under the error; or "index N: name" when the offset lies at or
-// past the end of the body or on an empty line. The extra message, if any, follows after a blank.
+// the error when longer, never inside a multi-byte character) and a caret under the error; or
+// "index N: name" when the offset lies at or past the end of the body or on an empty line. The extra
+// message, if any, follows after a blank.
 std::string format_error(const ErrorContext& error, std::string_view body);
 
 // The error without a body to point into (a failed write): the name and the extra message.

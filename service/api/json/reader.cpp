@@ -1,5 +1,7 @@
 #include "service/api/json/reader.hpp"
 
+#include "service/api/json/utf8.hpp"
+
 #include <charconv>
 #include <system_error>
 
@@ -7,29 +9,6 @@ namespace vq::json {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence that starts at `at` (a byte of 0x80 or above), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-        return at + i < text.size() && byte(i) >= low && byte(i) <= high;
-    };
-    const unsigned char lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        // No overlong forms and no UTF-16 surrogates.
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return continuation(1, low, high) && continuation(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        // No overlong forms and nothing above U+10FFFF.
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    return 0;
-}
 
 void append_utf8(std::string& out, char32_t code_point) {
     if (code_point < 0x80) {
@@ -123,9 +102,9 @@ bool Reader::read_string(std::string_view& text, std::string& scratch, std::size
         if (c < 0x80) {
             ++position_;
         } else {
-            const std::size_t length = utf8_sequence_length(body_, position_);
-            if (length == 0) return fail(ErrorCode::invalid_utf8);
-            position_ += length;
+            const Utf8Sequence sequence = utf8_sequence(body_, position_);
+            if (!sequence.well_formed) return fail(ErrorCode::invalid_utf8);
+            position_ += sequence.length;
         }
     }
     return fail(ErrorCode::unexpected_end);
@@ -155,8 +134,9 @@ bool Reader::decode_string(std::size_t from, std::string& out) {
         if (c < 0x20) return fail(ErrorCode::syntax_error);
         std::size_t length = 1;
         if (c >= 0x80) {
-            length = utf8_sequence_length(body_, position_);
-            if (length == 0) return fail(ErrorCode::invalid_utf8);
+            const Utf8Sequence sequence = utf8_sequence(body_, position_);
+            if (!sequence.well_formed) return fail(ErrorCode::invalid_utf8);
+            length = sequence.length;
         }
         out.append(body_.substr(position_, length));
         position_ += length;

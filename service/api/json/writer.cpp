@@ -1,5 +1,7 @@
 #include "service/api/json/writer.hpp"
 
+#include "service/api/json/utf8.hpp"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -71,6 +73,18 @@ void write_string(std::string& out, std::string_view text) {
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Texts from the cards, the files and the request itself can hold any bytes; a client's
+            // JSON parser may refuse the whole answer for one ill-formed sequence.
+            const Utf8Sequence sequence = utf8_sequence(text, i);
+            if (!sequence.well_formed) {
+                out.append(text.substr(run, i - run));
+                out += "\\ufffd";
+                run = i + sequence.length;
+            }
+            i += sequence.length - 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.substr(run, i - run));
         run = i + 1;

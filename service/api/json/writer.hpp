@@ -13,7 +13,8 @@
 
 namespace vq::json {
 
-// A JSON string: quotation marks, the escapes JSON requires, bytes of 0x80 and above unchanged.
+// A JSON string: quotation marks, the escapes JSON requires, well-formed UTF-8 unchanged and each
+// ill-formed sequence (its maximal subpart) as the escape of U+FFFD, so that the answer is valid UTF-8.
 void write_string(std::string& out, std::string_view text);
 
 // Positional notation for decimal exponents -4 to 6 (31.5, 0.0001, 330), else scientific with a

@@ -17,8 +17,16 @@ struct FormatCase {
     std::string text;
 };
 
+std::string repeat(std::string_view text, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 TEST(JsonErrorFormat, PlacesTheErrorInTheBody) {
     const std::string a27(27, 'a');
+    const std::string e_acute = "\xC3\xA9";
+    const std::string euro = "\xE2\x82\xAC";
     const std::vector<FormatCase> cases = {
         {"third line of a pretty body", "{\n  \"pid\": 7,\n  \"Streams\": {}\n}",
          "3:4: unknown_key\n"
@@ -42,6 +50,18 @@ TEST(JsonErrorFormat, PlacesTheErrorInTheBody) {
          "1:116: unknown_key\n"
          "..." + a27 + R"("],"Size":1})" + "\n"
          "   " + std::string(31, ' ') + "^"},
+        // A cut that falls inside a character (two bytes here, three for the euro sign) moves back to
+        // its start, so that the text stays valid UTF-8.
+        {"cuts at both ends inside multi-byte characters",
+         R"({"names":[")" + repeat(e_acute, 50) + R"("],"Size":1,"name":")" + repeat(euro, 34) + R"("})",
+         "1:116: unknown_key\n"
+         "..." + repeat(e_acute, 14) + R"("],"Size":1,"name":")" + repeat(euro, 5) + "...\n"
+         "   " + std::string(32, ' ') + "^"},
+        {"cut near the start inside a multi-byte character",
+         R"({"Size":1,"names":["a)" + repeat(e_acute, 50) + R"("]})",
+         "1:3: unknown_key\n"
+         "   " R"({"Size":1,"names":["a)" + repeat(e_acute, 21) + "\n"
+         "     ^"},
         {"body that ends early", R"({"pid":5)", "index 8: expected_comma"},
         {"empty body", "", "index 0: no_read_input"},
     };

@@ -85,7 +85,38 @@ TEST(JsonWriter, ValuesWithoutANameAndEdgesOfRange) {
     EXPECT_EQ(write_json(true), "true");
     EXPECT_EQ(write_json(std::array<std::string, 3>{"a", "", "b"}), R"(["a","","b"])");
     EXPECT_EQ(write_json(std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f caf\xC3\xA9 \xFF")),
-              "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f caf\xC3\xA9 \xFF\"");
+              "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f caf\xC3\xA9 \\ufffd\"");
+}
+
+// Answers are valid UTF-8 whatever bytes a text holds: well-formed sequences go out byte for byte, and
+// each ill-formed one (its longest start that could have begun a character) becomes one U+FFFD.
+TEST(JsonWriter, ReplacesIllFormedUtf8) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {"valid multi-byte text unchanged", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\""},
+        {"lone 0xFF", "a\xFF" "b", R"("a\ufffdb")"},
+        {"lone continuation byte", "\x80", R"("\ufffd")"},
+        {"truncated 2-byte sequence before ASCII", "\xC3" "A", R"("\ufffdA")"},
+        {"truncated 2-byte sequence at the end", "x\xC3", R"("x\ufffd")"},
+        {"truncated 3-byte sequence, one replacement", "\xE2\x82" "!", R"("\ufffd!")"},
+        {"truncated sequence before a valid one", "\xE2\xC3\xA9", "\"\\ufffd\xC3\xA9\""},
+        {"overlong 2-byte slash", "\xC0\xAF", R"("\ufffd\ufffd")"},
+        {"overlong 3-byte slash", "\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},
+        {"UTF-16 surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+    };
+    for (const auto& [name, text, json] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(write_json(text), json);
+        // What goes out reads back, through the reader's own UTF-8 check.
+        std::string back;
+        EXPECT_FALSE(read_json(back, json));
+    }
 }
 
 struct FloatCase {
