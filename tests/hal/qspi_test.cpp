@@ -6,6 +6,7 @@
 #include "service/hal/clock.hpp"
 #include "service/hal/qspi_error.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/thrown_message.hpp"
 
 #include <gmock/gmock.h>
 
@@ -76,14 +77,7 @@ std::vector<CoreAccess> core_accesses(const std::vector<RegisterEvent>& log) {
     return accesses;
 }
 
-std::string what_of(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const QSPIError& error) {
-        return error.what();
-    }
-    return "no error";
-}
+std::string what_of(const std::function<void()>& operation) { return testing::thrown_message<QSPIError>(operation); }
 
 class QspiTest : public testing::EmulatedCardTest {
 protected:
