@@ -1,5 +1,6 @@
 #include "service/events/event_loop.hpp"
 
+#include "tests/events/calls.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thrown_message.hpp"
 
@@ -9,8 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,7 @@
 namespace vq {
 namespace {
 
-using namespace std::chrono_literals;
+using vq::testing::Calls;
 using vq::testing::thrown_message;
 
 struct Pipe {
@@ -47,36 +46,6 @@ struct Pipe {
 
     int read_end;
     int write_end;
-};
-
-// Counts a handler's calls and remembers the thread of the last one; waits are bounded so that a
-// handler that never runs fails the test instead of hanging it.
-class Calls {
-public:
-    void record() {
-        std::lock_guard lock(mutex);
-        ++count;
-        thread = std::this_thread::get_id();
-        changed.notify_all();
-    }
-    bool reach(int wanted) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return count >= wanted; });
-    }
-    int seen() {
-        std::lock_guard lock(mutex);
-        return count;
-    }
-    std::thread::id last_thread() {
-        std::lock_guard lock(mutex);
-        return thread;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-    std::thread::id thread;
 };
 
 // A handler for a pipe that takes its byte, so that a level-triggered registration stops firing.

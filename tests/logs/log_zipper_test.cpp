@@ -135,32 +135,36 @@ TEST_F(LogZipperTest, TwoArchivesMadeAtOnceAreTwoFiles) {
 
 TEST_F(LogZipperTest, AnArchiveThatCannotBeMadeIsAnErrorAndLeavesNothing) {
     const fs::path taken = temporary() / "velna-logs.zip";
+    const fs::path moved_log = log_directory() / "moved.log";
     struct Case {
         const char* what;
         std::function<void()> prepare;
         std::function<void()> zip;
+        std::function<void()> undo;
         std::string reason;
         std::string logged;
     };
     const Case cases[] = {
         {"a directory in the archive's place", [&] { fs::create_directory(taken); },
-         [&] { zipper().zip_logs_to(taken); },
-         "Can't open file: File exists", "error Error creating zip: Can't open file: File exists"},
+         [&] { zipper().zip_logs_to(taken); }, [&] { fs::remove(taken); }, "Can't open file: File exists",
+         "error Error creating zip: Can't open file: File exists"},
         {"a log file that cannot be read",
          [&] {
-             fs::rename(log_path(), log_directory() / "moved.log");
+             fs::rename(log_path(), moved_log);
              fs::create_directory(log_path());
          },
-         [&] { zipper().zip_logs(); }, "Read error: Is a directory",
-         "error Error writing zip: Read error: Is a directory"},
-        {"a missing log file", [&] { fs::remove(log_path()); }, [&] { zipper().zip_logs(); },
-         "Log file does not exist: " + log_path().generic_string(),
+         [&] { zipper().zip_logs(); },
+         [&] {
+             fs::remove(log_path());
+             fs::rename(moved_log, log_path());
+         },
+         "Read error: Is a directory", "error Error writing zip: Read error: Is a directory"},
+        {"a missing log file", [&] { fs::rename(log_path(), moved_log); }, [&] { zipper().zip_logs(); },
+         [&] { fs::rename(moved_log, log_path()); }, "Log file does not exist: " + log_path().generic_string(),
          "warning Log file does not exist: " + log_path().generic_string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
         c.prepare();
         const auto before = contents_of(temporary());
 
@@ -180,6 +184,7 @@ TEST_F(LogZipperTest, AnArchiveThatCannotBeMadeIsAnErrorAndLeavesNothing) {
         // Also what was in the archive's place is left as it was.
         EXPECT_EQ(contents_of(temporary()), before) << "an archive or its folder was left behind";
         EXPECT_EQ(logged().back(), c.logged);
+        c.undo();
     }
 }
 
