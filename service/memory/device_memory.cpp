@@ -225,7 +225,8 @@ void DeviceMemoryManager::configure_incoming(const IncomingSlots& slots, const s
 
     write_dma_descriptors<DmaWriteDescriptor>(DeviceMemoryRegion::DMA_WRITE_REGION, slots.write_slots, buffer, numbers);
     // The card writes the producer index at the start of that page.
-    write_entry(DeviceMemoryRegion::INCOMING_PI_ADDRESS_REGION, port, IncomingPIAddressDescriptor{pi >> dma_page_shift});
+    write_entry(DeviceMemoryRegion::INCOMING_PI_ADDRESS_REGION, port,
+                IncomingPIAddressDescriptor{pi >> dma_page_shift});
     write_entry(DeviceMemoryRegion::INCOMING_PI_DESCRIPTOR_MEMORY, port, IncomingPIDescriptor{0});
     const auto first = static_cast<std::uint16_t>(slots.write_slots.start());
     write_entry(DeviceMemoryRegion::INCOMING_REGION, port,

@@ -1,9 +1,10 @@
 #pragma once
 // A test with one emulated card whose descriptor memory is in service, built as the service builds it:
 // the card's hardware object from the service's factory, its device memory manager over the hardware
-// object's accessor, the default memories pinned and written, and client buffers pinned on demand. When the test ends the card must not have seen a descriptor that reaches
-// memory nobody pinned (see emu::StreamMachines), nor an answer on port 0 that the card would not
-// take (see emu::DovController); a test that provokes violations on purpose clears them.
+// object's accessor, the default memories pinned and written, and client buffers pinned on demand.
+// When the test ends the card must not have seen a descriptor that reaches memory nobody pinned (see
+// emu::StreamMachines), nor an answer on port 0 that the card would not take (see
+// emu::DovController); a test that provokes violations on purpose clears them.
 
 #include "service/hal/physical_entry.hpp"
 #include "service/hal/velna_hal.hpp"
