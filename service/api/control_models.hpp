@@ -3,11 +3,13 @@
 // state that the DOV side reports.
 
 #include "service/api/json/model.hpp"
+#include "service/device/device_state.hpp"
 #include "service/error.hpp"
 #include "service/hal/flash_type.hpp"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vq {
 
@@ -51,4 +53,15 @@ struct ClusterInformation {
 };
 BOOST_DESCRIBE_STRUCT(ClusterInformation, (), (name, gw, cpm))
 
+// The cluster state that the DOV side reports, under the key "cluster-state".
+struct ClusterStateContainer {
+    ClusterState cluster_state{};
+
+    friend bool operator==(const ClusterStateContainer&, const ClusterStateContainer&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ClusterStateContainer, (), (cluster_state))
+
 }  // namespace vq
+
+template <>
+inline constexpr std::string_view vq::json::member_key<&vq::ClusterStateContainer::cluster_state> = "cluster-state";

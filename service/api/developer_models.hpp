@@ -2,6 +2,8 @@
 // The bodies of the developer routes (Unix socket only): raw register access and the debug flows.
 
 #include "service/api/json/model.hpp"
+// The answer of a debug flow read is the card's own record, `FlowReceiveResponse`.
+#include "service/device/device_state.hpp"
 
 #include <cstdint>
 

@@ -26,7 +26,7 @@ void expect_empty_objects_read_value_initialised() {
 TEST(RequestModels, ReadTheExampleBodies) {
     expect_empty_objects_read_value_initialised<BitmapModel, EnableModel, GtInitRequest, QsfpEnableRequest,
                                                  EyeScanValue, LatencyRequest, ResetRequest, ConnectionInformation,
-                                                 ClusterInformation, UpdateMetadata, RegisterValue,
+                                                 ClusterInformation, ClusterStateContainer, UpdateMetadata, RegisterValue,
                                                  RegisterReadRequest, FlowSendRequest>();
 
     EXPECT_EQ(read_ok<BitmapModel>(R"({"bitmap":15})"), BitmapModel{15});
@@ -41,6 +41,9 @@ TEST(RequestModels, ReadTheExampleBodies) {
     EXPECT_EQ(read_ok<ClusterInformation>(
                   R"({"name":"c\u00e9ll","gw":{"ip":"10.0.0.1","port":5000},"cpm":{"ip":"::1","port":-1}})"),
               (ClusterInformation{"c\xC3\xA9ll", {"10.0.0.1", 5000}, {"::1", -1}}));
+    EXPECT_EQ(read_ok<ClusterStateContainer>(R"({"cluster-state":"Operational"})").cluster_state,
+              ClusterState::Operational);
+    EXPECT_EQ(read_ok<ClusterStateContainer>(R"({"cluster-state":"Failed"})").cluster_state, ClusterState::Failed);
     EXPECT_EQ(read_ok<UpdateMetadata>(R"({"version":"2.1","verify":true,"type":"Primary"})"),
               (UpdateMetadata{"2.1", true, FlashType::Primary}));
     EXPECT_EQ(read_ok<RegisterValue>(R"({"value":3,"size":1})"), (RegisterValue{3, 1}));
@@ -87,6 +90,11 @@ TEST(RequestModels, EdgesOfTheValueForms) {
         {R"({"name":"c","gw":{"ip":"a","Port":1}})", "unknown_key", "Port"},
         {R"({"gw":"10.0.0.1"})", "expected_brace", "\"10.0.0.1\""},
         {R"({"cpm":{"port":1.0}})", "parse_number_failure", "1.0"},
+    });
+    expect_errors<ClusterStateContainer>({
+        {R"({"cluster-state":"Fail"})", "unexpected_enum", "Fail"},
+        {R"({"cluster_state":"Failed"})", "unknown_key", "cluster_state"},
+        {R"({"cluster-state":3})", "expected_quote", "3}"},
     });
     expect_errors<EyeScanBody>({
         {R"({"tx_port":1})", "expected_bracket", "{"},
