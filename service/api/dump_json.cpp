@@ -9,9 +9,9 @@
 namespace vq {
 namespace {
 
-// An all-zero descriptor dump is about 0.9 MB; set aside room for one with larger numbers, so that the
-// text is not moved while it grows.
-constexpr std::size_t bar_dump_capacity = std::size_t{1} << 20;
+// An all-zero descriptor dump is just under 1 MB of text; set aside room for one with larger numbers,
+// so that the text is not moved while it grows.
+constexpr std::size_t bar_dump_capacity = std::size_t{5} << 18;  // 1.25 MiB
 
 template <class T>
 JsonReturnable write(const T& value, std::size_t capacity = 0) {
