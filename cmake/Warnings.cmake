@@ -8,7 +8,10 @@ if(VELNA_SANITIZE)
   target_link_options(velna_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VELNA_TSAN)
-  target_compile_options(velna_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model; the
+  # warning comes from the library's headers in every layer that links the HTTP layer, so it stays a
+  # warning there.
+  target_compile_options(velna_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-error=tsan)
   target_link_options(velna_options INTERFACE -fsanitize=thread)
 endif()
 
