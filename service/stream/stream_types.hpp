@@ -4,9 +4,9 @@
 // refused stream operation answers with.
 
 #include "service/enum_names.hpp"
-#include "service/hal/physical_entry.hpp"
+#include "service/hal/physical_entry_description.hpp"
 #include "service/memory/wire.hpp"
-#include "service/stream/stream_direction.hpp"
+#include "service/stream/stream_direction_description.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
