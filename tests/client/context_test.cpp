@@ -55,7 +55,7 @@ TEST_F(DriverFileContextTest, GivesEachBufferRoomForEveryPageItTouches) {
     for (const CapacityCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.size << " bytes at page offset " << c.offset_in_page);
         const auto pinned = context->pin_buffers({{at(c.offset_in_page), c.size, StreamType::CPU}});
-        const auto& record = card->pins().received().back().records.at(0);
+        const auto record = card->pins().received().back().records.at(0);
         EXPECT_EQ(record.capacity, c.capacity);
         EXPECT_EQ(record.kind, 1u);
         ASSERT_EQ(pinned.size(), 1u);
@@ -134,26 +134,22 @@ TEST_F(DriverFileContextTest, MapsReadWriteOnlyWhenAskedTo) {
 }
 
 TEST_F(DriverFileContextTest, KeepsTheNodeFromProgramsTheApplicationStarts) {
-    auto open_descriptors = [] {
-        std::set<int> fds;
+    // Descriptors on the card's node, without and with close-on-exec.
+    auto descriptors_on_node = [&] {
+        std::pair<int, int> counts{0, 0};
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            fds.insert(std::stoi(entry.path().filename().string()));
+            std::error_code ignored;
+            if (!std::filesystem::equivalent(std::filesystem::read_symlink(entry.path(), ignored), node, ignored)) continue;
+            const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+            ++((flags & FD_CLOEXEC) ? counts.second : counts.first);
         }
-        return fds;
+        return counts;
     };
-    const std::set<int> before = open_descriptors();
+    const auto before = descriptors_on_node();
     const DriverFileContext another(node);
-    int added = -1;
-    for (const int fd : open_descriptors()) {
-        std::error_code ignored;
-        if (!before.contains(fd) && std::filesystem::equivalent(std::filesystem::read_symlink(
-                                                                    "/proc/self/fd/" + std::to_string(fd)),
-                                                                node, ignored)) {
-            added = fd;
-        }
-    }
-    ASSERT_GE(added, 0);
-    EXPECT_TRUE(::fcntl(added, F_GETFD) & FD_CLOEXEC);
+    const auto after = descriptors_on_node();
+    EXPECT_EQ(after.first, before.first);
+    EXPECT_EQ(after.second, before.second + 1);
 }
 
 TEST(DriverFileContext, ANodeThatDoesNotOpenLeavesItInvalid) {

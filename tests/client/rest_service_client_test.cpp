@@ -66,7 +66,7 @@ TEST(RestServiceClient, SendsEachRequestWithItsMethodTargetAndCompactSortedBody)
         SCOPED_TRACE(c.name);
         FakeService service;
         service.answer_with([](const FakeService::Request& request) {
-            return FakeService::Answer{200, request.method == "GET" ? "{\"devices\":[]}" : ""};
+            return FakeService::Answer{200, request.target == "/v1/info/" ? R"({"devices":[]})" : "{}"};
         });
         c.call(get_service_client());
         const auto requests = service.requests();
