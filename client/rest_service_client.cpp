@@ -62,6 +62,30 @@ void check(const httplib::Result& result, detail::Action action) {
     detail::throw_for_status(result->status, result->body, action);
 }
 
+// Whether a JSON value is an integer that T holds.
+template <class T>
+bool fits(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    }
+    return value.is_number_integer() &&
+           value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+           value.get<std::int64_t>() <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+}
+
+// An integer member that must fit T; the JSON library's own errors otherwise, never a wrapped value.
+template <class T>
+T read_integer(const nlohmann::json& value) {
+    if (!value.is_number_integer()) {
+        throw nlohmann::json::type_error::create(302, "type must be an integer number, but is " +
+                                                          std::string(value.type_name()), &value);
+    }
+    if (!fits<T>(value)) {
+        throw nlohmann::json::out_of_range::create(406, "number " + value.dump() + " is out of range", &value);
+    }
+    return static_cast<T>(value.get<std::int64_t>());
+}
+
 std::optional<ProblemDetail> read_problem(const std::string& body) {
     const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
     if (!document.is_object()) return std::nullopt;
@@ -76,31 +100,9 @@ std::optional<ProblemDetail> read_problem(const std::string& body) {
         *field = value->get<std::string>();
     }
     const auto status = problem->find("status");
-    if (status == problem->end() || !status->is_number_integer()) return std::nullopt;
-    const auto number = status->get<std::int64_t>();
-    if (status->is_number_unsigned() && status->get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    read.status = static_cast<std::int32_t>(number);
+    if (status == problem->end() || !fits<std::int32_t>(*status)) return std::nullopt;
+    read.status = static_cast<std::int32_t>(status->get<std::int64_t>());
     return read;
-}
-
-// An integer member that must fit T; the JSON library's own errors otherwise, never a wrapped value.
-template <class T>
-T read_integer(const nlohmann::json& value) {
-    if (!value.is_number_integer()) {
-        throw nlohmann::json::type_error::create(302, "type must be an integer number, but is " +
-                                                          std::string(value.type_name()), &value);
-    }
-    const bool fits = value.is_number_unsigned()
-                          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
-                          : value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                                value.get<std::int64_t>() <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
-    if (!fits) throw nlohmann::json::out_of_range::create(406, "number " + value.dump() + " is out of range", &value);
-    return static_cast<T>(value.get<std::int64_t>());
 }
 
 std::string streams_target(const std::string& serial, std::string_view rest) {
