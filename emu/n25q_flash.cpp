@@ -269,6 +269,7 @@ void N25qFlash::program(std::uint64_t address, std::span<const std::uint8_t> dat
     }
     for (std::size_t i = 0; i < data.size(); ++i) {
         const std::uint64_t at = page_start + (address - page_start + i) % page_size;
+        if (unprogrammable.contains(at)) continue;
         const std::array<std::byte, 1> value{std::byte{data[i]}};
         image().program(at, value);
     }

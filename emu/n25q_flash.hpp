@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ public:
     void set_identification(std::uint8_t manufacturer, std::uint8_t memory_type, std::uint8_t capacity);
     void set_timings(const Timings& timings) { times = timings; }
     void set_stuck_busy(bool on) { stuck_busy = on; }  // never finishes its operation
+    // This byte of either image does not take programming: it keeps its value, and a read-back differs.
+    void fail_program_at(std::uint64_t address) { unprogrammable.insert(address); }
 
 private:
     FlashCells& image();
@@ -106,6 +109,7 @@ private:
     std::uint8_t extended_address_register = 0;
     std::optional<hal::Clock::time_point> busy_until;
     bool stuck_busy = false;
+    std::set<std::uint64_t> unprogrammable;
     Timings times;
     hal::Clock::duration operations_total{0};
 

@@ -1,0 +1,112 @@
+#include "tests/api/service_fixture.hpp"
+
+#include "service/device/discovery.hpp"
+#include "service/memory/default_memories.hpp"
+#include "service/stream/mgmt_stream.hpp"
+#include "tests/support/card_memory_fixture.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+namespace vq::testing {
+
+void ServiceTest::SetUp() {
+    emu::Emulator::instance().install();
+    emu::Emulator::instance().use_virtual_time(true);
+    log_directory = folder.path() / "logs";
+    std::filesystem::create_directories(log_directory);
+}
+
+void ServiceTest::TearDown() {
+    for (const auto& [serial, emulated] : cards) {
+        EXPECT_THAT(emulated->stream_machines().violations(), ::testing::IsEmpty()) << serial;
+    }
+    developer.reset();
+    service.reset();
+    clients.reset();
+    if (event_loop) event_loop->stop();
+    event_loop.reset();
+    manager.reset();
+    emu::Emulator::instance().remove_all_cards();
+    emu::Emulator::instance().use_virtual_time(false);
+}
+
+void ServiceTest::build(std::size_t count) {
+    std::map<int, emu::EmulatedCard*> by_index;
+    for (std::size_t i = 0; i < count; ++i) {
+        by_index[static_cast<int>(i)] =
+            &emu::Emulator::instance().create_card(folder.path() / fmt::format("velna{}", i));
+    }
+    HalFactory hal_factory = [](int fd) { return std::make_unique<VelnaHal>(make_driver_accessor(fd)); };
+    DiscoveryFunction discover = [this](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
+        return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
+                                                    folder.path());
+    };
+    MgmtStreamFactory counted_mgmt = [this](const std::string& path, DeviceMemoryManager& memory) {
+        ++mgmt_streams;
+        return make_mgmt_stream(path, memory);
+    };
+    manager = std::make_unique<DeviceManager>(std::move(hal_factory), std::move(discover), std::move(counted_mgmt),
+                                              make_default_memories);
+    for (VelnaDevice& device : manager->list_devices_unlocked()) {
+        cards.emplace(std::string(device.get_serial()), by_index.at(device.get_device_index()));
+    }
+    event_loop = std::make_unique<EventLoop>();
+    clients = std::make_unique<ClientManager>(*event_loop, *manager);
+    service = std::make_unique<VelnaServiceApi>(
+        *manager, *clients, LogSettings{.level = 0, .log_directory = log_directory, .log_file_name = "velna.log"});
+    developer = std::make_unique<VelnaServiceInternalApi>(*manager);
+    for (auto& [serial, emulated] : cards) emulated->registers().clear_log();
+}
+
+std::vector<std::string> ServiceTest::serials() const {
+    std::vector<std::string> found;
+    for (VelnaDevice& device : manager->list_devices_unlocked()) found.emplace_back(device.get_serial());
+    return found;
+}
+
+emu::EmulatedCard& ServiceTest::card(std::string_view serial) const {
+    const auto found = cards.find(serial);
+    if (found == cards.end()) throw std::out_of_range("no emulated card " + std::string(serial));
+    return *found->second;
+}
+
+bool ServiceTest::is_free(std::string_view serial) const {
+    auto& mutex = manager->get_device(serial).first;
+    return std::async(std::launch::async, [&mutex] {
+               if (!mutex.try_lock()) return false;
+               mutex.unlock();
+               return true;
+           }).get();
+}
+
+std::uint64_t ServiceTest::register_requests() const {
+    std::uint64_t total = 0;
+    for (const auto& [serial, emulated] : cards) total += emulated->registers().request_count();
+    return total;
+}
+
+CardLockHolder::CardLockHolder(std::recursive_mutex& mutex) {
+    std::promise<void> locked;
+    holder = std::thread([&mutex, &locked, release = released.get_future()] {
+        std::lock_guard guard(mutex);
+        locked.set_value();
+        release.wait();
+    });
+    locked.get_future().wait();
+}
+
+CardLockHolder::~CardLockHolder() { release(); }
+
+void CardLockHolder::release() {
+    if (!holding) return;
+    holding = false;
+    released.set_value();
+    holder.join();
+}
+
+}  // namespace vq::testing

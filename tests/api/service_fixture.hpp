@@ -1,0 +1,80 @@
+#pragma once
+// Both service objects over a host of emulated cards ("velna0", "velna1", ...), found by the service's
+// own discovery, with the real management streams (counted) and default memories, a running event
+// loop and client manager, and a log folder of the test's own.
+
+#include "emu/emulator.hpp"
+#include "service/api/velna_service_api.hpp"
+#include "service/api/velna_service_internal_api.hpp"
+#include "service/device/device_manager.hpp"
+#include "service/events/client_manager.hpp"
+#include "service/events/event_loop.hpp"
+#include "tests/support/emulated_card_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vq::testing {
+
+// A serial that no card of the fixture has.
+inline constexpr std::string_view unknown_serial = "VELNA-ffffff";
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Fails the test when a card saw a descriptor aimed at memory nobody pinned.
+    void TearDown() override;
+
+    // The host with `count` cards, and the service objects over it.
+    void build(std::size_t count);
+
+    // The serials in the device map's order (the order of every walk over all cards).
+    std::vector<std::string> serials() const;
+    emu::EmulatedCard& card(std::string_view serial) const;
+    // Whether another thread can take the card's lock now (it lets it go again at once).
+    bool is_free(std::string_view serial) const;
+    // Register requests all cards have seen so far.
+    std::uint64_t register_requests() const;
+
+    TemporaryDirectory folder;
+    std::filesystem::path log_directory;
+    std::atomic<int> mgmt_streams{0};
+    std::unique_ptr<DeviceManager> manager;
+    std::unique_ptr<EventLoop> event_loop;
+    std::unique_ptr<ClientManager> clients;
+    std::unique_ptr<VelnaServiceApi> service;
+    std::unique_ptr<VelnaServiceInternalApi> developer;
+
+private:
+    std::map<std::string, emu::EmulatedCard*, std::less<>> cards;
+};
+
+// Holds a card's lock on a thread of its own until released or destroyed: what a long locked
+// operation of another request does to the card.
+class CardLockHolder {
+public:
+    explicit CardLockHolder(std::recursive_mutex& mutex);
+    ~CardLockHolder();
+    CardLockHolder(const CardLockHolder&) = delete;
+    CardLockHolder& operator=(const CardLockHolder&) = delete;
+    void release();
+
+private:
+    std::promise<void> released;
+    std::thread holder;
+    bool holding = true;
+};
+
+}  // namespace vq::testing
