@@ -1,0 +1,259 @@
+// The operations that change a card's image or state through the service object, on emulated cards:
+// the updates walk every card in the device map's order and stop at the first that fails; resets
+// reach the BMC and the datapath; a card being flashed holds only its own lock.
+
+#include "service/api/velna_service_api.hpp"
+
+#include "service/device/register_map.hpp"
+#include "service/hal/accessors/register_error.hpp"
+#include "service/hal/bitfile_error.hpp"
+#include "service/hal/bmc_error.hpp"
+#include "service/hal/clock.hpp"
+#include "tests/api/service_fixture.hpp"
+#include "tests/support/bitfile_writer.hpp"
+#include "tests/support/register_events.hpp"
+#include "tests/support/thrown_message.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using emu::BmcReboot;
+using emu::FlashImage;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::size_t bitstream_size = 5000;
+constexpr auto answer_bound = 30s;
+
+class VelnaServiceControlTest : public testing::ServiceTest {
+protected:
+    void build_cards(std::size_t count) {
+        build(count);
+        // A whole-chip erase is polled once a millisecond; a short one keeps the updates quick.
+        emu::N25qFlash::Timings timings;
+        timings.bulk_erase = 20ms;
+        for (const std::string& serial : serials()) flash(serial).set_timings(timings);
+    }
+    void TearDown() override {
+        for (const std::string& serial : serials()) {
+            EXPECT_THAT(card(serial).qspi().faults(), IsEmpty()) << serial;
+            EXPECT_THAT(flash(serial).faults(), IsEmpty()) << serial;
+            EXPECT_THAT(card(serial).bmc().faults(), IsEmpty()) << serial;
+        }
+        ServiceTest::TearDown();
+    }
+
+    emu::N25qFlash& flash(const std::string& serial) const { return card(serial).qspi().flash(); }
+    std::vector<std::byte> primary_image(const std::string& serial) const {
+        return flash(serial).contents(FlashImage::Primary, 0, bitstream_size);
+    }
+    VelnaState state(const std::string& serial) const { return manager->get_device(serial).second.get_state(); }
+    static UpdateRequest fpga_image(unsigned seed, bool verify) {
+        return {.version = "VQ-2", .verify = verify, .type = FlashType::Primary,
+                .image = testing::bitfile(bitstream_size, seed)};
+    }
+};
+
+TEST_F(VelnaServiceControlTest, AnFpgaUpdateProgramsEveryCardInTurnAndStopsAtTheFirstThatFails) {
+    build_cards(3);
+    const std::vector<std::string> order = serials();
+    service->update_fpga(fpga_image(1, true));
+    for (const std::string& serial : order) {
+        EXPECT_EQ(primary_image(serial), testing::bitstream(bitstream_size, 1)) << serial;
+        EXPECT_EQ(state(serial), VelnaState::NonOperational) << serial;
+    }
+
+    // The second card's flash does not take one byte of the next image, so its verification fails.
+    flash(order[1]).fail_program_at(300);
+    flash(order[2]).clear_frames();
+    EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->update_fpga(fpga_image(2, true)); }),
+              "Verification failed at address 0x0000012C");
+    EXPECT_EQ(primary_image(order[0]), testing::bitstream(bitstream_size, 2));
+    EXPECT_EQ(primary_image(order[2]), testing::bitstream(bitstream_size, 1));
+    EXPECT_THAT(flash(order[2]).frames(), IsEmpty());
+    for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
+
+    // A verification walks the same way: the first card matches, the second fails, the third is not
+    // read.
+    flash(order[0]).clear_frames();
+    EXPECT_THROW(service->verify_fpga(fpga_image(2, false)), BitfileError);
+    EXPECT_THAT(flash(order[0]).frames(), Not(IsEmpty()));
+    EXPECT_THAT(flash(order[2]).frames(), IsEmpty());
+    for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
+}
+
+TEST_F(VelnaServiceControlTest, APllUpdateWritesAndReadsBackEveryCardInTurnAndStopsAtTheFirstThatFails) {
+    build_cards(3);
+    const std::vector<std::string> order = serials();
+    const std::vector<std::byte> first(64, std::byte{0x42});
+    service->update_pll({.version = "0x42", .image = first});
+    for (const std::string& serial : order) {
+        const std::vector<std::byte> pll = card(serial).bmc().pll_image();
+        EXPECT_EQ(std::vector(pll.begin(), pll.begin() + 64), first) << serial;
+        EXPECT_EQ(state(serial), VelnaState::NonOperational) << serial;
+    }
+
+    const std::vector<std::byte> second(64, std::byte{0x17});
+    card(order[1]).bmc().fail_pll_program_at(3);
+    card(order[2]).bmc().clear_commands();
+    EXPECT_EQ(testing::thrown_message<BMCFlashError>([&] { service->update_pll({.version = "0x17", .image = second}); }),
+              "Failed to verify pll image");
+    const std::vector<std::byte> kept_first = card(order[0]).bmc().pll_image();
+    EXPECT_EQ(std::vector(kept_first.begin(), kept_first.begin() + 64), second);
+    const std::vector<std::byte> untouched = card(order[2]).bmc().pll_image();
+    EXPECT_EQ(std::vector(untouched.begin(), untouched.begin() + 64), first);
+    EXPECT_THAT(card(order[2]).bmc().commands(), IsEmpty());
+    for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
+}
+
+TEST_F(VelnaServiceControlTest, AnUpdateOfAHostWithoutCardsDoesNothing) {
+    build_cards(0);
+    EXPECT_NO_THROW(service->update_fpga(fpga_image(1, true)));
+    EXPECT_NO_THROW(service->verify_fpga(fpga_image(1, false)));
+    EXPECT_NO_THROW(service->update_pll({.version = "0x42", .image = std::vector<std::byte>(64, std::byte{0x42})}));
+}
+
+TEST_F(VelnaServiceControlTest, TheFpgaResetsRebootOnlyTheirCardFromTheImageAsked) {
+    build_cards(3);
+    const std::vector<std::string> order = serials();
+    for (const std::string& serial : order) service->report_cluster_state(serial, ClusterState::Operational);
+    service->reset_fpga(order[0], 1003);
+    service->reset_fpga_failsafe(order[1], 1000);
+
+    // The delay goes to the BMC in milliseconds, rounded down to a multiple of 4, the image in bit 0.
+    EXPECT_THAT(card(order[0]).bmc().reboots(), ElementsAre(BmcReboot{1000, FlashImage::Primary}));
+    EXPECT_THAT(card(order[1]).bmc().reboots(), ElementsAre(BmcReboot{1001, FlashImage::Failsafe}));
+    EXPECT_THAT(card(order[2]).bmc().reboots(), IsEmpty());
+    EXPECT_EQ(state(order[0]), VelnaState::NonOperational);
+    EXPECT_EQ(state(order[1]), VelnaState::NonOperational);
+    EXPECT_EQ(state(order[2]), VelnaState::Operational);
+}
+
+// The datapath resets: the card's reset pulse, then new default memories and a new management stream.
+TEST_F(VelnaServiceControlTest, TheDatapathResetsRebuildTheManagementStreamOnlyAfterTheirHardwareStep) {
+    build_cards(2);
+    const std::vector<std::string> order = serials();
+    const auto reset_writes = [&](const std::string& serial) {
+        std::vector<emu::RegisterEvent> writes;
+        for (const auto& event : card(serial).registers().log()) {
+            if (event.kind == emu::RegisterEvent::Kind::Write && event.offset == registers::cfg::SwReset::offset) {
+                writes.push_back(event);
+            }
+        }
+        return testing::describe(writes);
+    };
+
+    service->sw_reset(order[0]);
+    EXPECT_THAT(reset_writes(order[0]), ElementsAre("write 0x8 = 0x6", "write 0x8 = 0x0"));
+    EXPECT_THAT(reset_writes(order[1]), IsEmpty());
+    EXPECT_EQ(mgmt_streams, 1);
+
+    // The latency delay's last write fails: the datapath is not rebuilt.
+    card(order[1]).registers().fail_offset(registers::gt::DelayActive::offset);
+    EXPECT_THROW(service->gt_enable_latency_delay(order[1]), RegisterError);
+    EXPECT_EQ(mgmt_streams, 1);
+    EXPECT_TRUE(is_free(order[1]));
+
+    card(order[1]).registers().clear_faults();
+    service->gt_enable_latency_delay(order[1]);
+    EXPECT_EQ(mgmt_streams, 2);
+}
+
+// The hardware layer's clock, which holds one thread at its first sleep until opened: a flash
+// programming that takes as long as the test wants.
+class GatedClock final : public hal::Clock {
+public:
+    explicit GatedClock(hal::Clock& inner) : inner(inner), opened(opening.get_future().share()) {
+        hal::install_clock(this);
+    }
+    ~GatedClock() override {
+        open();
+        hal::install_clock(&inner);
+    }
+
+    time_point now() override { return inner.now(); }
+    void sleep_for(duration length) override {
+        hold_gated_thread();
+        inner.sleep_for(length);
+    }
+    void micro_sleep(std::uint64_t microseconds) override {
+        hold_gated_thread();
+        inner.micro_sleep(microseconds);
+    }
+
+    // Holds the calling thread at its next sleep.
+    void gate_this_thread() { gated = std::this_thread::get_id(); }
+    void wait_until_held() { reached.get_future().wait(); }
+    void open() {
+        if (!is_open.exchange(true)) opening.set_value();
+    }
+
+private:
+    void hold_gated_thread() {
+        if (std::this_thread::get_id() != gated.load() || held.exchange(true)) return;
+        reached.set_value();
+        opened.wait();
+    }
+
+    hal::Clock& inner;
+    std::atomic<std::thread::id> gated{};
+    std::atomic<bool> held{false};
+    std::atomic<bool> is_open{false};
+    std::promise<void> reached;
+    std::promise<void> opening;
+    std::shared_future<void> opened;
+};
+
+TEST_F(VelnaServiceControlTest, ACardBeingFlashedHoldsOnlyItsOwnLock) {
+    build_cards(3);
+    const std::vector<std::string> order = serials();
+    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    std::promise<void> done;
+    std::thread flashing([&] {
+        clock.gate_this_thread();
+        try {
+            service->update_fpga(fpga_image(1, true));
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    clock.wait_until_held();
+    EXPECT_FALSE(is_free(order[0]));
+
+    // Meanwhile the other cards, and the first card's health and cluster reports, answer.
+    auto meanwhile = std::async(std::launch::async, [&] {
+        EXPECT_EQ(service->get_device_info(order[1]).serial, order[1]);
+        service->gt_get_lock(order[2]);
+        service->report_cluster_state(order[0], ClusterState::Booting);
+        EXPECT_EQ(service->get_status(order[0]).state, VelnaState::Calibrating);
+        EXPECT_EQ(service->get_status().size(), 3u);
+    });
+    const bool answered = meanwhile.wait_for(answer_bound) == std::future_status::ready;
+    // A locked operation on the card being flashed waits for the flash.
+    auto locked = std::async(std::launch::async, [&] { return service->get_qsfp_status(order[0]); });
+    EXPECT_EQ(locked.wait_for(100ms), std::future_status::timeout);
+
+    clock.open();
+    flashing.join();
+    EXPECT_TRUE(answered) << "an operation waited for the card being flashed";
+    meanwhile.get();
+    EXPECT_NO_THROW(done.get_future().get());
+    EXPECT_NO_THROW(locked.get());
+    for (const std::string& serial : order) EXPECT_EQ(primary_image(serial), testing::bitstream(bitstream_size, 1));
+}
+
+}  // namespace
+}  // namespace vq
