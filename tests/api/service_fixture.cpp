@@ -1,6 +1,7 @@
 #include "tests/api/service_fixture.hpp"
 
 #include "service/device/discovery.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stream/mgmt_stream.hpp"
 #include "tests/support/card_memory_fixture.hpp"
@@ -43,7 +44,7 @@ void ServiceTest::build(std::size_t count) {
         by_index[static_cast<int>(i)] =
             &emu::Emulator::instance().create_card(folder.path() / fmt::format("velna{}", i));
     }
-    HalFactory hal_factory = [](int fd) { return std::make_unique<VelnaHal>(make_driver_accessor(fd)); };
+    HalFactory hal_factory = make_velna_hal;
     DiscoveryFunction discover = [this](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
         return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
                                                     folder.path());

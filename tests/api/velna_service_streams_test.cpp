@@ -7,7 +7,7 @@
 
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/pin_buffers.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/signature_mismatch_error.hpp"
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/child_process.hpp"

@@ -1,5 +1,6 @@
 #include "tests/device/device_fixture.hpp"
 
+#include "service/hal/card_factory.hpp"
 #include "service/stream/mgmt_stream.hpp"
 #include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/register_events.hpp"
@@ -10,7 +11,7 @@
 namespace vq::testing {
 
 HalFactory card_hal_factory() {
-    return [](int fd) { return std::make_unique<VelnaHal>(make_driver_accessor(fd)); };
+    return make_velna_hal;
 }
 
 std::vector<std::string> writes_outside_periph(const std::vector<emu::RegisterEvent>& events) {
