@@ -1,45 +1,209 @@
-#include "service/api/velna_service_api.hpp"
+// The stream operations of the service object: each client process registers, wires and synchronises
+// its own streams, and they leave the card when it ends.
+//
+// Locks, outermost first: the service mutex, the card's lock, the stream manager's own (inside the
+// synchronisation only). The client manager is used only under the service mutex: exclusively where
+// it changes, shared where it is only asked which streams a process holds. A stream is wired,
+// unwired or unregistered only by the process that registered it; any other process is answered
+// NOT_REGISTERED for it, and nothing changes.
 
-#include <stdexcept>
+#include "service/api/card_access.hpp"
+#include "service/api/stream_conversions.hpp"
+#include "service/api/velna_service_api.hpp"
+#include "service/error.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
 
 namespace vq {
+namespace {
 
-StreamResult VelnaServiceApi::register_streams(std::string, RegisterStreamRequest) {
-    throw std::runtime_error("Not implemented");
+// NOT_REGISTERED for each name that the process does not hold on the card; empty when it holds all.
+StreamProblems unowned(const ClientManager& clients, int pid, std::string_view serial,
+                       const std::vector<std::string>& names) {
+    const std::vector<std::string> held = clients.streams_for(pid, serial);
+    StreamProblems problems;
+    for (const std::string& name : names) {
+        if (std::ranges::find(held, name) == held.end()) {
+            spdlog::error("Stream \"{}\" on {} is not registered by pid {}", name, serial, pid);
+            record_problem(problems, name, StreamProblem::NOT_REGISTERED);
+        }
+    }
+    return problems;
 }
 
-StreamResult VelnaServiceApi::unregister_streams(std::string, std::vector<std::string>, int) {
-    throw std::runtime_error("Not implemented");
+std::vector<std::string> names_of(const PortAssignments& ports) {
+    std::vector<std::string> names;
+    names.reserve(ports.size());
+    for (const auto& [name, port] : ports) names.push_back(name);
+    return names;
 }
 
-StreamInfoMap VelnaServiceApi::list_streams(std::string, std::optional<StreamView>) {
-    throw std::runtime_error("Not implemented");
+}  // namespace
+
+StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStreamRequest request) {
+    std::unique_lock service_lock(service_mutex);
+    const int pid = request.pid;
+    // Before the card is looked up or anything is checked: a process is watched from its first
+    // attempt on, even one that fails.
+    client_manager.ensure_registered(pid, exit_callback(pid));
+
+    return on_card<CardOperation::register_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
+        StreamRegistry entries;
+        StreamProblems problems;
+        std::vector<std::string> names;
+        for (auto& [name, stream] : request.streams) {
+            std::optional<StreamEntry> entry = to_stream_entry(std::move(stream));
+            if (!entry) {
+                spdlog::error("Invalid DMA description for stream {}", name);
+                record_problem(problems, name, StreamProblem::INVALID_DMA);
+                continue;
+            }
+            names.push_back(name);
+            entries.emplace(name, std::move(*entry));
+        }
+        // The stream manager's own problems (a name already taken) wait until these are mended.
+        if (!problems.empty()) return std::unexpected(std::move(problems));
+
+        StreamResult registered = device.get_stream_manager().register_streams(std::move(entries));
+        if (registered) {
+            for (std::string& name : names) client_manager.track_stream(pid, serial, std::move(name));
+        }
+        return registered;
+    });
 }
 
-std::optional<StreamInfo> VelnaServiceApi::get_stream(std::string, std::string, std::optional<StreamView>) {
-    throw std::runtime_error("Not implemented");
+StreamResult VelnaServiceApi::unregister_streams(std::string serial, std::vector<std::string> names, int pid) {
+    std::unique_lock service_lock(service_mutex);
+    return on_card<CardOperation::unregister_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
+        if (StreamProblems problems = unowned(client_manager, pid, serial, names); !problems.empty()) {
+            return std::unexpected(std::move(problems));
+        }
+        StreamResult unregistered = device.get_stream_manager().unregister_streams(names);
+        // Forgotten before the datapath switches: a switch that fails must not leave the process
+        // holding names it no longer has, or its death would take another process's stream of that
+        // name.
+        if (unregistered) {
+            for (std::string& name : names) client_manager.untrack_stream(pid, serial, std::move(name));
+        }
+        device.update_datapath();
+        return unregistered;
+    });
 }
 
-StreamResult VelnaServiceApi::wire_streams(std::string, WireRequest, int) {
-    throw std::runtime_error("Not implemented");
+StreamInfoMap VelnaServiceApi::list_streams(std::string serial, std::optional<StreamView> view) {
+    return on_card<CardOperation::list_streams>(device_manager, serial, [view](VelnaDevice& device) {
+        StreamInfoMap listing;
+        for (const auto& [name, entry] : device.get_stream_manager().list_streams()) {
+            if (view == StreamView::wiring && !entry.wire) continue;
+            listing.emplace(name, to_stream_info(entry, view));
+        }
+        return listing;
+    });
 }
 
-StreamResult VelnaServiceApi::unwire_streams(std::string, std::vector<std::string>, int) {
-    throw std::runtime_error("Not implemented");
+std::optional<StreamInfo> VelnaServiceApi::get_stream(std::string serial, std::string name,
+                                                      std::optional<StreamView> view) {
+    return on_card<CardOperation::get_stream>(
+        device_manager, serial, [&name, view](VelnaDevice& device) -> std::optional<StreamInfo> {
+            const StreamEntry* entry = device.get_stream_manager().get_stream(name);
+            if (entry == nullptr) return std::nullopt;
+            return to_stream_info(*entry, view);
+        });
 }
 
-AutoWireResult VelnaServiceApi::auto_wire_streams(std::string, AutoWireRequest, int) {
-    throw std::runtime_error("Not implemented");
+// Wiring changes only the caller's own streams. The service mutex is held shared for the whole call,
+// so that no registration, unregistration or clean-up changes who holds a stream between the check
+// and the wiring.
+
+StreamResult VelnaServiceApi::wire_streams(std::string serial, WireRequest request, int pid) {
+    std::shared_lock service_lock(service_mutex);
+    return on_card<CardOperation::wire_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
+        if (StreamProblems problems = unowned(client_manager, pid, serial, names_of(request.streams));
+            !problems.empty()) {
+            return std::unexpected(std::move(problems));
+        }
+        StreamResult wired = device.get_stream_manager().wire_streams(request.streams);
+        device.update_datapath();
+        return wired;
+    });
 }
 
-StreamResult VelnaServiceApi::validate_streams(std::string, ValidateRequest) {
-    throw std::runtime_error("Not implemented");
+StreamResult VelnaServiceApi::unwire_streams(std::string serial, std::vector<std::string> names, int pid) {
+    std::shared_lock service_lock(service_mutex);
+    return on_card<CardOperation::unwire_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
+        if (StreamProblems problems = unowned(client_manager, pid, serial, names); !problems.empty()) {
+            return std::unexpected(std::move(problems));
+        }
+        StreamResult unwired = device.get_stream_manager().unwire_streams(names);
+        device.update_datapath();
+        return unwired;
+    });
 }
 
-void VelnaServiceApi::sync(std::string, int) { throw std::runtime_error("Not implemented"); }
+AutoWireResult VelnaServiceApi::auto_wire_streams(std::string serial, AutoWireRequest request, int pid) {
+    std::shared_lock service_lock(service_mutex);
+    return on_card<CardOperation::auto_wire_streams>(device_manager, serial, [&](VelnaDevice& device) -> AutoWireResult {
+        if (StreamProblems problems = unowned(client_manager, pid, serial, request.streams); !problems.empty()) {
+            return std::unexpected(std::move(problems));
+        }
+        AutoWireResult wired = device.get_stream_manager().auto_wire_streams(request.streams);
+        device.update_datapath();
+        return wired;
+    });
+}
 
-std::function<void()> VelnaServiceApi::exit_callback(int) {
-    throw std::runtime_error("Not implemented");
+StreamResult VelnaServiceApi::validate_streams(std::string serial, ValidateRequest request) {
+    return on_card<CardOperation::validate_streams>(device_manager, serial, [&request](VelnaDevice& device) {
+        std::unordered_map<std::string, ValidateEntry> expected;
+        for (auto& [name, stream] : request.streams) expected.emplace(name, to_validate_entry(std::move(stream)));
+        return device.get_stream_manager().validate(expected);
+    });
+}
+
+void VelnaServiceApi::sync(std::string serial, int pid) {
+    std::vector<std::string> names;
+    {
+        std::shared_lock service_lock(service_mutex);
+        names = client_manager.streams_for(pid, serial);
+    }
+    // Before the card is looked up: a serial that names no card holds no streams either.
+    if (names.empty()) throw StreamNotFoundError(fmt::format("No streams registered for pid {} on {}", pid, serial));
+
+    auto [card_mutex, device] = device_manager.get_device(serial);
+    StreamManager& streams = device.get_stream_manager();
+    std::uint32_t signature = 0;
+    {
+        std::lock_guard card_lock(card_mutex);
+        signature = streams.compute_signature(names);
+    }
+    // The wait for the far end holds neither lock: other requests on the card, a reset and the
+    // clean-up of this very process (which ends the wait) go on meanwhile.
+    streams.sync_handshake(signature, std::move(serial), pid);
+}
+
+std::function<void()> VelnaServiceApi::exit_callback(int pid) {
+    // Runs on the event-loop thread, which must never see an exception: a clean-up that fails is
+    // logged, and the process's streams stay where they are.
+    return [this, pid] {
+        try {
+            std::unique_lock service_lock(service_mutex);
+            client_manager.cleanup_dead_client(pid);
+        } catch (const VqError& error) {
+            spdlog::error("Clean-up after pid {} failed: {}", pid, error.what());
+            spdlog::error("Stacktrace:\n{}", to_string(error.stacktrace));
+        } catch (const std::exception& error) {
+            spdlog::error("Clean-up after pid {} failed: {}", pid, error.what());
+        } catch (...) {
+            spdlog::error("Clean-up after pid {} failed: unknown exception", pid);
+        }
+    };
 }
 
 }  // namespace vq

@@ -4,6 +4,8 @@
 #include "service/hal/card_factory.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stream/mgmt_stream.hpp"
+#include "tests/support/card_memory_fixture.hpp"
+#include "tests/support/watched_mgmt_stream.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -25,10 +27,11 @@ void ServiceTest::TearDown() {
     for (const auto& [serial, emulated] : cards) {
         EXPECT_THAT(emulated->stream_machines().violations(), ::testing::IsEmpty()) << serial;
     }
+    // No exit handler may run once the service object is gone.
+    if (event_loop) event_loop->stop();
     developer.reset();
     service.reset();
     clients.reset();
-    if (event_loop) event_loop->stop();
     event_loop.reset();
     manager.reset();
     emu::Emulator::instance().remove_all_cards();
@@ -47,7 +50,7 @@ void ServiceTest::build(std::size_t count) {
     };
     MgmtStreamFactory counted_mgmt = [this](const std::string& path, DeviceMemoryManager& memory) {
         ++mgmt_streams;
-        return make_mgmt_stream(path, memory);
+        return std::make_unique<WatchedMgmtStream>(make_mgmt_stream(path, memory), signature_waits);
     };
     manager = std::make_unique<DeviceManager>(make_velna_hal, std::move(discover), std::move(counted_mgmt),
                                               make_default_memories);

@@ -1,7 +1,7 @@
 #pragma once
 // Both service objects over a host of emulated cards ("velna0", "velna1", ...), found by the service's
-// own discovery, with the real management streams (counted) and default memories, a running event
-// loop and client manager, and a log folder of the test's own.
+// own discovery, with the real management streams (counted, as are their waits for a signature) and
+// default memories, a running event loop and client manager, and a log folder of the test's own.
 
 #include "emu/emulator.hpp"
 #include "service/api/velna_service_api.hpp"
@@ -51,6 +51,7 @@ protected:
     TemporaryDirectory folder;
     std::filesystem::path log_directory;
     std::atomic<int> mgmt_streams{0};
+    std::atomic<int> signature_waits{0};
     std::unique_ptr<DeviceManager> manager;
     std::unique_ptr<EventLoop> event_loop;
     std::unique_ptr<ClientManager> clients;

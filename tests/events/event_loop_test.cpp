@@ -1,6 +1,6 @@
 #include "service/events/event_loop.hpp"
 
-#include "tests/events/calls.hpp"
+#include "tests/support/calls.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thrown_message.hpp"
 

@@ -1,10 +1,10 @@
 #include "service/stream/signature.hpp"
 
+#include "tests/support/far_end_signature.hpp"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,13 +26,7 @@ constexpr auto B = VariableType::BOOL;
 constexpr auto I = VariableType::INT;
 constexpr auto F = VariableType::REAL;
 
-// The value the far end computes from a canonical text: the first four SHA-256 bytes, big-endian.
-std::uint32_t expected_for(const std::string& text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
-    return (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) | (std::uint32_t{digest[2]} << 8) |
-           std::uint32_t{digest[3]};
-}
+using testing::far_end_signature;
 
 struct SignatureCase {
     std::string name;
@@ -57,10 +51,10 @@ TEST(StreamSignatureTest, IsTheDigestOfTheCanonicalText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(compute_stream_signature(c.streams), expected_for(c.text));
+        EXPECT_EQ(compute_stream_signature(c.streams), far_end_signature(c.text));
     }
     // The same two values as any sha256 tool gives, so the reference above is itself right.
-    EXPECT_EQ(expected_for("d2h3__d2h7_b1_f8_h2d2_i4"), 0xA4DC7E76u);
+    EXPECT_EQ(far_end_signature("d2h3__d2h7_b1_f8_h2d2_i4"), 0xA4DC7E76u);
     EXPECT_EQ(compute_stream_signature({}), 0xE3B0C442u);
 }
 

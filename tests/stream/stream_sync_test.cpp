@@ -5,14 +5,13 @@
 #include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/signature_mismatch_error.hpp"
 #include "tests/stream/stream_manager_fixture.hpp"
+#include "tests/support/far_end_signature.hpp"
 #include "tests/support/thrown_message.hpp"
 #include "tests/support/watched_mgmt_stream.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using emu::DovController;
+using testing::far_end_signature;
 using testing::WatchedMgmtStream;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -32,14 +32,6 @@ using ::testing::IsEmpty;
 constexpr int client = 4242;
 constexpr int other_client = 4343;
 const std::string serial = "VELNA-0a0b0c";
-
-// The far end's value for a canonical text: the first four bytes of its SHA-256, big-endian.
-std::uint32_t far_end_signature(const std::string& text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
-    return (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) | (std::uint32_t{digest[2]} << 8) |
-           std::uint32_t{digest[3]};
-}
 
 // A poll longer than any test, so that only a notification ends the wait: an abort or a reset that
 // never notifies hangs its test until ctest's time-out instead of passing at the next poll.

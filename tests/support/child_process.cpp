@@ -1,4 +1,4 @@
-#include "tests/events/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

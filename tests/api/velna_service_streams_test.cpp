@@ -1,0 +1,456 @@
+// The road of a client application's streams through the service object, with real client processes
+// on an emulated card: registration, ownership of wiring and unregistration per process, the datapath
+// following the wiring, the clean-up when a process dies, and the synchronisation with the DOV
+// controller at the far end of port 0.
+
+#include "service/api/velna_service_api.hpp"
+
+#include "service/hal/accessors/register_error.hpp"
+#include "service/hal/pin_buffers.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
+#include "service/stream/signature_mismatch_error.hpp"
+#include "tests/api/service_fixture.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/far_end_signature.hpp"
+#include "tests/support/host_pages.hpp"
+#include "tests/support/thrown_message.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::far_end_signature;
+using testing::open_descriptor_count;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const std::vector<Variable> four_ints = {{VariableType::INT, 4}};
+
+// The problems of a refused operation; empty for a success.
+template <class Result>
+StreamProblems problems_of(const Result& result) {
+    return result ? StreamProblems{} : result.error();
+}
+
+// One emulated card, its management stream in place (as after the first datapath reset), and client
+// buffers pinned through the card's node.
+class StreamServiceTest : public testing::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        build(1);
+        serial = serials().at(0);
+        service->sw_reset(serial);
+        pin_fd = ::open((folder.path() / "velna0").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pin_fd, 0);
+        card(serial).registers().clear_log();
+    }
+
+    void TearDown() override {
+        EXPECT_THAT(dov().violations(), IsEmpty());
+        ::close(pin_fd);
+        ServiceTest::TearDown();
+    }
+
+    std::vector<PhysicalEntry> pin_page() {
+        const auto& pages = host_pages.emplace_back(std::make_unique<testing::HostPages>(4096));
+        return hal::pin_buffers(pin_fd, {{pages->address(), pages->size(), pin_kind_host}}).at(0);
+    }
+
+    // A ring of 64 packets of 64 bytes in one pinned page; an incoming one has its producer-index word
+    // in a pinned page of its own.
+    RegisterStream stream(StreamDirection direction) {
+        RegisterStream made{direction, DmaType::CPU, four_ints, DmaConfig{64, 64, 4096, pin_page(), std::nullopt}};
+        if (direction == StreamDirection::INCOMING) made.dma.pi = pin_page().at(0).physical_address;
+        return made;
+    }
+
+    StreamResult register_incoming(int pid, const std::vector<std::string>& names) {
+        RegisterStreamRequest request{pid, {}};
+        for (const std::string& name : names) request.streams.emplace(name, stream(StreamDirection::INCOMING));
+        return service->register_streams(serial, std::move(request));
+    }
+
+    std::vector<std::string> registered() {
+        std::vector<std::string> names;
+        for (const auto& [name, info] : service->list_streams(serial, std::nullopt)) names.push_back(name);
+        return names;
+    }
+
+    std::optional<std::uint16_t> port_of(const std::string& name) {
+        return service->get_stream(serial, name, StreamView::wiring).value().port;
+    }
+
+    // The card's gpu2dov datapath switch as the card holds it now.
+    bool datapath_on() { return card(serial).registers().peek(0x304) != 0; }
+
+    std::size_t datapath_switches() {
+        std::size_t switches = 0;
+        for (const auto& event : card(serial).registers().log()) {
+            switches += event.kind == emu::RegisterEvent::Kind::Write && event.offset == 0x304 ? 1 : 0;
+        }
+        return switches;
+    }
+
+    // Waits (bounded) until this process holds `count` descriptors: the exit handler of a killed client
+    // has run once its process descriptor is closed.
+    static bool await_descriptors(int count) {
+        for (int attempt = 0; attempt < 10000 && open_descriptor_count() != count; ++attempt) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return open_descriptor_count() == count;
+    }
+
+    std::future<void> sync_in_background(int pid) {
+        return std::async(std::launch::async, [this, pid] { service->sync(serial, pid); });
+    }
+
+    // Returns once the `count`th wait for the far end's signature has begun, or `sync` ended before.
+    void await_wait(int count, const std::future<void>& sync) {
+        while (signature_waits.load() < count && sync.wait_for(1ms) != std::future_status::ready) {
+        }
+    }
+
+    emu::DovController& dov() { return card(serial).dov_controller(); }
+
+    std::string serial;
+    int pin_fd = -1;
+    std::vector<std::unique_ptr<testing::HostPages>> host_pages;
+};
+
+TEST_F(StreamServiceTest, ARefusedRegistrationChangesNothing) {
+    ChildProcess client;
+    ASSERT_TRUE(register_incoming(client.pid(), {"taken"}).has_value());
+
+    struct Case {
+        std::string name;
+        std::function<void(RegisterStreamRequest&)> shape;
+        StreamProblems expected;
+    };
+    const std::vector<Case> cases = {
+        // The service's own refusals come alone: the name already taken is not reported with them.
+        {"an empty buffer beside a name already taken",
+         [&](RegisterStreamRequest& request) {
+             request.streams.emplace("empty", stream(StreamDirection::OUTGOING)).first->second.dma.buffer.clear();
+             request.streams.emplace("taken", stream(StreamDirection::INCOMING));
+         },
+         {{"empty", StreamProblem::INVALID_DMA}}},
+        {"an incoming stream without a producer index",
+         [&](RegisterStreamRequest& request) {
+             request.streams.emplace("no_pi", stream(StreamDirection::INCOMING)).first->second.dma.pi.reset();
+             request.streams.emplace("fine", stream(StreamDirection::OUTGOING));
+         },
+         {{"no_pi", StreamProblem::INVALID_DMA}}},
+        {"an incoming stream with its producer index at address 0",
+         [&](RegisterStreamRequest& request) {
+             request.streams.emplace("pi_0", stream(StreamDirection::INCOMING)).first->second.dma.pi = 0;
+         },
+         {{"pi_0", StreamProblem::INVALID_DMA}}},
+        {"a name already taken",
+         [&](RegisterStreamRequest& request) {
+             request.streams.emplace("taken", stream(StreamDirection::INCOMING));
+             request.streams.emplace("fine", stream(StreamDirection::OUTGOING));
+         },
+         {{"taken", StreamProblem::ALREADY_REGISTERED}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegisterStreamRequest request{client.pid(), {}};
+        c.shape(request);
+        EXPECT_EQ(problems_of(service->register_streams(serial, std::move(request))), c.expected);
+        EXPECT_THAT(registered(), ElementsAre("taken"));
+    }
+}
+
+TEST_F(StreamServiceTest, AProcessIsWatchedFromItsFirstRegistrationEvenOneThatFails) {
+    ChildProcess empty_handed;
+    ChildProcess lost;
+    ChildProcess reaped;
+    reaped.kill();
+    reaped.reap();
+    const int descriptors = open_descriptor_count();
+
+    EXPECT_TRUE(service->register_streams(serial, {empty_handed.pid(), {}}).has_value());
+    EXPECT_EQ(open_descriptor_count(), descriptors + 1);
+
+    RegisterStreamRequest elsewhere{lost.pid(), {}};
+    elsewhere.streams.emplace("d2h", stream(StreamDirection::INCOMING));
+    EXPECT_THROW(service->register_streams(std::string(testing::unknown_serial), std::move(elsewhere)),
+                 UnknownDeviceError);
+    EXPECT_EQ(open_descriptor_count(), descriptors + 2);
+
+    // No process to watch, and a body without a pid: refused before the card is looked up.
+    for (const int pid : {reaped.pid(), 0}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(testing::thrown_message<std::runtime_error>([&] { register_incoming(pid, {"d2h"}); }),
+                  "pidfd_open failed");
+    }
+    EXPECT_THAT(registered(), IsEmpty());
+    EXPECT_EQ(open_descriptor_count(), descriptors + 2);
+
+    // Each watch ends with its process.
+    empty_handed.kill();
+    lost.kill();
+    EXPECT_TRUE(await_descriptors(descriptors));
+}
+
+TEST_F(StreamServiceTest, OnlyTheRegisteringProcessWiresUnwiresAndUnregistersItsStreams) {
+    ChildProcess p;
+    ChildProcess q;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a", "b"}).has_value());
+    ASSERT_TRUE(register_incoming(q.pid(), {"q"}).has_value());
+    const StreamProblems a_not_registered{{"a", StreamProblem::NOT_REGISTERED}};
+
+    // Q is refused everything on P's stream, even beside a stream of its own.
+    EXPECT_EQ(problems_of(service->wire_streams(serial, {{{"a", 5}, {"q", 6}}}, q.pid())), a_not_registered);
+    EXPECT_EQ(problems_of(service->auto_wire_streams(serial, {{"q", "a"}}, q.pid())), a_not_registered);
+    EXPECT_EQ(port_of("a"), std::nullopt);
+    EXPECT_EQ(port_of("q"), std::nullopt);
+    EXPECT_FALSE(datapath_on());
+
+    ASSERT_TRUE(service->wire_streams(serial, {{{"a", 5}}}, p.pid()).has_value());
+    EXPECT_TRUE(datapath_on());
+    EXPECT_EQ(problems_of(service->unwire_streams(serial, {"a"}, q.pid())), a_not_registered);
+    EXPECT_EQ(problems_of(service->unregister_streams(serial, {"a", "q"}, q.pid())), a_not_registered);
+    EXPECT_EQ(port_of("a"), 5);
+    EXPECT_THAT(registered(), UnorderedElementsAre("a", "b", "q"));
+
+    ASSERT_TRUE(service->unwire_streams(serial, {"a"}, p.pid()).has_value());
+    EXPECT_FALSE(datapath_on());
+    const AutoWireResult ports = service->auto_wire_streams(serial, {{"b"}}, p.pid());
+    ASSERT_TRUE(ports.has_value());
+    EXPECT_EQ(port_of("b"), ports->at("b"));
+    EXPECT_TRUE(datapath_on());
+    // A name given twice counts once.
+    ASSERT_TRUE(service->unregister_streams(serial, {"a", "a"}, p.pid()).has_value());
+    EXPECT_TRUE(service->unregister_streams(serial, {}, p.pid()).has_value());
+
+    // Q takes the name over; P's death takes only what P still holds.
+    ASSERT_TRUE(register_incoming(q.pid(), {"a"}).has_value());
+    ASSERT_TRUE(service->wire_streams(serial, {{{"a", 9}}}, q.pid()).has_value());
+    const int descriptors = open_descriptor_count();
+    p.kill();
+    ASSERT_TRUE(await_descriptors(descriptors - 1));
+    EXPECT_THAT(registered(), UnorderedElementsAre("a", "q"));
+    EXPECT_EQ(port_of("a"), 9);
+    EXPECT_TRUE(datapath_on());
+
+    q.kill();
+    ASSERT_TRUE(await_descriptors(descriptors - 2));
+    EXPECT_THAT(registered(), IsEmpty());
+    EXPECT_FALSE(datapath_on());
+}
+
+TEST_F(StreamServiceTest, AnUnregistrationWhoseDatapathSwitchFailsStillGivesTheNamesUp) {
+    ChildProcess p;
+    ChildProcess q;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a"}).has_value());
+    ASSERT_TRUE(service->wire_streams(serial, {{{"a", 5}}}, p.pid()).has_value());
+
+    card(serial).registers().fail_offset(0x204);
+    EXPECT_THROW(service->unregister_streams(serial, {"a"}, p.pid()), RegisterError);
+    card(serial).registers().clear_faults();
+    EXPECT_THAT(registered(), IsEmpty());
+
+    // Had P kept the name, its death would take Q's stream of that name.
+    ASSERT_TRUE(register_incoming(q.pid(), {"a"}).has_value());
+    const int descriptors = open_descriptor_count();
+    p.kill();
+    ASSERT_TRUE(await_descriptors(descriptors - 1));
+    EXPECT_THAT(registered(), ElementsAre("a"));
+}
+
+TEST_F(StreamServiceTest, AWiringConflictWiresNothingAndTheDatapathIsStillSwitched) {
+    ChildProcess p;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a", "b", "c"}).has_value());
+    ASSERT_TRUE(service->wire_streams(serial, {{{"a", 5}}}, p.pid()).has_value());
+
+    // Port 0 is the management stream's and port 1024 is past the card's tables.
+    for (const std::uint16_t port : {5, 0, 1024}) {
+        SCOPED_TRACE(port);
+        card(serial).registers().clear_log();
+        EXPECT_EQ(problems_of(service->wire_streams(serial, {{{"b", port}, {"c", 6}}}, p.pid())),
+                  (StreamProblems{{"b", StreamProblem::PORT_TAKEN}}));
+        EXPECT_EQ(port_of("b"), std::nullopt);
+        EXPECT_EQ(port_of("c"), std::nullopt);
+        EXPECT_EQ(port_of("a"), 5);
+        EXPECT_EQ(datapath_switches(), 1u);
+        EXPECT_TRUE(datapath_on());
+    }
+}
+
+TEST_F(StreamServiceTest, ListingsShowWhatTheirViewAsksFor) {
+    ChildProcess p;
+    RegisterStreamRequest request{p.pid(), {}};
+    request.streams.emplace("in", stream(StreamDirection::INCOMING));
+    // An outgoing stream's producer-index address is dropped, not refused.
+    RegisterStream& out = request.streams.emplace("out", stream(StreamDirection::OUTGOING)).first->second;
+    out.dma.pi = 4096;
+    out.dma_type = DmaType::GPU;
+    const std::vector<Variable> bool_and_real = {{VariableType::BOOL, 1}, {VariableType::REAL, 8}};
+    out.signature = bool_and_real;
+    ASSERT_TRUE(service->register_streams(serial, std::move(request)).has_value());
+    ASSERT_TRUE(service->wire_streams(serial, {{{"in", 7}}}, p.pid()).has_value());
+    {
+        auto [card_mutex, device] = manager->get_device(serial);
+        std::lock_guard card_lock(card_mutex);
+        EXPECT_TRUE(std::holds_alternative<OutgoingDma>(device.get_stream_manager().get_stream("out")->dma));
+    }
+
+    const StreamInfo in_registered{StreamDirection::INCOMING, DmaType::CPU, four_ints, 64, 64, std::nullopt};
+    const StreamInfo out_registered{StreamDirection::OUTGOING, DmaType::GPU, bool_and_real, 64, 64, std::nullopt};
+    StreamInfo in_everything = in_registered;
+    in_everything.port = 7;
+    EXPECT_EQ(service->list_streams(serial, std::nullopt),
+              (StreamInfoMap{{"in", in_everything}, {"out", out_registered}}));
+    EXPECT_EQ(service->list_streams(serial, StreamView::registration),
+              (StreamInfoMap{{"in", in_registered}, {"out", out_registered}}));
+    EXPECT_EQ(service->list_streams(serial, StreamView::wiring), (StreamInfoMap{{"in", StreamInfo{.port = 7}}}));
+
+    EXPECT_EQ(service->get_stream(serial, "in", std::nullopt), in_everything);
+    EXPECT_EQ(service->get_stream(serial, "in", StreamView::registration), in_registered);
+    EXPECT_EQ(service->get_stream(serial, "out", StreamView::wiring), StreamInfo{});
+    EXPECT_EQ(service->get_stream(serial, "ghost", std::nullopt), std::nullopt);
+}
+
+TEST_F(StreamServiceTest, AValidationComparesDirectionAndSignatureAndChangesNothing) {
+    ChildProcess p;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a"}).has_value());
+    struct Case {
+        std::string name;
+        ValidateRequest request;
+        StreamProblems expected;
+    };
+    const std::vector<Case> cases = {
+        {"as registered", {{{"a", {StreamDirection::INCOMING, four_ints}}}}, {}},
+        {"other direction",
+         {{{"a", {StreamDirection::OUTGOING, four_ints}}}},
+         {{"a", StreamProblem::SIGNATURE_MISMATCH}}},
+        {"other signature",
+         {{{"a", {StreamDirection::INCOMING, {{VariableType::INT, 8}}}}}},
+         {{"a", StreamProblem::SIGNATURE_MISMATCH}}},
+        {"unknown name", {{{"b", {StreamDirection::INCOMING, {}}}}}, {{"b", StreamProblem::NOT_REGISTERED}}},
+    };
+    card(serial).registers().clear_log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(problems_of(service->validate_streams(serial, c.request)), c.expected);
+    }
+    EXPECT_EQ(port_of("a"), std::nullopt);
+    EXPECT_EQ(card(serial).registers().log().size(), 0u);
+}
+
+TEST_F(StreamServiceTest, EveryStreamOperationOnAnUnknownSerialIsAnUnknownDevice) {
+    const std::string unknown(testing::unknown_serial);
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"unregister", [&] { service->unregister_streams(unknown, {"a"}, 1); }},
+        {"list", [&] { service->list_streams(unknown, std::nullopt); }},
+        {"get", [&] { service->get_stream(unknown, "a", std::nullopt); }},
+        {"wire", [&] { service->wire_streams(unknown, {{{"a", 5}}}, 1); }},
+        {"unwire", [&] { service->unwire_streams(unknown, {"a"}, 1); }},
+        {"auto-wire", [&] { service->auto_wire_streams(unknown, {{"a"}}, 1); }},
+        {"validate", [&] { service->validate_streams(unknown, {}); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(call(), UnknownDeviceError);
+    }
+}
+
+TEST_F(StreamServiceTest, TheFarEndsSignatureIsAcknowledgedOnceAndADifferentOneIsAConflict) {
+    ChildProcess p;
+    ChildProcess q;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a", "unwired"}).has_value());
+    ASSERT_TRUE(register_incoming(q.pid(), {"q"}).has_value());
+    ASSERT_TRUE(service->wire_streams(serial, {{{"a", 3}}}, p.pid()).has_value());
+    ASSERT_TRUE(service->wire_streams(serial, {{{"q", 4}}}, q.pid()).has_value());
+
+    // Only P's wired stream counts: neither P's unwired one nor Q's.
+    const std::uint32_t expected = far_end_signature("d2h3_i4");
+    dov().send_signature(expected);
+    EXPECT_NO_THROW(service->sync(serial, p.pid()));
+    EXPECT_EQ(dov().collect_answers(), 1u);
+
+    const std::uint32_t received = far_end_signature("d2h3_i8");
+    dov().send_signature(received);
+    try {
+        service->sync(serial, p.pid());
+        ADD_FAILURE() << "synchronised";
+    } catch (const SignatureMismatchError& error) {
+        EXPECT_EQ(error.get_status(), 409);
+        EXPECT_EQ(std::string(error.what()), fmt::format("Chip signature mismatch [expected: {}, got {}] for pid {} on {}",
+                                                         expected, received, p.pid(), serial));
+    }
+    EXPECT_EQ(dov().collect_answers(), 0u);
+    EXPECT_EQ(dov().acknowledgements(), 1u);
+}
+
+TEST_F(StreamServiceTest, AWaitingSyncHoldsNoLockAndEndsWithItsProcess) {
+    ChildProcess p;
+    ChildProcess q;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a"}).has_value());
+    ASSERT_TRUE(register_incoming(q.pid(), {"q"}).has_value());
+    auto waiting = sync_in_background(p.pid());
+    await_wait(1, waiting);
+
+    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { service->sync(serial, q.pid()); }),
+              "Cannot sync, a different sync is in progress");
+    auto listing = std::async(std::launch::async, [&] { return service->list_streams(serial, std::nullopt); });
+    ASSERT_EQ(listing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(listing.get().size(), 2u);
+    ASSERT_TRUE(service->wire_streams(serial, {{{"q", 4}}}, q.pid()).has_value());
+
+    p.kill();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }),
+              "Sync aborted: the client process exited");
+    EXPECT_EQ(dov().collect_answers(), 0u);
+}
+
+TEST_F(StreamServiceTest, AResetDuringTheWaitCancelsTheSync) {
+    ChildProcess p;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a"}).has_value());
+    auto waiting = sync_in_background(p.pid());
+    await_wait(1, waiting);
+    service->sw_reset(serial);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }), "Sync cancelled by a device reset");
+}
+
+TEST_F(StreamServiceTest, ASyncWithoutStreamsOfTheProcessIsNotFoundWhateverTheSerial) {
+    ChildProcess p;
+    ChildProcess q;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a"}).has_value());
+    ASSERT_TRUE(service->register_streams(serial, {q.pid(), {}}).has_value());
+    for (const auto& [pid, where] : {std::pair{q.pid(), serial}, std::pair{p.pid(), std::string("VELNA-nowhere")}}) {
+        SCOPED_TRACE(where);
+        try {
+            service->sync(where, pid);
+            ADD_FAILURE() << "synchronised";
+        } catch (const StreamNotFoundError& error) {
+            EXPECT_EQ(error.get_status(), 404);
+            EXPECT_EQ(std::string(error.what()), fmt::format("No streams registered for pid {} on {}", pid, where));
+        }
+    }
+    EXPECT_EQ(signature_waits.load(), 0);
+}
+
+}  // namespace
+}  // namespace vq
