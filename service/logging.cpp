@@ -71,7 +71,8 @@ void CrowLogAdapter::log(std::string message, web::LogLevel level) {
     // Looked up once: the logger lives in the registry for the whole process.
     static const std::shared_ptr<spdlog::logger> crow = spdlog::get("crow");
     const auto mapped = to_spdlog(level);
-    if (crow && crow->should_log(mapped)) {
+    // spdlog's own check would let a record at "off" through.
+    if (crow && mapped != spdlog::level::off && crow->should_log(mapped)) {
         crow->log(mapped, message);
     }
 }
