@@ -1,4 +1,5 @@
 #pragma once
+// Where the service logs: made once by the logging set-up and read by the log archive.
 
 #include <cstdint>
 #include <filesystem>
@@ -6,11 +7,12 @@
 
 namespace vq {
 
-// Where the service logs and how much: made once at start-up, read by the log archive.
 struct LogSettings {
-    std::int32_t level = 0;  // 0 trace, 1 debug, 2 info, 3 warn, 4 error
+    // 0 trace, 1 debug, 2 info, 3 warn, 4 error.
+    std::int32_t level = 0;
     std::filesystem::path log_directory;
-    std::string log_file_name = "velna.log";
+    // "velna.log".
+    std::string log_file_name;
 };
 
 }  // namespace vq

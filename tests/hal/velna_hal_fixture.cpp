@@ -3,7 +3,6 @@
 #include "service/hal/accessors/driver_requests.hpp"
 #include "service/hal/accessors/ioctl_accessor.hpp"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 namespace vq::testing {
@@ -34,25 +33,6 @@ VelnaHal& VelnaHalTest::rebuild() {
     hal = std::make_unique<VelnaHal>(make_accessor());
     card->registers().clear_log();
     return *hal;
-}
-
-std::vector<std::string> VelnaHalTest::describe(const std::vector<emu::RegisterEvent>& events) {
-    std::vector<std::string> texts;
-    for (const auto& event : events) {
-        switch (event.kind) {
-            case emu::RegisterEvent::Kind::Read:
-                texts.push_back(fmt::format("read 0x{:x} = 0x{:x}", event.offset, event.value));
-                break;
-            case emu::RegisterEvent::Kind::Write:
-                texts.push_back(fmt::format("write 0x{:x} = 0x{:x}", event.offset, event.value));
-                break;
-            case emu::RegisterEvent::Kind::Sleep:
-                texts.push_back(fmt::format(
-                    "sleep {}us", std::chrono::duration_cast<std::chrono::microseconds>(event.duration).count()));
-                break;
-        }
-    }
-    return texts;
 }
 
 std::chrono::nanoseconds VelnaHalTest::virtual_now() const {

@@ -6,6 +6,7 @@
 #include "service/hal/accessors/driver_accessor.hpp"
 #include "service/hal/velna_hal.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/register_events.hpp"
 
 #include <chrono>
 #include <memory>
@@ -28,9 +29,9 @@ protected:
 
     emu::GtModel& gt() { return card->gt(); }
     std::vector<emu::RegisterEvent> events() const { return card->registers().log(); }
-    // Access log entries as text ("write 0x604 = 0xf0", "sleep 20000us"), to compare with readable
-    // failures.
-    static std::vector<std::string> describe(const std::vector<emu::RegisterEvent>& events);
+    static std::vector<std::string> describe(const std::vector<emu::RegisterEvent>& events) {
+        return testing::describe(events);
+    }
     std::chrono::nanoseconds virtual_now() const;
 
     std::unique_ptr<VelnaHal> hal;

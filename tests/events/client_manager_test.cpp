@@ -1,0 +1,324 @@
+#include "service/events/client_manager.hpp"
+
+#include "emu/emulator.hpp"
+#include "service/device/discovery.hpp"
+#include "service/hal/pin_buffers.hpp"
+#include "service/stream/mgmt_stream.hpp"
+#include "service/stream/mgmt_stream_error.hpp"
+#include "tests/events/calls.hpp"
+#include "tests/events/child_process.hpp"
+#include "tests/support/card_memory_fixture.hpp"
+#include "tests/support/host_pages.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/register_events.hpp"
+#include "tests/support/thrown_message.hpp"
+#include "tests/support/watched_mgmt_stream.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Calls;
+using testing::ChildProcess;
+using testing::open_descriptor_count;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+// Two emulated cards held by a device manager, the event loop and the client manager over them, and
+// the exit handler the service objects will give: it takes the service's mutex exclusively and cleans
+// the dead client up.
+class ClientTrackingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& emulator = emu::Emulator::instance();
+        emulator.install();
+        emulator.use_virtual_time(true);
+        for (int index = 0; index < 2; ++index) {
+            nodes[index] = folder.path() / fmt::format("velna{}", index);
+            cards[index] = &emulator.create_card(nodes[index]);
+        }
+        devices = std::make_unique<DeviceManager>(
+            [](int fd) { return std::make_unique<VelnaHal>(testing::make_driver_accessor(fd)); },
+            [this](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
+                return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
+                                                            folder.path());
+            },
+            [this](const std::string& path, DeviceMemoryManager& memory) {
+                // Only a notification ends a wait for the far end's signature.
+                return std::make_unique<testing::WatchedMgmtStream>(
+                    std::make_unique<MgmtStream>(path, memory, std::chrono::hours(10), 1000), signature_waits);
+            },
+            make_default_memories);
+        for (VelnaDevice& device : devices->list_devices_unlocked()) {
+            serials.at(static_cast<std::size_t>(device.get_device_index())) = std::string(device.get_serial());
+        }
+        for (int index = 0; index < 2; ++index) {
+            pin_fds[index] = ::open(nodes[index].c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(pin_fds[index], 0);
+        }
+        loop = std::make_unique<EventLoop>();
+        clients = std::make_unique<ClientManager>(*loop, *devices);
+    }
+
+    void TearDown() override {
+        clients.reset();
+        loop.reset();
+        for (int index = 0; index < 2; ++index) {
+            EXPECT_THAT(cards[index]->stream_machines().violations(), IsEmpty());
+            cards[index]->registers().clear_faults();
+        }
+        devices.reset();
+        for (int index = 0; index < 2; ++index) {
+            ::close(pin_fds[index]);
+            emu::Emulator::instance().remove_card(nodes[index]);
+        }
+        emu::Emulator::instance().use_virtual_time(false);
+    }
+
+    std::function<void()> exit_handler(int pid) {
+        return [this, pid] {
+            {
+                std::unique_lock lock(service_mutex);
+                clients->cleanup_dead_client(pid);
+            }
+            cleanups.record();
+        };
+    }
+
+    void ensure_registered(int pid) {
+        std::unique_lock lock(service_mutex);
+        clients->ensure_registered(pid, exit_handler(pid));
+    }
+
+    std::vector<std::string> streams_for(int pid, int card) {
+        std::shared_lock lock(service_mutex);
+        return clients->streams_for(pid, serials[card]);
+    }
+
+    // Registers and wires an incoming stream for the client on the card, over pages pinned there, and
+    // records it for the client, as a registration through the service does.
+    void give_stream(int pid, int card, const std::string& name, std::uint16_t port) {
+        const auto ring = pin(card);
+        const auto pi = pin(card);
+        {
+            auto [card_mutex, device] = devices->get_device(serials[card]);
+            std::lock_guard card_lock(card_mutex);
+            StreamRegistry request;
+            request.emplace(name, StreamEntry{DmaType::CPU, {{VariableType::INT, 4}}, 64, 64, 4096,
+                                              IncomingDma{ring, pi.at(0).physical_address}, std::nullopt});
+            ASSERT_TRUE(device.get_stream_manager().register_streams(std::move(request)).has_value());
+            ASSERT_TRUE(device.get_stream_manager().wire_streams({{name, port}}).has_value());
+            device.update_datapath();
+        }
+        std::unique_lock lock(service_mutex);
+        clients->track_stream(pid, serials[card], name);
+    }
+
+    std::vector<PhysicalEntry> pin(int card) {
+        const auto& pages = host_pages.emplace_back(std::make_unique<testing::HostPages>(4096));
+        return hal::pin_buffers(pin_fds[card], {{pages->address(), pages->size(), pin_kind_host}}).at(0);
+    }
+
+    // The names in the card's stream registry, read under the card's lock.
+    std::vector<std::string> registered(int card) {
+        auto [card_mutex, device] = devices->get_device(serials[card]);
+        std::lock_guard card_lock(card_mutex);
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : device.get_stream_manager().list_streams()) names.push_back(name);
+        return names;
+    }
+
+    // The card's writes of its two datapath registers, in order.
+    std::vector<std::string> datapath_writes(int card) {
+        std::vector<std::string> writes;
+        for (const std::string& event : testing::describe(cards[card]->registers().log())) {
+            if (event.starts_with("write 0x204 ") || event.starts_with("write 0x304 ")) writes.push_back(event);
+        }
+        return writes;
+    }
+
+    testing::TemporaryDirectory folder;
+    std::array<std::filesystem::path, 2> nodes;
+    std::array<emu::EmulatedCard*, 2> cards{};
+    std::array<std::string, 2> serials;
+    std::array<int, 2> pin_fds{-1, -1};
+    std::vector<std::unique_ptr<testing::HostPages>> host_pages;
+    std::atomic<int> signature_waits{0};
+    std::unique_ptr<DeviceManager> devices;
+    std::unique_ptr<EventLoop> loop;
+    std::shared_mutex service_mutex;
+    std::unique_ptr<ClientManager> clients;
+    Calls cleanups;
+};
+
+TEST_F(ClientTrackingTest, AClientThatDiesLosesItsStreamsOnBothCards) {
+    ChildProcess child;
+    const int descriptors = open_descriptor_count();
+    ensure_registered(child.pid());
+    give_stream(child.pid(), 0, "d2h5", 5);
+    give_stream(child.pid(), 0, "d2h7", 7);
+    give_stream(child.pid(), 1, "d2h5", 5);
+    ASSERT_THAT(streams_for(child.pid(), 0), UnorderedElementsAre("d2h5", "d2h7"));
+    for (auto* card : cards) card->registers().clear_log();
+
+    child.kill();
+    ASSERT_TRUE(cleanups.reach(1));
+
+    for (int card = 0; card < 2; ++card) {
+        SCOPED_TRACE(serials[card]);
+        EXPECT_THAT(registered(card), IsEmpty());
+        EXPECT_THAT(streams_for(child.pid(), card), IsEmpty());
+        // Switched off once the card's last wired stream has gone.
+        const auto writes = datapath_writes(card);
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_THAT(std::vector(writes.end() - 2, writes.end()), ElementsAre("write 0x204 = 0x0", "write 0x304 = 0x0"));
+    }
+    // Card 0 went through its two streams one at a time, the datapath updated after each.
+    EXPECT_EQ(datapath_writes(0).size(), 4u);
+    EXPECT_EQ(open_descriptor_count(), descriptors) << "the process descriptor is still open";
+}
+
+TEST_F(ClientTrackingTest, AWaitingSynchronisationEndsBeforeTheStreamsGo) {
+    ChildProcess child;
+    ensure_registered(child.pid());
+    {
+        auto [card_mutex, device] = devices->get_device(serials[0]);
+        std::lock_guard card_lock(card_mutex);
+        device.reinitialize_after_datapath_reset();
+    }
+    give_stream(child.pid(), 0, "d2h5", 5);
+    StreamManager& streams = devices->get_device(serials[0]).second.get_stream_manager();
+    auto sync = std::async(std::launch::async, [&] { streams.sync_handshake(1, serials[0], child.pid()); });
+    while (signature_waits.load() < 1 && sync.wait_for(1ms) != std::future_status::ready) {
+    }
+
+    {
+        // With the card held here, the clean-up can abort the synchronisation but not yet remove the
+        // stream.
+        std::lock_guard card_lock(devices->get_device(serials[0]).first);
+        child.kill();
+        ASSERT_EQ(sync.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { sync.get(); }),
+                  "Sync aborted: the client process exited");
+        EXPECT_THAT(registered(0), ElementsAre("d2h5"));
+    }
+    ASSERT_TRUE(cleanups.reach(1));
+    EXPECT_THAT(registered(0), IsEmpty());
+}
+
+TEST_F(ClientTrackingTest, AProcessIsWatchedThroughOneDescriptorFromItsFirstRegistration) {
+    ChildProcess child;
+    const int descriptors = open_descriptor_count();
+    ensure_registered(child.pid());
+    std::atomic<bool> second_handler_ran = false;
+    {
+        std::unique_lock lock(service_mutex);
+        clients->ensure_registered(child.pid(), [&] { second_handler_ran = true; });
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors + 1);
+
+    child.kill();
+    ASSERT_TRUE(cleanups.reach(1));
+    EXPECT_FALSE(second_handler_ran);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+
+    ChildProcess reaped;
+    reaped.kill();
+    reaped.reap();
+    std::unique_lock lock(service_mutex);
+    EXPECT_EQ(testing::thrown_message<std::runtime_error>(
+                  [&] { clients->ensure_registered(reaped.pid(), exit_handler(reaped.pid())); }),
+              "pidfd_open failed");
+    clients->track_stream(reaped.pid(), serials[0], "d2h5");
+    EXPECT_THAT(clients->streams_for(reaped.pid(), serials[0]), IsEmpty());
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST_F(ClientTrackingTest, AStreamWhoseCleanUpFailsIsLoggedAndTheRestStillGoes) {
+    testing::LogCapture log;
+    ChildProcess child;
+    ensure_registered(child.pid());
+    give_stream(child.pid(), 0, "d2h5", 5);
+    give_stream(child.pid(), 1, "d2h6", 6);
+    // Card 0 fails its unwiring (the stream state machine's start port) and its datapath switch.
+    cards[0]->registers().fail_offset(0x214);
+    cards[0]->registers().fail_offset(0x204);
+    cards[1]->registers().clear_log();
+
+    child.kill();
+    ASSERT_TRUE(cleanups.reach(1));
+
+    const auto errors = log.lines_at("error");
+    EXPECT_THAT(errors, Contains(StartsWith("Failed to unwire stream, clearing its wiring state anyway: ")));
+    EXPECT_THAT(errors, Contains(StartsWith(fmt::format("Death cleanup for pid {} stream {}/d2h5 failed: ",
+                                                        child.pid(), serials[0]))));
+    EXPECT_THAT(errors, Contains(StartsWith("Stacktrace:\n")));
+    // Both streams left their registries, the failing one included, and the client is forgotten.
+    EXPECT_THAT(registered(0), IsEmpty());
+    EXPECT_THAT(registered(1), IsEmpty());
+    EXPECT_THAT(datapath_writes(1), ElementsAre("write 0x204 = 0x0", "write 0x304 = 0x0"));
+    EXPECT_THAT(streams_for(child.pid(), 1), IsEmpty());
+}
+
+TEST_F(ClientTrackingTest, ACleanUpLeavesALiveProcessAlone) {
+    ChildProcess child;
+    ensure_registered(child.pid());
+    give_stream(child.pid(), 0, "d2h5", 5);
+
+    // As an exit handler of an earlier process with the same pid would.
+    {
+        std::unique_lock lock(service_mutex);
+        clients->cleanup_dead_client(child.pid());
+    }
+    EXPECT_THAT(registered(0), ElementsAre("d2h5"));
+    EXPECT_THAT(streams_for(child.pid(), 0), ElementsAre("d2h5"));
+
+    child.kill();
+    ASSERT_TRUE(cleanups.reach(1));
+    EXPECT_THAT(registered(0), IsEmpty());
+}
+
+TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) {
+    ChildProcess child;
+    ensure_registered(child.pid());
+    give_stream(child.pid(), 0, "d2h5", 5);
+
+    {
+        // The service is busy, so the exit handler waits: the pid registers again before it runs.
+        std::unique_lock lock(service_mutex);
+        child.kill();
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOWAIT), 0);
+
+        clients->ensure_registered(child.pid(), exit_handler(child.pid()));
+        EXPECT_THAT(registered(0), IsEmpty());
+        EXPECT_THAT(clients->streams_for(child.pid(), serials[0]), IsEmpty());
+        // Watched afresh: what the new registration records is its own.
+        clients->track_stream(child.pid(), serials[0], "d2h9");
+        EXPECT_THAT(clients->streams_for(child.pid(), serials[0]), ElementsAre("d2h9"));
+    }
+    ASSERT_TRUE(cleanups.reach(1));
+}
+
+}  // namespace
+}  // namespace vq
