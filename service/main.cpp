@@ -4,9 +4,19 @@
 #include "emu/service_emulation.hpp"
 #include "service/application.hpp"
 #include "service/command_line.hpp"
+#include "service/device/device_manager.hpp"
+#include "service/device/discovery.hpp"
 #include "service/error.hpp"
+#include "service/events/client_manager.hpp"
+#include "service/events/event_loop.hpp"
+#include "service/hal/accessors/driver_accessor.hpp"
+#include "service/hal/accessors/driver_requests.hpp"
+#include "service/hal/accessors/ioctl_accessor.hpp"
+#include "service/hal/velna_hal.hpp"
 #include "service/logging.hpp"
+#include "service/memory/default_memories.hpp"
 #include "service/stop_relay.hpp"
+#include "service/stream/mgmt_stream.hpp"
 #include "service/version.hpp"
 
 #include <spdlog/spdlog.h>
@@ -50,6 +60,15 @@ void log_stacktrace_of(const std::exception& error) {
     }
 }
 
+// A card's hardware object over its open device node, registers through the driver's requests.
+std::unique_ptr<vq::VelnaHal> make_hal(int fd) {
+    auto accessor = std::make_unique<vq::hal::DriverAccessor>(fd, [fd] {
+        return std::make_unique<vq::registers::internal::IOCTLAccessor>(
+            vq::hal::register_block_base, vq::hal::READ_REGISTER, vq::hal::WRITE_REGISTER, fd);
+    });
+    return std::make_unique<vq::VelnaHal>(std::move(accessor));
+}
+
 int run_service(const vq::CommandLineOptions& options) {
     [[maybe_unused]] const vq::LogSettings log_settings = vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
 
@@ -58,6 +77,18 @@ int run_service(const vq::CommandLineOptions& options) {
     if (const char* folder = std::getenv("VELNA_EMULATION_DIR"); folder != nullptr && *folder != '\0') {
         emulation = vq::emu::start_service_emulation(folder);
     }
+    const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
+
+    vq::DeviceManager devices(
+        make_hal,
+        [&device_directory](vq::HalFactory&& hal_factory, vq::MgmtStreamFactory&& mgmt_factory,
+                            vq::DefaultMemoriesFactory&& default_memories_factory) {
+            return vq::device::populate_devices_from_driver(std::move(hal_factory), std::move(mgmt_factory),
+                                                            std::move(default_memories_factory), device_directory);
+        },
+        vq::make_mgmt_stream, vq::make_default_memories);
+    vq::EventLoop event_loop;
+    vq::ClientManager clients(event_loop, devices);
 
     std::optional<vq::Application> application;
     try {
@@ -80,6 +111,7 @@ int run_service(const vq::CommandLineOptions& options) {
     SPDLOG_INFO("Starting server version {} on: {}:{}", vq::service::get_version(), options.host, options.port);
     const bool served = application->run_forever();
 
+    event_loop.stop();
     g_application.store(nullptr);
     if (!served) SPDLOG_ERROR("Neither server could start");
     SPDLOG_INFO("Velna service exiting...");
