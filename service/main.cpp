@@ -70,7 +70,8 @@ std::unique_ptr<vq::VelnaHal> make_hal(int fd) {
 }
 
 int run_service(const vq::CommandLineOptions& options) {
-    [[maybe_unused]] const vq::LogSettings log_settings = vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
+    [[maybe_unused]] const vq::LogSettings log_settings =
+        vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
 
     // With VELNA_EMULATION_DIR set, the cards are emulated ones in that folder.
     std::unique_ptr<vq::emu::ServiceEmulation> emulation;
@@ -103,6 +104,13 @@ int run_service(const vq::CommandLineOptions& options) {
     vq::StopRelay stop_relay([] {
         if (auto* running = g_application.load()) running->request_stop();
     });
+    // However this function is left, a late signal finds nothing of it.
+    struct Unpublish {
+        ~Unpublish() {
+            g_application.store(nullptr);
+            g_stop_relay.store(nullptr);
+        }
+    } unpublish;
     g_stop_relay.store(&stop_relay);
     g_application.store(&*application);
     install_shutdown_handler(SIGINT);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -138,6 +139,17 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
     EXPECT_NE(log.find("Velna service exiting..."), std::string::npos);
     EXPECT_EQ(log.find("Server listening on"), std::string::npos);
     EXPECT_NE(read_file(process.log_directory() / "velna-crow.log").find("Server listening on"), std::string::npos);
+}
+
+TEST(ServiceRunTest, ASigtermDuringTheStartIsNotLost) {
+    ServiceProcess process;
+    // The signal handler is in place before this line; the servers may or may not run yet.
+    ASSERT_TRUE(process.wait_for_output("Starting server version")) << process.out();
+    process.signal(SIGTERM);
+    const auto exit = process.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+    EXPECT_EQ(exit->status, 0) << exit->out;
+    EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos);
 }
 
 TEST(ServiceRunTest, TheNextStartRemovesTheStaleSocketAndRotatesTheLogs) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace vq {
 namespace {
@@ -56,6 +57,11 @@ TEST_F(FarEndTest, EverySynchronisationOfTheDescribedStreamsCompletes) {
     // One client after another: the far end announces again once an announcement was acknowledged.
     EXPECT_NO_THROW(manager->sync_handshake(expected, serial, 100));
     EXPECT_NO_THROW(manager->sync_handshake(expected, serial, 101));
+    // The far end takes the last answer at its next poll.
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         card->dov_controller().acknowledgements() < 2 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+    }
     far_end.reset();
     EXPECT_EQ(card->dov_controller().acknowledgements(), 2u);
     EXPECT_THAT(card->dov_controller().violations(), ::testing::IsEmpty());

@@ -167,6 +167,15 @@ ServiceExit ServiceProcess::stop() {
 
 ServiceExit ServiceProcess::wait() { return finish(); }
 
+std::optional<ServiceExit> ServiceProcess::wait_for(std::chrono::seconds timeout) {
+    if (wait_while_running([] { return false; }, timeout) || running()) return std::nullopt;
+    return finish();
+}
+
+void ServiceProcess::signal(int number) {
+    if (running()) ::kill(pid, number);
+}
+
 ServiceExit ServiceProcess::finish() {
     if (!exit_status) {
         int status = 0;

@@ -20,21 +20,22 @@ namespace vq::testing {
 // A port that nothing listened on a moment ago.
 std::uint16_t free_tcp_port();
 
+// Every member has an initializer, so that designated initializers may leave any of them out.
 struct ServiceSettings {
     // A free port when unset.
-    std::optional<std::uint16_t> port;
+    std::optional<std::uint16_t> port{};
     // Below the folder when unset: "run/velna.sock", "logs", "cards".
-    std::optional<std::filesystem::path> socket_path;
-    std::optional<std::filesystem::path> log_directory;
-    std::optional<std::filesystem::path> emulation_directory;
+    std::optional<std::filesystem::path> socket_path{};
+    std::optional<std::filesystem::path> log_directory{};
+    std::optional<std::filesystem::path> emulation_directory{};
     // After the standard arguments (-h 127.0.0.1 -p <port> --socket-path --log-path --no-systemd).
-    std::vector<std::string> extra_arguments;
+    std::vector<std::string> extra_arguments{};
     // All arguments, in place of the standard ones.
-    std::optional<std::vector<std::string>> arguments;
+    std::optional<std::vector<std::string>> arguments{};
     // Variables to set, or with no value to remove, in the program's environment.
-    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
     // The program's working directory; the folder when unset.
-    std::optional<std::filesystem::path> working_directory;
+    std::optional<std::filesystem::path> working_directory{};
 };
 
 struct ServiceExit {
@@ -63,6 +64,10 @@ public:
     ServiceExit stop();
     // Waits for the program to end by itself.
     ServiceExit wait();
+    // The same, but only for so long: nothing when it still runs then.
+    std::optional<ServiceExit> wait_for(std::chrono::seconds timeout);
+    // Sends a signal without waiting.
+    void signal(int number);
     bool running();
 
     std::string out() const;
