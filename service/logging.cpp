@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -67,9 +68,23 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
     return settings;
 }
 
+namespace {
+
+// Looked up until found, then kept: the logger lives in the registry for the whole process.
+std::shared_ptr<spdlog::logger> crow_logger() {
+    static std::atomic<std::shared_ptr<spdlog::logger>> kept;
+    auto crow = kept.load();
+    if (!crow) {
+        crow = spdlog::get("crow");
+        kept.store(crow);
+    }
+    return crow;
+}
+
+}  // namespace
+
 void CrowLogAdapter::log(std::string message, web::LogLevel level) {
-    // Looked up once: the logger lives in the registry for the whole process.
-    static const std::shared_ptr<spdlog::logger> crow = spdlog::get("crow");
+    const auto crow = crow_logger();
     const auto mapped = to_spdlog(level);
     // spdlog's own check would let a record at "off" through.
     if (crow && mapped != spdlog::level::off && crow->should_log(mapped)) {
