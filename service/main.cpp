@@ -9,10 +9,7 @@
 #include "service/error.hpp"
 #include "service/events/client_manager.hpp"
 #include "service/events/event_loop.hpp"
-#include "service/hal/accessors/driver_accessor.hpp"
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
-#include "service/hal/velna_hal.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/logging.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stop_relay.hpp"
@@ -60,15 +57,6 @@ void log_stacktrace_of(const std::exception& error) {
     }
 }
 
-// A card's hardware object over its open device node, registers through the driver's requests.
-std::unique_ptr<vq::VelnaHal> make_hal(int fd) {
-    auto accessor = std::make_unique<vq::hal::DriverAccessor>(fd, [fd] {
-        return std::make_unique<vq::registers::internal::IOCTLAccessor>(
-            vq::hal::register_block_base, vq::hal::READ_REGISTER, vq::hal::WRITE_REGISTER, fd);
-    });
-    return std::make_unique<vq::VelnaHal>(std::move(accessor));
-}
-
 int run_service(const vq::CommandLineOptions& options) {
     [[maybe_unused]] const vq::LogSettings log_settings =
         vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
@@ -81,7 +69,7 @@ int run_service(const vq::CommandLineOptions& options) {
     const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
 
     vq::DeviceManager devices(
-        make_hal,
+        vq::make_velna_hal,
         [&device_directory](vq::HalFactory&& hal_factory, vq::MgmtStreamFactory&& mgmt_factory,
                             vq::DefaultMemoriesFactory&& default_memories_factory) {
             return vq::device::populate_devices_from_driver(std::move(hal_factory), std::move(mgmt_factory),

@@ -1,7 +1,6 @@
 #include "tests/hal/velna_hal_fixture.hpp"
 
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
+#include "service/hal/card_factory.hpp"
 
 #include <gmock/gmock.h>
 
@@ -20,17 +19,9 @@ void VelnaHalTest::TearDown() {
     EmulatedCardTest::TearDown();
 }
 
-std::unique_ptr<hal::DriverAccessor> VelnaHalTest::make_accessor() const {
-    const int own = open_node();
-    return std::make_unique<hal::DriverAccessor>(own, [own] {
-        return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                    hal::WRITE_REGISTER, own);
-    });
-}
-
 VelnaHal& VelnaHalTest::rebuild() {
     hal.reset();
-    hal = std::make_unique<VelnaHal>(make_accessor());
+    hal = make_velna_hal(open_node());
     card->registers().clear_log();
     return *hal;
 }

@@ -1,9 +1,8 @@
 #pragma once
-// A test on an emulated card with the card's hardware object built as the service builds it: over a
-// driver accessor on its own descriptor of the card's node, with the ioctl register port.
+// A test on an emulated card with the card's hardware object built as the service builds it, by the
+// service's HAL factory on its own descriptor of the card's node.
 
 #include "emu/gt_model.hpp"
-#include "service/hal/accessors/driver_accessor.hpp"
 #include "service/hal/velna_hal.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/register_events.hpp"
@@ -21,8 +20,6 @@ protected:
     // Fails the test when the transceivers or an IIC core saw a misuse.
     void TearDown() override;
 
-    // A driver accessor of the service's kind on a new descriptor of the card's node.
-    std::unique_ptr<hal::DriverAccessor> make_accessor() const;
     // A new hardware object for the card (the previous one goes first), with the access log cleared
     // after its construction.
     VelnaHal& rebuild();

@@ -2,7 +2,7 @@
 
 #include "emu/emulator.hpp"
 #include "service/stream/mgmt_stream.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/signature_mismatch_error.hpp"
 #include "tests/stream/stream_manager_fixture.hpp"
 #include "tests/support/thrown_message.hpp"
