@@ -1,6 +1,7 @@
 #include "service/device/discovery.hpp"
 
-#include <fcntl.h>
+#include "service/hal/accessors/open_device.hpp"
+
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -58,8 +59,7 @@ DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFacto
         const std::string path = entry.path().generic_string();
         spdlog::trace("Checking device: {}", path);
 
-        // Close-on-exec: a card's node must not stay open in a program the service starts.
-        NodeDescriptor node(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC));
+        NodeDescriptor node(hal::open_device_node(entry.path()));
         if (!node.is_open()) continue;
         std::unique_ptr<VelnaHal> hal = hal_factory(node.release());
 

@@ -9,10 +9,6 @@
 
 namespace vq::testing {
 
-HalFactory card_hal_factory() {
-    return [](int fd) { return std::make_unique<VelnaHal>(make_driver_accessor(fd)); };
-}
-
 std::vector<std::string> writes_outside_periph(const std::vector<emu::RegisterEvent>& events) {
     std::vector<emu::RegisterEvent> kept;
     for (const auto& event : events) {
@@ -29,7 +25,7 @@ void VelnaDeviceTest::SetUp() {
         return std::make_unique<WatchedMgmtStream>(std::make_unique<MgmtStream>(path, memory, mgmt_poll, 1000),
                                                    signature_waits);
     };
-    device = std::make_unique<VelnaDevice>(card_hal_factory()(open_node()), node.string(), 0, std::move(mgmt_factory),
+    device = std::make_unique<VelnaDevice>(make_velna_hal(open_node()), node.string(), 0, std::move(mgmt_factory),
                                            make_default_memories);
     card->registers().clear_log();
 }

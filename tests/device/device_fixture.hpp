@@ -14,10 +14,6 @@
 
 namespace vq::testing {
 
-// The card's hardware object over a driver accessor with the ioctl register port, on the descriptor
-// it is given.
-HalFactory card_hal_factory();
-
 // "write 0x204 = 0x0" entries of a card's access log, in order, without those of the BMC link and the
 // QSPI window (0x100 to 0x127), whose command traffic the test does not spell out.
 std::vector<std::string> writes_outside_periph(const std::vector<emu::RegisterEvent>& events);

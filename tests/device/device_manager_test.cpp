@@ -40,7 +40,7 @@ protected:
             return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
                                                         folder.path());
         };
-        manager = std::make_unique<DeviceManager>(testing::card_hal_factory(), std::move(discover), make_mgmt_stream,
+        manager = std::make_unique<DeviceManager>(HalFactory(make_velna_hal), std::move(discover), make_mgmt_stream,
                                                   make_default_memories);
         return *manager;
     }

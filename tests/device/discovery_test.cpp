@@ -3,6 +3,7 @@
 #include "emu/emulator.hpp"
 #include "service/hal/accessors/driver_requests.hpp"
 #include "service/hal/accessors/ioctl_accessor.hpp"
+#include "service/hal/accessors/open_device.hpp"
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/bmc_error.hpp"
 #include "service/stream/mgmt_stream.hpp"
@@ -75,7 +76,7 @@ protected:
         return *cards.emplace_back(&emu::Emulator::instance().create_card(folder.path() / name));
     }
 
-    DeviceMap discover(HalFactory hal_factory = testing::card_hal_factory()) {
+    DeviceMap discover(HalFactory hal_factory = HalFactory(make_velna_hal)) {
         return device::populate_devices_from_driver(std::move(hal_factory), MgmtStreamFactory(make_mgmt_stream),
                                                     DefaultMemoriesFactory(make_default_memories), folder.path());
     }
@@ -191,7 +192,7 @@ TEST_F(DiscoveryTest, TwoNamesForOneCardKeepOneDeviceWhoseTablesPointAtLivePages
     EXPECT_THAT(log.lines_at("error"), ElementsAre("Found multiple devices with the same serial: " + serial_of(card)));
 
     // The card takes up every port's descriptors as they stand now.
-    const int fd = ::open(card.path().c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = hal::open_device_node(card.path());
     ASSERT_GE(fd, 0);
     registers::internal::IOCTLAccessor registers(hal::register_block_base, hal::READ_REGISTER, hal::WRITE_REGISTER,
                                                  fd);

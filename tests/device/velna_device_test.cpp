@@ -3,7 +3,7 @@
 #include "emu/emulator.hpp"
 #include "service/hal/bitfile_error.hpp"
 #include "service/hal/pin_buffers.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "tests/device/device_fixture.hpp"
 #include "tests/support/host_pages.hpp"
 #include "tests/support/log_capture.hpp"
