@@ -2,12 +2,13 @@
 
 #include "emu/emulator.hpp"
 #include "service/device/discovery.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/hal/pin_buffers.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/mgmt_stream.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
 #include "tests/events/calls.hpp"
 #include "tests/events/child_process.hpp"
-#include "tests/support/card_memory_fixture.hpp"
+#include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/host_pages.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/register_events.hpp"
@@ -58,7 +59,7 @@ protected:
             cards[index] = &emulator.create_card(nodes[index]);
         }
         devices = std::make_unique<DeviceManager>(
-            [](int fd) { return std::make_unique<VelnaHal>(testing::make_driver_accessor(fd)); },
+            make_velna_hal,
             [this](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
                 return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
                                                             folder.path());
