@@ -4,6 +4,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+# Every log call carries its source location; trace and debug calls are compiled in.
+set_property(TARGET spdlog::spdlog APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 find_package(CLI11 REQUIRED)
 # Debian's libzip CMake package insists on its command-line tools; pkg-config needs only the library.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

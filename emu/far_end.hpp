@@ -1,0 +1,42 @@
+#pragma once
+// The far end of an emulated card's port 0 while a service runs on the card: its DOV controller
+// announces the signature of the program in the card's chip description whenever there is something
+// to announce (the description was written or changed, the management ring was taken up anew, or the
+// service acknowledged the previous announcement, so that the next synchronisation finds one), and
+// takes the service's answers. Without a chip description it sends nothing.
+
+#include "emu/emulated_card.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+namespace vq::emu {
+
+class FarEnd {
+public:
+    static constexpr std::chrono::milliseconds poll_interval{20};
+
+    explicit FarEnd(EmulatedCard& card);
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+    ~FarEnd();
+
+private:
+    void run(const std::stop_token& stop);
+    void poll();
+    void load_description();
+
+    EmulatedCard& card;
+    std::filesystem::path description_path;
+    std::optional<std::filesystem::file_time_type> loaded_at;
+    std::optional<std::uint32_t> signature;
+    std::uint64_t ring_address = 0;
+    bool announce = false;
+    std::jthread thread;  // last: it uses everything above
+};
+
+}  // namespace vq::emu

@@ -1,0 +1,33 @@
+#pragma once
+// Everything a service needs to run on emulated cards, behind one call: the folder stands in for
+// "/dev", every card file "velna<N>" in it is answered by the emulator, two new cards are made when
+// it holds none, and each card's DOV controller runs at the far end of port 0.
+
+#include "emu/far_end.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace vq::emu {
+
+class ServiceEmulation {
+public:
+    // The folder is created when it is missing.
+    explicit ServiceEmulation(std::filesystem::path folder);
+    ServiceEmulation(const ServiceEmulation&) = delete;
+    ServiceEmulation& operator=(const ServiceEmulation&) = delete;
+    // Stops the far ends; the card files stay.
+    ~ServiceEmulation();
+
+    // Where discovery looks for the cards' device nodes.
+    const std::filesystem::path& device_directory() const noexcept { return folder; }
+
+private:
+    std::filesystem::path folder;
+    std::vector<std::unique_ptr<FarEnd>> far_ends;
+};
+
+std::unique_ptr<ServiceEmulation> start_service_emulation(const std::filesystem::path& folder);
+
+}  // namespace vq::emu

@@ -1,0 +1,31 @@
+#pragma once
+// The service's logging: the default logger (console, "velna.log", the journal) and the "crow" logger
+// that takes the HTTP layer's own messages into "velna-crow.log".
+
+#include "service/logs/log_settings.hpp"
+#include "service/web/log.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+inline constexpr std::size_t log_file_max_size = 0x100000;
+inline constexpr std::size_t log_files_kept = 3;
+
+// Sets the global level from its name ("trace", "debug", "info", "warn", "error"; any other name
+// changes nothing), creates the log directory, gives the default logger a rotating "velna.log" and,
+// unless `no_systemd`, the journal (identifier "velna"), and registers the "crow" logger with a
+// rotating "velna-crow.log". Both files rotate at every start. Throws when the directory or a file
+// cannot be made.
+LogSettings configure_logger(std::string_view level, const std::filesystem::path& log_directory, bool no_systemd);
+
+// Hands the HTTP layer's messages to the "crow" logger, without a source location.
+class CrowLogAdapter final : public web::LogHandler {
+public:
+    void log(std::string message, web::LogLevel level) override;
+};
+
+}  // namespace vq

@@ -1,0 +1,133 @@
+// velna-service: reads the command line, sets up logging, builds the service and serves it on TCP and
+// on the Unix socket until it is stopped.
+
+#include "emu/service_emulation.hpp"
+#include "service/application.hpp"
+#include "service/command_line.hpp"
+#include "service/device/device_manager.hpp"
+#include "service/device/discovery.hpp"
+#include "service/error.hpp"
+#include "service/events/client_manager.hpp"
+#include "service/events/event_loop.hpp"
+#include "service/hal/card_factory.hpp"
+#include "service/logging.hpp"
+#include "service/memory/default_memories.hpp"
+#include "service/stop_relay.hpp"
+#include "service/stream/mgmt_stream.hpp"
+#include "service/version.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+namespace {
+
+// Read by the signal path, written only by main.
+std::atomic<vq::Application*> g_application{nullptr};
+std::atomic<vq::StopRelay*> g_stop_relay{nullptr};
+
+// Only what a signal handler may do: the stop itself logs, locks and removes the socket file, so it
+// runs on the relay's thread.
+void handle_shutdown_signal(int) {
+    if (g_application.load() == nullptr) return;
+    if (auto* relay = g_stop_relay.load()) relay->notify();
+}
+
+void install_shutdown_handler(int signal) {
+    struct sigaction action{};
+    action.sa_handler = handle_shutdown_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+}
+
+void log_stacktrace_of(const std::exception& error) {
+    if (const auto* vq_error = dynamic_cast<const vq::VqError*>(&error)) {
+        if (const std::string trace = vq::to_string(vq_error->stacktrace); !trace.empty()) {
+            SPDLOG_ERROR("Stacktrace:\n{}", trace);
+        }
+    }
+}
+
+int run_service(const vq::CommandLineOptions& options) {
+    [[maybe_unused]] const vq::LogSettings log_settings =
+        vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
+
+    // With VELNA_EMULATION_DIR set, the cards are emulated ones in that folder.
+    std::unique_ptr<vq::emu::ServiceEmulation> emulation;
+    if (const char* folder = std::getenv("VELNA_EMULATION_DIR"); folder != nullptr && *folder != '\0') {
+        emulation = vq::emu::start_service_emulation(folder);
+    }
+    const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
+
+    vq::DeviceManager devices(
+        vq::make_velna_hal,
+        [&device_directory](vq::HalFactory&& hal_factory, vq::MgmtStreamFactory&& mgmt_factory,
+                            vq::DefaultMemoriesFactory&& default_memories_factory) {
+            return vq::device::populate_devices_from_driver(std::move(hal_factory), std::move(mgmt_factory),
+                                                            std::move(default_memories_factory), device_directory);
+        },
+        vq::make_mgmt_stream, vq::make_default_memories);
+    vq::EventLoop event_loop;
+    vq::ClientManager clients(event_loop, devices);
+
+    std::optional<vq::Application> application;
+    try {
+        application.emplace(options.host, options.port, options.socket_path);
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("Failed to set up the service: {}", error.what());
+        log_stacktrace_of(error);
+        return EXIT_FAILURE;
+    }
+
+    // Declared after the application, so that its thread has ended before the application goes.
+    vq::StopRelay stop_relay([] {
+        if (auto* running = g_application.load()) running->request_stop();
+    });
+    // However this function is left, a late signal finds nothing of it.
+    struct Unpublish {
+        ~Unpublish() {
+            g_application.store(nullptr);
+            g_stop_relay.store(nullptr);
+        }
+    } unpublish;
+    g_stop_relay.store(&stop_relay);
+    g_application.store(&*application);
+    install_shutdown_handler(SIGINT);
+    install_shutdown_handler(SIGTERM);
+
+    SPDLOG_INFO("Starting server version {} on: {}:{}", vq::service::get_version(), options.host, options.port);
+    const bool served = application->run_forever();
+
+    event_loop.stop();
+    g_application.store(nullptr);
+    if (!served) SPDLOG_ERROR("Neither server could start");
+    SPDLOG_INFO("Velna service exiting...");
+    return served ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed =
+        vq::parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+
+    try {
+        return run_service(std::get<vq::CommandLineOptions>(parsed));
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("The service failed: {}", error.what());
+        log_stacktrace_of(error);
+    } catch (...) {
+        SPDLOG_ERROR("The service failed with an unknown exception");
+    }
+    return EXIT_FAILURE;
+}

@@ -1,0 +1,233 @@
+// The real velna-service program, run on emulated cards.
+
+#include "tests/support/service_process.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vq {
+namespace {
+
+using testing::ServiceExit;
+using testing::ServiceProcess;
+using testing::ServiceSettings;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat status{};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// A TCP listener on 127.0.0.1 that holds a port for the test.
+class TakenPort {
+public:
+    TakenPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(fd, 1);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        number = ntohs(address.sin_port);
+    }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    ~TakenPort() { ::close(fd); }
+    std::uint16_t port() const { return number; }
+
+private:
+    int fd;
+    std::uint16_t number = 0;
+};
+
+ServiceExit run_to_end(std::vector<std::string> arguments,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
+    ServiceProcess process(ServiceSettings{.arguments = std::move(arguments), .environment = std::move(environment)});
+    return process.wait();
+}
+
+TEST(ServiceCommandLineTest, HelpVersionAndErrorsEndBeforeAnythingIsBuilt) {
+    const auto help = run_to_end({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: velna-service"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const auto version = run_to_end({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "1.0.1\n");
+
+    const auto refused = run_to_end({"--port", "0x50"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    const auto help_at = refused.err.find("Usage: velna-service");
+    EXPECT_NE(refused.err.find("0x50"), std::string::npos) << refused.err;
+    ASSERT_NE(help_at, std::string::npos) << refused.err;
+    EXPECT_LT(refused.err.find("0x50"), help_at) << "the message comes before the help";
+    EXPECT_NE(refused.err.find("Disable systemd logging", help_at), std::string::npos) << "the whole help";
+}
+
+TEST(ServiceCommandLineTest, WithoutAHomeDirectoryTheLogsGoBelowTheWorkingDirectory) {
+    const auto version = run_to_end({"--version", "--log-path", "/tmp"}, {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "1.0.1\n");
+    EXPECT_EQ(version.err, "Failed to find home directory\n");
+
+    ServiceProcess process(ServiceSettings{.arguments = std::vector<std::string>{"-h", "127.0.0.1", "-p", "0",
+                                                                                 "--socket-path", "velna.sock",
+                                                                                 "--no-systemd"},
+                                           .environment = {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}}});
+    ASSERT_TRUE(process.wait_for_output("Starting server: internal")) << process.out() << process.err();
+    const auto exit = process.stop();
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_TRUE(exit.err.starts_with("Failed to find home directory\n")) << exit.err;
+    EXPECT_NE(read_file(process.folder_path() / ".vq" / "logs" / "velna.log").find("Velna service exiting..."),
+              std::string::npos);
+}
+
+TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
+    ServiceProcess process;
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    // The socket and its new directory: reachable by every user, the directory writable only by us.
+    EXPECT_EQ(mode_of(process.socket_path()), 0666u);
+    EXPECT_EQ(mode_of(process.socket_path().parent_path()), 0755u);
+
+    const auto exit = process.stop();
+    EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+    EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:" + std::to_string(process.port())),
+              std::string::npos)
+        << exit.out;
+    EXPECT_EQ(count_of(exit.out, "Found velna device ["), 2u) << exit.out;
+    EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna0"));
+    EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna1"));
+    // The web framework's own signal handling stops the servers and leaves the socket behind.
+    const auto http = exit.out.find("Server 'http' stopped unexpectedly");
+    const auto internal = exit.out.find("Server 'internal' stopped unexpectedly");
+    const auto finished = exit.out.find("All server threads finished");
+    const auto exiting = exit.out.find("Velna service exiting...");
+    ASSERT_NE(http, std::string::npos) << exit.out;
+    ASSERT_NE(internal, std::string::npos) << exit.out;
+    ASSERT_NE(exiting, std::string::npos) << exit.out;
+    EXPECT_LT(std::max(http, internal), finished);
+    EXPECT_LT(finished, exiting);
+    EXPECT_TRUE(std::filesystem::exists(process.socket_path()));
+
+    // The lines are in the log folder; the framework's go only to its own file.
+    const std::string log = read_file(process.log_directory() / "velna.log");
+    EXPECT_NE(log.find("Velna service exiting..."), std::string::npos);
+    EXPECT_EQ(log.find("Server listening on"), std::string::npos);
+    EXPECT_NE(read_file(process.log_directory() / "velna-crow.log").find("Server listening on"), std::string::npos);
+}
+
+TEST(ServiceRunTest, ASigtermDuringTheStartIsNotLost) {
+    ServiceProcess process;
+    // The signal handler is in place before this line; the servers may or may not run yet.
+    ASSERT_TRUE(process.wait_for_output("Starting server version")) << process.out();
+    process.signal(SIGTERM);
+    const auto exit = process.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+    EXPECT_EQ(exit->status, 0) << exit->out;
+    EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos);
+}
+
+TEST(ServiceRunTest, TheNextStartRemovesTheStaleSocketAndRotatesTheLogs) {
+    ServiceProcess first;
+    ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
+    ASSERT_EQ(first.stop().status, 0);
+    ASSERT_TRUE(std::filesystem::exists(first.socket_path()));
+
+    ServiceProcess second(ServiceSettings{.socket_path = first.socket_path(),
+                                          .log_directory = first.log_directory(),
+                                          .emulation_directory = first.emulation_directory()});
+    ASSERT_TRUE(second.wait_until_serving()) << second.out() << second.err();
+    const auto exit = second.stop();
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_NE(exit.out.find("Removing stale Unix socket '" + first.socket_path().string() + "'"), std::string::npos)
+        << exit.out;
+    // The same two cards, no new ones.
+    EXPECT_EQ(count_of(exit.out, "Created emulated card"), 0u);
+    EXPECT_EQ(count_of(exit.out, "Found velna device ["), 2u);
+    EXPECT_NE(read_file(first.log_directory() / "velna.1.log").find("Starting server version 1.0.1"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(first.log_directory() / "velna-crow.1.log"));
+}
+
+TEST(ServiceRunTest, ASecondInstanceOnTheSameSocketExitsWith1) {
+    ServiceProcess first;
+    ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
+
+    ServiceProcess second(ServiceSettings{.socket_path = first.socket_path(),
+                                          .emulation_directory = first.emulation_directory()});
+    const auto refused = second.wait();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("Failed to set up the service: Another instance is already listening on '" +
+                               first.socket_path().string() + "'"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_TRUE(first.wait_until_serving());
+    EXPECT_EQ(first.stop().status, 0);
+}
+
+TEST(ServiceRunTest, ALinkAtTheSocketPathIsNeverFollowed) {
+    testing::TemporaryDirectory folder;
+    const auto target = folder.path() / "system-file";
+    std::ofstream(target) << "keep";
+    ::chmod(target.c_str(), 0600);
+    const auto link = folder.path() / "velna.sock";
+    std::filesystem::create_symlink(target, link);
+
+    ServiceProcess process(ServiceSettings{.socket_path = link});
+    const auto exit = process.wait();
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_NE(exit.out.find("'" + link.string() + "' exists and is not a Unix socket, refusing to remove it"),
+              std::string::npos)
+        << exit.out;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST(ServiceRunTest, ATakenTcpPortLeavesTheUnixServerAnswering) {
+    TakenPort taken;
+    ServiceProcess process(ServiceSettings{.port = taken.port()});
+    ASSERT_TRUE(process.wait_for_output("Server 'http' stopped unexpectedly")) << process.out();
+    EXPECT_TRUE(process.wait_until_internal_serving());
+    const auto exit = process.stop();
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(count_of(exit.out, "Server 'internal' stopped unexpectedly"), 1u) << exit.out;
+}
+
+TEST(ServiceRunTest, NeitherServerStartingExitsNonZero) {
+    TakenPort taken;
+    // Nothing is there to refuse the start, but no socket can be made in /proc.
+    ServiceProcess process(ServiceSettings{.port = taken.port(), .socket_path = "/proc/velna-test.sock"});
+    const auto exit = process.wait();
+    EXPECT_NE(exit.status, 0);
+    EXPECT_NE(exit.out.find("Server 'http' stopped unexpectedly"), std::string::npos) << exit.out;
+    EXPECT_NE(exit.out.find("Server 'internal' stopped unexpectedly"), std::string::npos) << exit.out;
+    EXPECT_NE(exit.out.find("Neither server could start"), std::string::npos) << exit.out;
+}
+
+}  // namespace
+}  // namespace vq

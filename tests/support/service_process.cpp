@@ -1,0 +1,192 @@
+#include "tests/support/service_process.hpp"
+
+#include "tests/web/client.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/beast/http/verb.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+template <class Connect>
+bool answers(Connect connect) {
+    try {
+        auto client = connect();
+        client.request(boost::beast::http::verb::get, "/v1/");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::uint16_t free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free TCP port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+ServiceProcess::ServiceProcess(ServiceSettings settings)
+    : tcp_port(settings.port.value_or(0)),
+      socket(settings.socket_path.value_or(folder.path() / "run" / "velna.sock")),
+      logs(settings.log_directory.value_or(folder.path() / "logs")),
+      cards(settings.emulation_directory.value_or(folder.path() / "cards")),
+      out_file(folder.path() / "stdout.txt"),
+      err_file(folder.path() / "stderr.txt") {
+    if (!settings.port) tcp_port = free_tcp_port();
+
+    std::vector<std::string> arguments{VELNA_SERVICE_BINARY};
+    if (settings.arguments) {
+        arguments.insert(arguments.end(), settings.arguments->begin(), settings.arguments->end());
+    } else {
+        arguments.insert(arguments.end(), {"-h", "127.0.0.1", "-p", std::to_string(tcp_port), "--socket-path",
+                                           socket.string(), "--log-path", logs.string(), "--no-systemd"});
+    }
+    arguments.insert(arguments.end(), settings.extra_arguments.begin(), settings.extra_arguments.end());
+
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    variables["VELNA_EMULATION_DIR"] = cards.string();
+    for (const auto& [name, value] : settings.environment) {
+        if (value) {
+            variables[name] = *value;
+        } else {
+            variables.erase(name);
+        }
+    }
+
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto directory = settings.working_directory.value_or(folder.path());
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error(std::string("cannot start velna-service: ") + std::strerror(spawned));
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid > 0 && !exit_status) {
+        ::kill(pid, SIGKILL);
+        finish();
+    }
+}
+
+bool ServiceProcess::running() {
+    if (exit_status) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+template <class Ready>
+bool ServiceProcess::wait_while_running(Ready ready, std::chrono::seconds timeout) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        if (ready()) return true;
+        if (!running()) return ready();
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool ServiceProcess::wait_until_serving(std::chrono::seconds timeout) {
+    return wait_while_running(
+        [this] {
+            return answers([this] { return web::test::Client::unix_socket(socket); }) &&
+                   answers([this] { return web::test::Client::tcp(tcp_port); });
+        },
+        timeout);
+}
+
+bool ServiceProcess::wait_until_internal_serving(std::chrono::seconds timeout) {
+    return wait_while_running([this] { return answers([this] { return web::test::Client::unix_socket(socket); }); },
+                              timeout);
+}
+
+bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::seconds timeout) {
+    return wait_while_running([&] { return out().find(text) != std::string::npos; }, timeout);
+}
+
+ServiceExit ServiceProcess::stop() {
+    if (running()) ::kill(pid, SIGTERM);
+    return finish();
+}
+
+ServiceExit ServiceProcess::wait() { return finish(); }
+
+std::optional<ServiceExit> ServiceProcess::wait_for(std::chrono::seconds timeout) {
+    if (wait_while_running([] { return false; }, timeout) || running()) return std::nullopt;
+    return finish();
+}
+
+void ServiceProcess::signal(int number) {
+    if (running()) ::kill(pid, number);
+}
+
+ServiceExit ServiceProcess::finish() {
+    if (!exit_status) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return {*exit_status, out(), err()};
+}
+
+std::string ServiceProcess::out() const { return read_all(out_file); }
+std::string ServiceProcess::err() const { return read_all(err_file); }
+
+}  // namespace vq::testing

@@ -1,0 +1,98 @@
+#pragma once
+// The real velna-service program for end-to-end tests: started on a temporary folder that holds its
+// emulated cards, its socket and its logs, with a free TCP port on 127.0.0.1, and stopped with SIGTERM.
+// Its standard output and standard error are kept apart.
+
+#include "tests/support/emulated_card_fixture.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq::testing {
+
+// A port that nothing listened on a moment ago.
+std::uint16_t free_tcp_port();
+
+// Every member has an initializer, so that designated initializers may leave any of them out.
+struct ServiceSettings {
+    // A free port when unset.
+    std::optional<std::uint16_t> port{};
+    // Below the folder when unset: "run/velna.sock", "logs", "cards".
+    std::optional<std::filesystem::path> socket_path{};
+    std::optional<std::filesystem::path> log_directory{};
+    std::optional<std::filesystem::path> emulation_directory{};
+    // After the standard arguments (-h 127.0.0.1 -p <port> --socket-path --log-path --no-systemd).
+    std::vector<std::string> extra_arguments{};
+    // All arguments, in place of the standard ones.
+    std::optional<std::vector<std::string>> arguments{};
+    // Variables to set, or with no value to remove, in the program's environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
+    // The program's working directory; the folder when unset.
+    std::optional<std::filesystem::path> working_directory{};
+};
+
+struct ServiceExit {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+class ServiceProcess {
+public:
+    static constexpr std::chrono::seconds start_timeout{120};
+
+    explicit ServiceProcess(ServiceSettings settings = {});
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    // Kills a program that still runs.
+    ~ServiceProcess();
+
+    // Until both servers answer HTTP; false when the program ended first or the time ran out.
+    bool wait_until_serving(std::chrono::seconds timeout = start_timeout);
+    // Until the Unix socket server answers (the TCP one may not run).
+    bool wait_until_internal_serving(std::chrono::seconds timeout = start_timeout);
+    // Until the output holds `text`; false when the program ended first or the time ran out.
+    bool wait_for_output(const std::string& text, std::chrono::seconds timeout = start_timeout);
+    // SIGTERM, then waits for the end.
+    ServiceExit stop();
+    // Waits for the program to end by itself.
+    ServiceExit wait();
+    // The same, but only for so long: nothing when it still runs then.
+    std::optional<ServiceExit> wait_for(std::chrono::seconds timeout);
+    // Sends a signal without waiting.
+    void signal(int number);
+    bool running();
+
+    std::string out() const;
+    std::string err() const;
+
+    std::uint16_t port() const noexcept { return tcp_port; }
+    const std::filesystem::path& socket_path() const noexcept { return socket; }
+    const std::filesystem::path& log_directory() const noexcept { return logs; }
+    const std::filesystem::path& emulation_directory() const noexcept { return cards; }
+    const std::filesystem::path& folder_path() const noexcept { return folder.path(); }
+
+private:
+    template <class Ready>
+    bool wait_while_running(Ready ready, std::chrono::seconds timeout);
+    ServiceExit finish();
+
+    TemporaryDirectory folder;
+    std::uint16_t tcp_port = 0;
+    std::filesystem::path socket;
+    std::filesystem::path logs;
+    std::filesystem::path cards;
+    std::filesystem::path out_file;
+    std::filesystem::path err_file;
+    pid_t pid = -1;
+    std::optional<int> exit_status;
+};
+
+}  // namespace vq::testing
