@@ -80,19 +80,17 @@ void Application::add_service_routes(const std::string& name, Servers servers,
 }
 
 bool Application::run_forever() {
-    bool http_ran = false;
-    bool internal_ran = false;
     {
         std::lock_guard lock(stop_mutex_);
         // Each thread passes the mutex before it looks at its stop token, so that a stop requested
         // before the threads existed is on their tokens by then.
-        http_thread_ = std::jthread([this, &http_ran](std::stop_token stop) {
+        http_thread_ = std::jthread([this](std::stop_token stop) {
             { std::lock_guard started(stop_mutex_); }
-            http_ran = thread_method(stop, "http", tcp_app_, tcp_root_, tcp_children_);
+            http_ran_ = thread_method(stop, "http", tcp_app_, tcp_root_, tcp_children_);
         });
-        internal_thread_ = std::jthread([this, &internal_ran](std::stop_token stop) {
+        internal_thread_ = std::jthread([this](std::stop_token stop) {
             { std::lock_guard started(stop_mutex_); }
-            internal_ran = thread_method(stop, "internal", unix_app_, unix_root_, unix_children_);
+            internal_ran_ = thread_method(stop, "internal", unix_app_, unix_root_, unix_children_);
         });
         if (stop_requested_) {
             http_thread_.request_stop();
@@ -120,7 +118,7 @@ bool Application::run_forever() {
     http_thread_.join();
     internal_thread_.join();
     SPDLOG_INFO("All server threads finished");
-    return http_ran || internal_ran;
+    return http_ran_ || internal_ran_;
 }
 
 bool Application::stop_was_requested() {

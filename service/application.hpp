@@ -78,6 +78,9 @@ private:
     std::mutex stop_mutex_;
     bool stop_requested_ = false;
     std::optional<unix_socket::SocketIdentity> bound_socket_;
+    // Written by each thread, read once both are joined; members, so that they outlive the threads.
+    bool http_ran_ = false;
+    bool internal_ran_ = false;
 };
 
 }  // namespace vq
