@@ -295,12 +295,18 @@ void BM_Unix(benchmark::State& state, Load load) {
     request_loop(state, socket, load);
 }
 
-BENCHMARK_CAPTURE(BM_Tcp, Get, Load::Get)->Threads(1)->Threads(4)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Unix, Get, Load::Get)->Threads(1)->Threads(4)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Tcp, Post4KiB, Load::Post)->Threads(1)->Threads(4)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Unix, Post4KiB, Load::Post)->Threads(1)->Threads(4)->Threads(64)->UseRealTime();
+// The single-connection runs go first: after a run on many connections, the scheduler wakes the
+// server's threads on other processors for some seconds, which slows a single connection down.
+BENCHMARK_CAPTURE(BM_Tcp, Get, Load::Get)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Unix, Get, Load::Get)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Tcp, Post4KiB, Load::Post)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Unix, Post4KiB, Load::Post)->Threads(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Tcp, Upload32MiB, Load::Upload)->Threads(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Unix, Upload32MiB, Load::Upload)->Threads(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tcp, Get, Load::Get)->Threads(4)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Unix, Get, Load::Get)->Threads(4)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Tcp, Post4KiB, Load::Post)->Threads(4)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Unix, Post4KiB, Load::Post)->Threads(4)->Threads(64)->UseRealTime();
 
 }  // namespace
 
