@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -51,9 +52,27 @@ std::size_t buffer_limit(std::size_t header_limit) {
     return header_limit > SIZE_MAX - buffer_slack ? SIZE_MAX : header_limit + buffer_slack;
 }
 
+// What the buffer takes in one read from the start: a header and a small body (a JSON request)
+// come in one system call.
+constexpr std::size_t first_read_size = std::size_t{16} << 10;
+
 // A chunked body is read through the buffer this much at a time at least; the parser reads no more
 // than this in one step anyway.
 constexpr std::size_t chunked_read_size = std::size_t{64} << 10;
+
+// A body of several megabytes (an FPGA image) lands in freshly mapped memory, where a page fault for
+// every 4 KiB costs more than reading the body itself: huge pages spare most of them.
+constexpr std::uintptr_t huge_page_size = std::uintptr_t{2} << 20;
+constexpr std::size_t huge_body_size = 2 * huge_page_size;
+
+void advise_huge_pages(std::string& storage) {
+    const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
+    const auto begin = (start + huge_page_size - 1) & ~(huge_page_size - 1);
+    const auto end = (start + storage.size()) & ~(huge_page_size - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice: a refusal changes nothing
+    }
+}
 
 // Bounds what the transfer rate adds, so that a deadline for an unlimited body stays representable.
 constexpr auto longest_transfer = std::chrono::hours(24);
@@ -95,6 +114,7 @@ public:
           context_(context),
           peer_name_(std::move(peer_name)),
           peer_(peer) {
+        buffer_.reserve(std::min(buffer_.max_size(), first_read_size));
         loop_.connection_opened();
     }
 
@@ -187,7 +207,14 @@ private:
         if (const auto length = parser_->content_length()) {
             // The parser stops after the header, so the body is read straight into its storage: what
             // came with the header first, the rest in as large reads as the socket gives.
-            body_.resize(static_cast<std::size_t>(*length));
+            // Sized without filling it first: every byte comes from the client before the body is used.
+            // The size is the one asked for, not the one passed to the callback: g++ 12's library passes
+            // the capacity it allocated.
+            const auto size = static_cast<std::size_t>(*length);
+            body_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+            if (body_.size() >= huge_body_size) {
+                advise_huge_pages(body_);
+            }
             received_ = std::min(buffer_.size(), body_.size());
             std::memcpy(body_.data(), buffer_.data().data(), received_);
             buffer_.consume(received_);
