@@ -21,7 +21,10 @@ template <class Protocol>
 class BasicListener final : public Listener {
 public:
     BasicListener(asio::io_context& accept_context, ServingThreads& threads, std::string description)
-        : acceptor_(accept_context), retry_timer_(accept_context), threads_(threads), description_(std::move(description)) {}
+        : acceptor_(accept_context),
+          retry_timer_(accept_context),
+          threads_(threads),
+          description_(std::move(description)) {}
 
     error_code open(const typename Protocol::endpoint& endpoint) {
         error_code error;

@@ -6,8 +6,8 @@
 #include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
 #include "service/web/listener.hpp"
-#include "service/web/session.hpp"
 #include "service/web/serving_threads.hpp"
+#include "service/web/session.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -324,7 +324,8 @@ private:
 
     void send_answer() {
         if (log_enabled(LogLevel::Info)) {
-            log(LogLevel::Info, "Response: " + peer_name_ + " " + answered_target_ + " " + std::to_string(answer_.status));
+            log(LogLevel::Info,
+                "Response: " + peer_name_ + " " + answered_target_ + " " + std::to_string(answer_.status));
         }
         send(version_, keep_alive_);
     }

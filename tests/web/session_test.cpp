@@ -110,7 +110,10 @@ TEST_P(Session, FramesTheAnswerItself) {
         return Response{.status = 201,
                         .content_type = "application/json",
                         .body = "{}",
-                        .headers = {{"X-First", "1"}, {"Content-Length", "999"}, {"Connection", "close"}, {"X-Second", "2"}}};
+                        .headers = {{"X-First", "1"},
+                                    {"Content-Length", "999"},
+                                    {"Connection", "close"},
+                                    {"X-Second", "2"}}};
     });
     root.route(Method::GET, "/nothing", [](const Request&) { return Response{.status = 204, .body = "dropped"}; });
     test::TestServer server(GetParam(), root);
@@ -227,7 +230,8 @@ TEST_P(Session, LimitsTheTimeForABody) {
 // with a client buffer fixed to `receive_buffer`, as far as this system lets a sending buffer grow; on
 // a Unix socket the sender's buffer holds it all.
 std::size_t socket_buffers(test::Transport transport, int receive_buffer) {
-    const char* setting = transport == test::Transport::Tcp ? "/proc/sys/net/ipv4/tcp_wmem" : "/proc/sys/net/core/wmem_default";
+    const char* setting =
+        transport == test::Transport::Tcp ? "/proc/sys/net/ipv4/tcp_wmem" : "/proc/sys/net/core/wmem_default";
     std::ifstream file(setting);
     std::size_t most = 0;
     for (std::size_t value = 0; file >> value;) {
