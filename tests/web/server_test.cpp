@@ -16,9 +16,9 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
