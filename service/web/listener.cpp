@@ -4,7 +4,6 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <utility>
@@ -21,10 +20,10 @@ constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 template <class Protocol>
 class BasicListener final : public Listener {
 public:
-    BasicListener(asio::io_context& accept_context, asio::io_context& session_context, std::string description)
+    BasicListener(asio::io_context& accept_context, ServingThreads& threads, std::string description)
         : acceptor_(accept_context),
           retry_timer_(accept_context),
-          session_context_(session_context),
+          threads_(threads),
           description_(std::move(description)) {}
 
     error_code open(const typename Protocol::endpoint& endpoint) {
@@ -70,34 +69,37 @@ public:
     const std::string& description() const override { return description_; }
 
 private:
+    // The connection's loop is chosen when the accept starts, so that its socket opens there at once.
     void accept() {
-        acceptor_.async_accept(
-            asio::make_strand(session_context_), [this](error_code error, typename Protocol::socket socket) {
-                if (!acceptor_.is_open()) {
-                    return;
+        auto& loop = threads_.least_loaded();
+        auto on_accept = [this, &loop](error_code error, SessionSocket<Protocol> socket) {
+            if (!acceptor_.is_open()) {
+                return;
+            }
+            if (!error) {
+                if (auto slot = context_->connections.try_acquire()) {
+                    refusing_ = false;
+                    start_session(std::move(socket), peer_, *context_, loop, std::move(*slot));
+                } else {
+                    refuse(socket);
                 }
-                if (!error) {
-                    if (auto slot = context_->connections.try_acquire()) {
-                        refusing_ = false;
-                        start_session(std::move(socket), *context_, std::move(*slot));
-                    } else {
-                        refuse(socket);
-                    }
-                    return accept();
+                return accept();
+            }
+            log(LogLevel::Warning, "Accepting on " + description_ + " failed: " + error.message());
+            retry_timer_.expires_after(accept_retry_delay);
+            retry_timer_.async_wait([this](error_code timer_error) {
+                if (!timer_error && acceptor_.is_open()) {
+                    accept();
                 }
-                log(LogLevel::Warning, "Accepting on " + description_ + " failed: " + error.message());
-                retry_timer_.expires_after(accept_retry_delay);
-                retry_timer_.async_wait([this](error_code timer_error) {
-                    if (!timer_error && acceptor_.is_open()) {
-                        accept();
-                    }
-                });
             });
+        };
+        // The peer's address comes with the accepted connection, without asking the system again.
+        acceptor_.async_accept(loop.context(), peer_, std::move(on_accept));
     }
 
     // Over the cap, a connection is closed at once: answering it would hold its descriptor until the
     // client has read the answer, which is what the cap must not allow. One warning per run of refusals.
-    void refuse(typename Protocol::socket& socket) {
+    void refuse(SessionSocket<Protocol>& socket) {
         if (!std::exchange(refusing_, true)) {
             log(LogLevel::Warning, "Refusing connections on " + description_ + ": " +
                                        std::to_string(context_->connections.max_connections()) +
@@ -109,7 +111,8 @@ private:
 
     typename Protocol::acceptor acceptor_;
     asio::steady_timer retry_timer_;
-    asio::io_context& session_context_;
+    ServingThreads& threads_;
+    typename Protocol::endpoint peer_;  // of the connection being accepted
     std::string description_;
     const SessionContext* context_ = nullptr;
     bool refusing_ = false;  // on the accepting thread only
@@ -117,10 +120,10 @@ private:
 
 template <class Protocol>
 std::expected<std::unique_ptr<Listener>, std::string> open_listener(asio::io_context& accept_context,
-                                                                    asio::io_context& session_context,
+                                                                    ServingThreads& threads,
                                                                     const typename Protocol::endpoint& endpoint,
                                                                     std::string description) {
-    auto listener = std::make_unique<BasicListener<Protocol>>(accept_context, session_context, description);
+    auto listener = std::make_unique<BasicListener<Protocol>>(accept_context, threads, description);
     if (const auto error = listener->open(endpoint)) {
         return std::unexpected("Could not listen on " + description + ": " + error.message());
     }
@@ -130,13 +133,13 @@ std::expected<std::unique_ptr<Listener>, std::string> open_listener(asio::io_con
 }  // namespace
 
 std::expected<std::unique_ptr<Listener>, std::string> listen_tcp(asio::io_context& accept_context,
-                                                                 asio::io_context& session_context,
+                                                                 ServingThreads& threads,
                                                                  const asio::ip::tcp::endpoint& endpoint) {
-    return open_listener<asio::ip::tcp>(accept_context, session_context, endpoint, to_string(endpoint));
+    return open_listener<asio::ip::tcp>(accept_context, threads, endpoint, to_string(endpoint));
 }
 
 std::expected<std::unique_ptr<Listener>, std::string> listen_unix(asio::io_context& accept_context,
-                                                                  asio::io_context& session_context,
+                                                                  ServingThreads& threads,
                                                                   const std::filesystem::path& path) {
     const auto description = "unix:" + path.string();
     asio::local::stream_protocol::endpoint endpoint;
@@ -145,7 +148,7 @@ std::expected<std::unique_ptr<Listener>, std::string> listen_unix(asio::io_conte
     } catch (const boost::system::system_error& error) {
         return std::unexpected("Could not listen on " + description + ": " + error.code().message());
     }
-    return open_listener<asio::local::stream_protocol>(accept_context, session_context, endpoint, description);
+    return open_listener<asio::local::stream_protocol>(accept_context, threads, endpoint, description);
 }
 
 }  // namespace vq::web

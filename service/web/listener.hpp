@@ -1,7 +1,8 @@
 #pragma once
-// A listening socket, TCP or Unix, that hands each accepted connection to a new session on the
-// sessions' io_context, as long as the connection limit has room; past it, connections are closed.
+// A listening socket, TCP or Unix, that hands each accepted connection to a new session on the least
+// loaded serving loop, as long as the connection limit has room; past it, connections are closed.
 
+#include "service/web/serving_threads.hpp"
 #include "service/web/session.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -29,14 +30,14 @@ public:
     virtual const std::string& description() const = 0;
 };
 
-// Accepting runs on `accept_context`, sessions on `session_context`. On failure, the error text.
+// Accepting runs on `accept_context`, sessions on the serving loops. On failure, the error text.
 std::expected<std::unique_ptr<Listener>, std::string> listen_tcp(boost::asio::io_context& accept_context,
-                                                                 boost::asio::io_context& session_context,
+                                                                 ServingThreads& threads,
                                                                  const boost::asio::ip::tcp::endpoint& endpoint);
 // Binds the path as it is: an existing file there makes it fail, and the caller decides what to do
 // with stale sockets beforehand.
 std::expected<std::unique_ptr<Listener>, std::string> listen_unix(boost::asio::io_context& accept_context,
-                                                                  boost::asio::io_context& session_context,
+                                                                  ServingThreads& threads,
                                                                   const std::filesystem::path& path);
 
 }  // namespace vq::web

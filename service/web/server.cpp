@@ -24,15 +24,16 @@ void Server::stop() {
     }
     // At once, not when the accepting thread winds up: until then a request on an open connection
     // could still start its handler.
-    if (session_context_) {
-        session_context_->stop();
+    if (threads_) {
+        threads_->stop_loops();
     }
 }
 
 bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
+    const unsigned serving_threads = std::max(config_.concurrency, 2u) - 1;
     {
         std::lock_guard lock(stop_mutex_);
-        session_context_.emplace();
+        threads_.emplace(serving_threads);
     }
     auto listener = open_listener();
     if (!listener) {
@@ -41,20 +42,17 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     }
     listener_ = std::move(*listener);
 
-    const unsigned workers = std::max(config_.concurrency, 2u) - 1;
-    workers_.emplace(*session_context_, workers);
     session_settings_.emplace(SessionContext{.dispatcher = dispatcher_,
-                                             .workers = *workers_,
                                              .connections = connections_,
                                              .body_limit = config_.body_limit,
                                              .header_limit = config_.header_limit,
                                              .idle_timeout = config_.idle_timeout,
                                              .transfer_timeout = config_.transfer_timeout,
                                              .transfer_rate = config_.transfer_rate});
-    workers_->start();
+    threads_->start(accept_context_);
     listener_->start(*session_settings_);
-    log(LogLevel::Info,
-        "Server listening on " + listener_->description() + " with " + std::to_string(workers) + " worker threads");
+    log(LogLevel::Info, "Server listening on " + listener_->description() + " with " + std::to_string(serving_threads) +
+                            " worker threads");
     on_listening(listener_->port());
 
     accept_context_.run();
@@ -66,15 +64,17 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     listener_->close();
     error_code ignored;
     signals_.cancel(ignored);
-    // Let the cancelled accept finish: it holds a socket of the sessions' io_context, which goes next.
-    // Once winding up, stop() leaves the io_context alone so that this runs to its end.
+    // Stops the loops and the checks for held threads, and waits for every serving thread, those still
+    // inside a handler too.
+    threads_->stop();
+    // Let the cancelled accept and check finish: the accept holds a socket of a serving loop, which goes
+    // next. Once winding up, stop() leaves the io_context alone so that this runs to its end.
     accept_context_.restart();
     accept_context_.poll();
-    // Open connections end with their sessions, which the io_context owns.
-    workers_->stop();
+    // Open connections end with their sessions, which the loops own.
     {
         std::lock_guard lock(stop_mutex_);
-        session_context_.reset();
+        threads_.reset();
     }
     log(LogLevel::Info, "Server on " + listener_->description() + " stopped");
     return true;
@@ -89,10 +89,10 @@ std::expected<std::unique_ptr<Listener>, std::string> Server::open_listener() {
             return std::unexpected("Cannot listen on '" + tcp->address + "': not a numeric IPv4 or IPv6 address");
         }
         register_signals();
-        return listen_tcp(accept_context_, *session_context_, asio::ip::tcp::endpoint(address, tcp->port));
+        return listen_tcp(accept_context_, *threads_, asio::ip::tcp::endpoint(address, tcp->port));
     }
     register_signals();
-    return listen_unix(accept_context_, *session_context_, std::get<UnixEndpoint>(config_.endpoint).path);
+    return listen_unix(accept_context_, *threads_, std::get<UnixEndpoint>(config_.endpoint).path);
 }
 
 void Server::register_signals() {

@@ -1,12 +1,13 @@
 #pragma once
 // One server run: listens on its endpoint, accepts and handles stop signals on the thread that calls
-// run(), and serves connections on a pool of worker threads that share one io_context.
+// run(), and serves connections on serving threads, each connection on the one it was given when it
+// was accepted.
 
 #include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
 #include "service/web/listener.hpp"
+#include "service/web/serving_threads.hpp"
 #include "service/web/session.hpp"
-#include "service/web/worker_pool.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -39,19 +40,20 @@ struct UnixEndpoint {
 
 struct ServerConfig {
     std::variant<TcpEndpoint, UnixEndpoint> endpoint;
-    // One thread accepts and handles signals; the others serve connections (at least one).
+    // One thread accepts and handles signals; the others serve connections (at least one). Handlers
+    // that hold a serving thread for long get further threads (see ServingThreads).
     unsigned concurrency = 2;
     // For routes without a body limit of their own.
     std::size_t body_limit = std::size_t{1} << 20;
     // Request line and headers together; leaves room for long query strings.
     std::size_t header_limit = std::size_t{64} << 10;
     // How long a connection may keep the server waiting for the client's next bytes.
-    std::chrono::seconds idle_timeout{60};
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
     // A request body must arrive whole within `transfer_timeout` plus its size at `transfer_rate` (bytes
     // per second), counted from the end of its header: a client that trickles bytes in cannot hold the
     // connection for ever, and an FPGA image on a slow link still gets the time it needs. An answer
     // gets the same time for its size (at least the idle timeout) to be taken by the client.
-    std::chrono::seconds transfer_timeout{60};
+    std::chrono::steady_clock::duration transfer_timeout = std::chrono::seconds(60);
     std::size_t transfer_rate = std::size_t{64} << 10;
     // Connections open at once; more are closed as they come. Well below the usual limit of 1024
     // descriptors per process, which both servers and the cards share.
@@ -86,8 +88,7 @@ private:
     ConnectionLimit connections_;  // outlives the sessions, which hold its slots
     boost::asio::io_context accept_context_{1};
     boost::asio::signal_set signals_{accept_context_};
-    std::optional<boost::asio::io_context> session_context_;
-    std::optional<WorkerPool> workers_;
+    std::optional<ServingThreads> threads_;
     std::optional<SessionContext> session_settings_;
     std::unique_ptr<Listener> listener_;
     std::mutex stop_mutex_;

@@ -2,28 +2,31 @@
 
 #include "service/web/log.hpp"
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/bind_handler.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vq::web {
@@ -33,57 +36,138 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // How long a closing connection may take to drain what the client still sends, so that the client
 // reads our answer instead of a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 
-// Room for a whole header plus this much. Body bytes leave the buffer as they are parsed, so only text
-// that the parser must see whole stays in it beyond the header: a chunk header with its extensions,
-// the trailer lines. Beast sets no limit of its own on those, so this one keeps a client from growing
-// the buffer without end; running into it fails the read with buffer_overflow.
+// Room for a whole header plus this much. Body bytes of a chunked body leave the buffer as they are
+// parsed, so only text that the parser must see whole stays in it beyond the header: a chunk header
+// with its extensions, the trailer lines. Beast sets no limit of its own on those, so this one keeps
+// a client from growing the buffer without end; running into it fails the read with buffer_overflow.
 constexpr std::size_t buffer_slack = std::size_t{64} << 10;
 
 std::size_t buffer_limit(std::size_t header_limit) {
     return header_limit > SIZE_MAX - buffer_slack ? SIZE_MAX : header_limit + buffer_slack;
 }
 
+// What the buffer takes in one read from the start: a header and a small body (a JSON request)
+// come in one system call.
+constexpr std::size_t first_read_size = std::size_t{16} << 10;
+
+// A chunked body is read through the buffer this much at a time at least; the parser reads no more
+// than this in one step anyway.
+constexpr std::size_t chunked_read_size = std::size_t{64} << 10;
+
+// A body of several megabytes (an FPGA image) lands in freshly mapped memory, where a page fault for
+// every 4 KiB costs more than reading the body itself: huge pages spare most of them.
+constexpr std::uintptr_t huge_page_size = std::uintptr_t{2} << 20;
+constexpr std::size_t huge_body_size = 2 * huge_page_size;
+
+void advise_huge_pages(std::string& storage) {
+    const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
+    const auto begin = (start + huge_page_size - 1) & ~(huge_page_size - 1);
+    const auto end = (start + storage.size()) & ~(huge_page_size - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice: a refusal changes nothing
+    }
+}
+
 // Bounds what the transfer rate adds, so that a deadline for an unlimited body stays representable.
 constexpr auto longest_transfer = std::chrono::hours(24);
+
+constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool is_parse_error(const error_code& error) {
     return &error.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
+// The answer's framing is the layer's: it writes these from the body and the connection's state.
+bool is_framing_field(std::string_view name) {
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
+}
+
+void append_number(std::string& text, std::uint64_t number) {
+    std::array<char, 20> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    text.append(digits.data(), end);
+}
+
+void append_field(std::string& text, std::string_view name, std::string_view value) {
+    text.append(name);
+    text.append(": ");
+    text.append(value);
+    text.append("\r\n");
+}
+
 template <class Protocol>
 class Session : public std::enable_shared_from_this<Session<Protocol>> {
 public:
-    Session(typename Protocol::socket socket, const SessionContext& context, ConnectionLimit::Slot slot,
-            std::string peer_name, std::optional<PeerCredentials> peer)
+    Session(SessionSocket<Protocol> socket, const SessionContext& context, ServingLoop& loop,
+            ConnectionLimit::Slot slot, std::string peer_name, std::optional<PeerCredentials> peer)
         : slot_(std::move(slot)),
-          stream_(std::move(socket)),
+          loop_(loop),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
           buffer_(buffer_limit(context.header_limit)),
           context_(context),
           peer_name_(std::move(peer_name)),
-          peer_(peer) {}
+          peer_(peer) {
+        buffer_.reserve(std::min(buffer_.max_size(), first_read_size));
+        loop_.connection_opened();
+    }
 
+    ~Session() { loop_.connection_closed(); }
+
+    // On the accepting thread: everything else happens on the loop's.
     void start() {
-        asio::dispatch(stream_.get_executor(),
-                       beast::bind_front_handler(&Session::read_header, this->shared_from_this()));
+        asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->read_header(); });
     }
 
 private:
+    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+    // One deadline per connection: moving it costs a store, and the timer is armed again only when it
+    // fires before the deadline, or when the deadline moves before the time it is armed for.
+    void expire_at(Clock::time_point when) {
+        deadline_ = when;
+        if (when < timer_expiry_) {
+            timer_expiry_ = when;
+            timer_.expires_at(when);
+            timer_.async_wait([self = this->shared_from_this()](error_code error) { self->on_timer(error); });
+        }
+    }
+
+    void expire_after(Clock::duration duration) { expire_at(Clock::now() + duration); }
+
+    void on_timer(error_code error) {
+        if (error) {
+            return;  // superseded by an earlier expiry, or the connection closed
+        }
+        timer_expiry_ = Clock::time_point::max();
+        if (!socket_.is_open() || deadline_ == Clock::time_point::max()) {
+            return;
+        }
+        if (Clock::now() >= deadline_) {
+            return close();  // the pending operation ends with operation_aborted
+        }
+        expire_at(deadline_);
+    }
+
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(context_.header_limit, UINT32_MAX)));
         // The body limit depends on the route, which is known once the header is read.
         parser_->body_limit(boost::none);
-        stream_.expires_after(context_.idle_timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_header, this->shared_from_this()));
+        expire_after(context_.idle_timeout);
+        http::async_read_header(socket_, buffer_, *parser_,
+                                [self = this->shared_from_this()](error_code error, std::size_t) {
+                                    self->on_header(error);
+                                });
     }
 
-    void on_header(error_code error, std::size_t) {
+    void on_header(error_code error) {
         if (error) {
             return on_read_error(error);
         }
@@ -102,53 +186,84 @@ private:
         parser_->body_limit(limit);  // counts chunked bodies as they come
         // Set once: however steadily the body trickles in, it must be whole by then. A chunked body
         // may take the time of the largest one the route accepts.
-        body_deadline_ = std::chrono::steady_clock::now() + transfer_time(length ? *length : limit);
+        body_deadline_ = Clock::now() + transfer_time(length ? *length : limit);
         if (parser_->is_done()) {
             return respond();
         }
         if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
-            continue_.emplace(http::status::continue_, request.version());
             expire_within_body_deadline();
-            return http::async_write(stream_, *continue_,
-                                     beast::bind_front_handler(&Session::on_continue_sent, this->shared_from_this()));
-        }
-        read_body();
-    }
-
-    void on_continue_sent(error_code error, std::size_t) {
-        if (error) {
-            return close();
+            return asio::async_write(socket_, asio::buffer(continue_answer),
+                                     [self = this->shared_from_this()](error_code write_error, std::size_t) {
+                                         if (write_error) {
+                                             return self->close();
+                                         }
+                                         self->read_body();
+                                     });
         }
         read_body();
     }
 
     void read_body() {
+        if (const auto length = parser_->content_length()) {
+            // The parser stops after the header, so the body is read straight into its storage: what
+            // came with the header first, the rest in as large reads as the socket gives.
+            // Sized without filling it first: every byte comes from the client before the body is used.
+            // The size is the one asked for, not the one passed to the callback: g++ 12's library passes
+            // the capacity it allocated.
+            const auto size = static_cast<std::size_t>(*length);
+            body_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+            if (body_.size() >= huge_body_size) {
+                advise_huge_pages(body_);
+            }
+            received_ = std::min(buffer_.size(), body_.size());
+            std::memcpy(body_.data(), buffer_.data().data(), received_);
+            buffer_.consume(received_);
+            return read_body_bytes();
+        }
+        buffer_.reserve(std::min(buffer_.max_size(), buffer_.size() + chunked_read_size));
+        read_chunks();
+    }
+
+    void read_body_bytes() {
+        if (received_ == body_.size()) {
+            return respond();
+        }
         expire_within_body_deadline();
-        http::async_read_some(stream_, buffer_, *parser_,
-                              beast::bind_front_handler(&Session::on_body, this->shared_from_this()));
+        socket_.async_read_some(asio::buffer(body_.data() + received_, body_.size() - received_),
+                                [self = this->shared_from_this()](error_code error, std::size_t bytes) {
+                                    if (error) {
+                                        // The client went away or stayed silent too long: nobody to answer.
+                                        return self->close();
+                                    }
+                                    self->received_ += bytes;
+                                    self->read_body_bytes();
+                                });
+    }
+
+    void read_chunks() {
+        expire_within_body_deadline();
+        http::async_read_some(socket_, buffer_, *parser_,
+                              [self = this->shared_from_this()](error_code error, std::size_t) {
+                                  if (error) {
+                                      return self->on_read_error(error);
+                                  }
+                                  if (!self->parser_->is_done()) {
+                                      return self->read_chunks();
+                                  }
+                                  self->body_ = std::move(self->parser_->get().body());
+                                  self->respond();
+                              });
     }
 
     // The client may stay silent for the idle timeout, but never past the body's deadline.
-    void expire_within_body_deadline() {
-        stream_.expires_at(std::min(body_deadline_, std::chrono::steady_clock::now() + context_.idle_timeout));
-    }
+    void expire_within_body_deadline() { expire_at(std::min(body_deadline_, Clock::now() + context_.idle_timeout)); }
 
     // The transfer timeout plus the time for `bytes` at the transfer rate.
-    std::chrono::steady_clock::duration transfer_time(std::size_t bytes) const {
+    Clock::duration transfer_time(std::size_t bytes) const {
         using Seconds = std::chrono::duration<double>;
         const auto rate = static_cast<double>(std::max<std::size_t>(context_.transfer_rate, 1));
         const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / rate), Seconds(longest_transfer));
-        return context_.transfer_timeout + std::chrono::duration_cast<std::chrono::steady_clock::duration>(at_rate);
-    }
-
-    void on_body(error_code error, std::size_t) {
-        if (error) {
-            return on_read_error(error);
-        }
-        if (!parser_->is_done()) {
-            return read_body();
-        }
-        respond();
+        return context_.transfer_timeout + std::chrono::duration_cast<Clock::duration>(at_rate);
     }
 
     void on_read_error(const error_code& error) {
@@ -168,8 +283,8 @@ private:
 
     void respond() {
         auto& message = parser_->get();
-        const auto version = message.version();
-        const bool keep_alive = message.keep_alive();
+        version_ = message.version();
+        keep_alive_ = message.keep_alive();
 
         Request request;
         request.method = message.method_string();
@@ -183,64 +298,98 @@ private:
         for (const auto& field : message) {
             request.headers.emplace_back(field.name_string(), field.value());
         }
-        request.body = std::move(message.body());
+        request.body = std::move(body_);
         request.peer = peer_;
 
         if (log_enabled(LogLevel::Info)) {
-            log(LogLevel::Info, "Request: " + peer_name_ + " HTTP/" + std::to_string(version / 10) + "." +
-                                    std::to_string(version % 10) + " " + request.method + " " + request.target);
+            log(LogLevel::Info, "Request: " + peer_name_ + " HTTP/" + std::to_string(version_ / 10) + "." +
+                                    std::to_string(version_ % 10) + " " + request.method + " " + request.target);
+            answered_target_ = request.target;
         }
-        Response response;
-        {
-            const WorkerPool::Busy busy(context_.workers);
-            stream_.expires_never();
-            response = context_.dispatcher.respond(match_, request);
+        deadline_ = Clock::time_point::max();  // a handler takes the time it takes
+        // Nothing of this session may be touched after this call: when the handler held the thread
+        // long enough for the loop to be handed over, the answer is sent from the loop's new thread.
+        loop_.run_handler([this, &request]() noexcept { answer_ = call_handler(request); },
+                          [self = this->shared_from_this()] { self->send_answer(); });
+    }
+
+    Response call_handler(const Request& request) noexcept {
+        try {
+            return context_.dispatcher.respond(match_, request);
+        } catch (...) {
+            // The dispatcher catches what a handler throws; this is running out of memory on its way.
+            return Response{.status = 500};
         }
+    }
+
+    void send_answer() {
         if (log_enabled(LogLevel::Info)) {
             log(LogLevel::Info,
-                "Response: " + peer_name_ + " " + request.target + " " + std::to_string(response.status));
+                "Response: " + peer_name_ + " " + answered_target_ + " " + std::to_string(answer_.status));
         }
-        send(std::move(response), version, keep_alive);
+        send(version_, keep_alive_);
     }
 
     // Answers a request that could not be read whole; what follows it on the connection cannot be
     // trusted, so the connection closes.
     void reject(int status, const std::string& reason) {
         log(LogLevel::Info, "Refused a request from " + peer_name_ + " with " + std::to_string(status) + ": " + reason);
-        const auto version = parser_->is_header_done() ? parser_->get().version() : 11;
-        send(Response{.status = status}, version, false);
+        answer_ = Response{.status = status};
+        send(parser_->is_header_done() ? parser_->get().version() : 11, false);
     }
 
-    void send(Response response, unsigned version, bool keep_alive) {
-        if (response.status < 100 || response.status > 599) {
-            log(LogLevel::Error, "A handler answered the invalid status " + std::to_string(response.status));
-            response = Response{.status = 500};
-        }
-        auto& message = response_.emplace(static_cast<http::status>(response.status), version);
-        if (!response.content_type.empty()) {
-            message.set(http::field::content_type, response.content_type);
-        }
-        for (const auto& [name, value] : response.headers) {
-            message.insert(name, value);
+    // Writes `answer_`: the status line and fields into one text, sent with the body in one gather write.
+    void send(unsigned version, bool keep_alive) {
+        if (answer_.status < 100 || answer_.status > 599) {
+            log(LogLevel::Error, "A handler answered the invalid status " + std::to_string(answer_.status));
+            answer_ = Response{.status = 500};
         }
         // These statuses have no body on the wire.
-        if (response.status / 100 != 1 && response.status != 204 && response.status != 304) {
-            message.body() = std::move(response.body);
+        if (answer_.status / 100 == 1 || answer_.status == 204 || answer_.status == 304) {
+            answer_.body.clear();
         }
-        message.keep_alive(keep_alive);
-        message.prepare_payload();
+        head_.assign("HTTP/");
+        append_number(head_, version / 10);
+        head_ += '.';
+        append_number(head_, version % 10);
+        head_ += ' ';
+        append_number(head_, static_cast<std::uint64_t>(answer_.status));
+        head_ += ' ';
+        head_.append(http::obsolete_reason(static_cast<http::status>(answer_.status)));
+        head_.append("\r\n");
+        if (!answer_.content_type.empty()) {
+            append_field(head_, "Content-Type", answer_.content_type);
+        }
+        for (const auto& [name, value] : answer_.headers) {
+            if (!is_framing_field(name)) {
+                append_field(head_, name, value);
+            }
+        }
+        head_.append("Content-Length: ");
+        append_number(head_, answer_.body.size());
+        head_.append("\r\n");
+        if (version >= 11 && !keep_alive) {
+            head_.append("Connection: close\r\n");
+        } else if (version < 11 && keep_alive) {
+            head_.append("Connection: keep-alive\r\n");
+        }
+        head_.append("\r\n");
+        keep_alive_ = keep_alive;
         // A large answer (a log archive) to a slow client needs the time its size takes at the rate.
-        stream_.expires_after(std::max(context_.idle_timeout, transfer_time(message.body().size())));
-        http::async_write(stream_, message,
-                          beast::bind_front_handler(&Session::on_sent, this->shared_from_this(), keep_alive));
+        expire_after(std::max(context_.idle_timeout, transfer_time(answer_.body.size())));
+        const std::array buffers{asio::const_buffer(head_.data(), head_.size()),
+                                 asio::const_buffer(answer_.body.data(), answer_.body.size())};
+        asio::async_write(socket_, buffers, [self = this->shared_from_this()](error_code error, std::size_t) {
+            self->on_sent(error);
+        });
     }
 
-    void on_sent(bool keep_alive, error_code error, std::size_t) {
+    void on_sent(error_code error) {
         if (error) {
             return close();
         }
-        response_.reset();
-        if (keep_alive) {
+        answer_ = Response{};
+        if (keep_alive_) {
             return read_header();
         }
         linger();
@@ -248,37 +397,51 @@ private:
 
     void linger() {
         error_code ignored;
-        stream_.socket().shutdown(Protocol::socket::shutdown_send, ignored);
-        stream_.expires_after(linger_time);
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        expire_after(linger_time);
         drain();
     }
 
     void drain() {
-        stream_.async_read_some(asio::buffer(drain_buffer_),
+        socket_.async_read_some(asio::buffer(drain_buffer_),
                                 [self = this->shared_from_this()](error_code error, std::size_t) {
-                                    if (!error) {
-                                        self->drain();
+                                    if (error) {
+                                        return self->close();
                                     }
+                                    self->drain();
                                 });
     }
 
     void close() {
+        if (!socket_.is_open()) {
+            return;
+        }
         error_code ignored;
-        stream_.socket().shutdown(Protocol::socket::shutdown_both, ignored);
-        stream_.close();
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+        timer_.cancel();
     }
 
     ConnectionLimit::Slot slot_;  // given back once the socket below is closed
-    beast::basic_stream<Protocol> stream_;
+    ServingLoop& loop_;
+    SessionSocket<Protocol> socket_;
+    Timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point timer_expiry_ = Clock::time_point::max();  // of the armed wait; max when none
     beast::flat_buffer buffer_;
     const SessionContext& context_;
     const std::string peer_name_;
     const std::optional<PeerCredentials> peer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     RouteMatch match_;
-    std::chrono::steady_clock::time_point body_deadline_;
-    std::optional<http::response<http::empty_body>> continue_;
-    std::optional<http::response<http::string_body>> response_;
+    Clock::time_point body_deadline_;
+    std::string body_;
+    std::size_t received_ = 0;  // of a body with a known length
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    std::string answered_target_;  // for the log line of the answer
+    Response answer_;
+    std::string head_;
     std::array<char, 4096> drain_buffer_{};
 };
 
@@ -290,17 +453,15 @@ std::string to_string(const asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
-void start_session(asio::ip::tcp::socket socket, const SessionContext& context, ConnectionLimit::Slot slot) {
-    error_code error;
-    const auto endpoint = socket.remote_endpoint(error);
-    std::string peer_name = error ? std::string("unknown peer") : to_string(endpoint);
-    std::make_shared<Session<asio::ip::tcp>>(std::move(socket), context, std::move(slot), std::move(peer_name),
+void start_session(SessionSocket<asio::ip::tcp> socket, const asio::ip::tcp::endpoint& peer,
+                   const SessionContext& context, ServingLoop& loop, ConnectionLimit::Slot slot) {
+    std::make_shared<Session<asio::ip::tcp>>(std::move(socket), context, loop, std::move(slot), to_string(peer),
                                              std::nullopt)
         ->start();
 }
 
-void start_session(asio::local::stream_protocol::socket socket, const SessionContext& context,
-                   ConnectionLimit::Slot slot) {
+void start_session(SessionSocket<asio::local::stream_protocol> socket, const asio::local::stream_protocol::endpoint&,
+                   const SessionContext& context, ServingLoop& loop, ConnectionLimit::Slot slot) {
     std::optional<PeerCredentials> peer;
     std::string peer_name = "local process";
     ucred credentials{};
@@ -309,7 +470,7 @@ void start_session(asio::local::stream_protocol::socket socket, const SessionCon
         peer = PeerCredentials{.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid};
         peer_name = "local process " + std::to_string(credentials.pid);
     }
-    std::make_shared<Session<asio::local::stream_protocol>>(std::move(socket), context, std::move(slot),
+    std::make_shared<Session<asio::local::stream_protocol>>(std::move(socket), context, loop, std::move(slot),
                                                             std::move(peer_name), peer)
         ->start();
 }

@@ -6,8 +6,9 @@
 
 #include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
-#include "service/web/worker_pool.hpp"
+#include "service/web/serving_threads.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -19,7 +20,6 @@ namespace vq::web {
 
 struct SessionContext {
     const Dispatcher& dispatcher;
-    WorkerPool& workers;
     ConnectionLimit& connections;                          // the listener takes a slot for each session
     std::size_t body_limit;                                // for routes without a limit of their own
     std::size_t header_limit;                              // request line and headers together
@@ -28,14 +28,21 @@ struct SessionContext {
     std::size_t transfer_rate;                             // in bytes per second; answers alike
 };
 
+// A connection's socket, bound to its serving loop's io_context.
+template <class Protocol>
+using SessionSocket =
+    typename Protocol::socket::template rebind_executor<boost::asio::io_context::executor_type>::other;
+
 // "127.0.0.1:8080" or "[::1]:8080".
 std::string to_string(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// The socket's executor must be a strand: a session's completion handlers must never run concurrently.
-// The context must outlive the session; the session holds the slot until the connection ends.
-void start_session(boost::asio::ip::tcp::socket socket, const SessionContext& context, ConnectionLimit::Slot slot);
+// The socket must belong to the loop's io_context; the session runs there and only there. The context
+// must outlive the session; the session holds the slot until the connection ends.
+void start_session(SessionSocket<boost::asio::ip::tcp> socket, const boost::asio::ip::tcp::endpoint& peer,
+                   const SessionContext& context, ServingLoop& loop, ConnectionLimit::Slot slot);
 // Records the connecting process's credentials in every request of the connection.
-void start_session(boost::asio::local::stream_protocol::socket socket, const SessionContext& context,
-                   ConnectionLimit::Slot slot);
+void start_session(SessionSocket<boost::asio::local::stream_protocol> socket,
+                   const boost::asio::local::stream_protocol::endpoint& peer, const SessionContext& context,
+                   ServingLoop& loop, ConnectionLimit::Slot slot);
 
 }  // namespace vq::web

@@ -16,16 +16,21 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-Client Client::tcp(std::uint16_t port) {
-    return Client(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+Client Client::tcp(std::uint16_t port, int receive_buffer) {
+    return Client(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), receive_buffer);
 }
 
-Client Client::unix_socket(const std::filesystem::path& path) {
-    return Client(asio::local::stream_protocol::endpoint(path.string()));
+Client Client::unix_socket(const std::filesystem::path& path, int receive_buffer) {
+    return Client(asio::local::stream_protocol::endpoint(path.string()), receive_buffer);
 }
 
-Client::Client(const asio::generic::stream_protocol::endpoint& endpoint)
+Client::Client(const asio::generic::stream_protocol::endpoint& endpoint, int receive_buffer)
     : context_(std::make_unique<asio::io_context>()), stream_(*context_) {
+    if (receive_buffer > 0) {
+        // Before connecting, so that TCP does not grow it on its own.
+        stream_.socket().open(endpoint.protocol());
+        stream_.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     error_code result = asio::error::would_block;
     stream_.expires_after(timeout);
     stream_.async_connect(endpoint, [&](error_code error) { result = error; });

@@ -28,8 +28,9 @@ class Client {
 public:
     static constexpr auto timeout = std::chrono::seconds(20);
 
-    static Client tcp(std::uint16_t port);
-    static Client unix_socket(const std::filesystem::path& path);
+    // `receive_buffer` fixes the size of the client's receive buffer (0 leaves it to the system).
+    static Client tcp(std::uint16_t port, int receive_buffer = 0);
+    static Client unix_socket(const std::filesystem::path& path, int receive_buffer = 0);
 
     // Sends the bytes as they are.
     void send(std::string_view bytes);
@@ -42,7 +43,7 @@ public:
     void close();
 
 private:
-    explicit Client(const boost::asio::generic::stream_protocol::endpoint& endpoint);
+    Client(const boost::asio::generic::stream_protocol::endpoint& endpoint, int receive_buffer);
     // Runs the pending operation to its end.
     void finish();
 

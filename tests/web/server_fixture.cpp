@@ -47,11 +47,11 @@ TestServer::TestServer(Transport transport, Blueprint& root, const std::function
 
 TestServer::~TestServer() { stop_and_wait(); }
 
-Client TestServer::connect() const {
+Client TestServer::connect(int receive_buffer) const {
     if (transport_ == Transport::Tcp) {
-        return Client::tcp(app_.port());
+        return Client::tcp(app_.port(), receive_buffer);
     }
-    return Client::unix_socket(directory_.path() / "web.sock");
+    return Client::unix_socket(directory_.path() / "web.sock", receive_buffer);
 }
 
 bool TestServer::stop_and_wait() {

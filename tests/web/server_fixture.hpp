@@ -37,7 +37,8 @@ public:
     // Stops the server and waits for its run to end.
     ~TestServer();
 
-    Client connect() const;
+    // `receive_buffer` as Client takes it.
+    Client connect(int receive_buffer = 0) const;
     App& app() { return app_; }
     // Stops the server and waits (bounded) for run() to return; true when it did.
     bool stop_and_wait();

@@ -14,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +60,13 @@ private:
     std::vector<std::pair<LogLevel, std::string>> lines_;
 };
 
-// With one worker thread configured, three handlers that block still leave the server answering others.
+// The threads of this process.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// With one serving thread configured, three handlers that block still leave the server answering
+// others, on new connections and on one opened before; the threads they held end with them.
 TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -70,6 +79,9 @@ TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     });
     root.route(Method::GET, "/health", [](const Request&) { return Response{.body = "ok"}; });
     test::TestServer server(test::Transport::Unix, root, [](App& app) { app.config().concurrency = 2; });
+    auto open = server.connect();
+    EXPECT_EQ(open.request(http::verb::get, "/v1/health").body(), "ok");
+    const auto idle_threads = thread_count();
 
     std::vector<test::Client> waiting;
     for (int i = 0; i < 3; ++i) {
@@ -85,11 +97,18 @@ TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     }
     EXPECT_EQ(blocked, 3);
     EXPECT_EQ(server.connect().request(http::verb::get, "/v1/health").body(), "ok");
+    EXPECT_EQ(open.request(http::verb::get, "/v1/health").body(), "ok");
+    EXPECT_GE(thread_count(), idle_threads + 3);
 
     release.set_value();
     for (auto& client : waiting) {
         EXPECT_EQ(client.read().body(), "synchronised");
     }
+    EXPECT_EQ(open.request(http::verb::get, "/v1/health").body(), "ok");
+    for (int attempt = 0; attempt < 200 && thread_count() > idle_threads; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(thread_count(), idle_threads);
 }
 
 // Past the cap a new connection is closed at once; the open ones keep being served, and once one of them

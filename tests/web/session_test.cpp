@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vq::web {
 namespace {
 
 namespace http = boost::beast::http;
+using namespace std::chrono_literals;
 
 class Session : public ::testing::TestWithParam<test::Transport> {
 protected:
@@ -97,6 +103,46 @@ TEST_P(Session, AnswersExpectContinue) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+// The answer carries the handler's status, content type and headers in their order, framed by the
+// layer alone: a handler's own framing headers give way, and a status without a body sends none.
+TEST_P(Session, FramesTheAnswerItself) {
+    root.route(Method::GET, "/made", [](const Request&) {
+        return Response{.status = 201,
+                        .content_type = "application/json",
+                        .body = "{}",
+                        .headers = {{"X-First", "1"},
+                                    {"Content-Length", "999"},
+                                    {"Connection", "close"},
+                                    {"X-Second", "2"}}};
+    });
+    root.route(Method::GET, "/nothing", [](const Request&) { return Response{.status = 204, .body = "dropped"}; });
+    test::TestServer server(GetParam(), root);
+    auto client = server.connect();
+    const auto made = client.request(http::verb::get, "/v1/made");
+    EXPECT_EQ(made.result_int(), 201);
+    EXPECT_EQ(made.body(), "{}");
+    std::vector<std::string> fields;
+    for (const auto& field : made) {
+        fields.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"Content-Type: application/json", "X-First: 1", "X-Second: 2",
+                                                "Content-Length: 2"}));
+    const auto nothing = client.request(http::verb::get, "/v1/nothing");
+    EXPECT_EQ(nothing.result_int(), 204);
+    EXPECT_EQ(nothing.body(), "");
+    EXPECT_EQ(client.request(http::verb::get, "/v1/echo", "next").body(), "GET:next");
+
+    // HTTP/1.0 is answered in kind, and closed unless the client asks to keep the connection.
+    client.send("GET /v1/echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\na");
+    const auto kept = client.read();
+    EXPECT_EQ(kept.version(), 10);
+    EXPECT_EQ(kept.body(), "GET:a");
+    EXPECT_TRUE(kept.keep_alive());
+    client.send("GET /v1/echo HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "GET:");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
 // Every request that cannot be read whole gets a 4xx answer and the connection closes; the server goes
 // on serving.
 TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
@@ -141,7 +187,7 @@ TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
 
 // A connection that stays silent is closed, between requests as well as in the middle of one.
 TEST_P(Session, ClosesSilentConnections) {
-    test::TestServer server(GetParam(), root, [](App& app) { app.config().idle_timeout = std::chrono::seconds(1); });
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().idle_timeout = 100ms; });
     auto idle = server.connect();
     EXPECT_EQ(idle.request(http::verb::get, "/v1/echo", "first").body(), "GET:first");
     auto stalled = server.connect();
@@ -150,37 +196,63 @@ TEST_P(Session, ClosesSilentConnections) {
     EXPECT_TRUE(stalled.closed_by_server());
 }
 
-// A body that trickles in is cut off once the time for its size is up, however steadily it comes.
+// A body that trickles in is cut off once the time for its size is up, however steadily it comes, with
+// a length or in chunks.
 TEST_P(Session, LimitsTheTimeForABody) {
-    test::TestServer server(GetParam(), root, [](App& app) { app.config().transfer_timeout = std::chrono::seconds(1); });
-    auto client = server.connect();
-    client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
-    // A byte every 100 ms, far within the idle timeout, for at most 10 s. Once the server has closed
-    // the connection, a send fails.
-    bool cut = false;
-    for (int i = 0; i < 100 && !cut; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        try {
-            client.send("x");
-        } catch (const boost::system::system_error&) {
-            cut = true;
+    test::TestServer server(GetParam(), root, [](App& app) {
+        app.config().transfer_timeout = 200ms;
+        app.config().transfer_rate = 1 << 30;  // what a size adds is next to nothing
+    });
+    for (const std::string_view framing : {"Content-Length: 1000", "Transfer-Encoding: chunked"}) {
+        SCOPED_TRACE(framing);
+        auto client = server.connect();
+        client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + std::string(framing) + "\r\n\r\n");
+        if (framing.starts_with("Transfer")) {
+            client.send("3e8\r\n");
         }
+        // A byte every 20 ms, far within the idle timeout, for at most 2 s. Once the server has closed
+        // the connection, a send fails.
+        bool cut = false;
+        for (int i = 0; i < 100 && !cut; ++i) {
+            std::this_thread::sleep_for(20ms);
+            try {
+                client.send("x");
+            } catch (const boost::system::system_error&) {
+                cut = true;
+            }
+        }
+        EXPECT_TRUE(cut);
     }
-    EXPECT_TRUE(cut);
     EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "ok").body(), "GET:ok");
+}
+
+// The most that the server's sending socket and the client's receiving one can hold together: on TCP
+// with a client buffer fixed to `receive_buffer`, as far as this system lets a sending buffer grow; on
+// a Unix socket the sender's buffer holds it all.
+std::size_t socket_buffers(test::Transport transport, int receive_buffer) {
+    const char* setting =
+        transport == test::Transport::Tcp ? "/proc/sys/net/ipv4/tcp_wmem" : "/proc/sys/net/core/wmem_default";
+    std::ifstream file(setting);
+    std::size_t most = 0;
+    for (std::size_t value = 0; file >> value;) {
+        most = std::max(most, value);  // the last of tcp_wmem is its largest
+    }
+    return most + 2 * static_cast<std::size_t>(receive_buffer);  // the kernel doubles what it is given
 }
 
 // An answer takes the time its size needs at the transfer rate, even past the idle timeout.
 TEST_P(Session, GivesALargeAnswerTheTimeItNeeds) {
-    const std::string archive(32 << 20, 'z');  // far more than the sockets buffer
+    constexpr int receive_buffer = 64 << 10;
+    const std::string archive(socket_buffers(GetParam(), receive_buffer) + (256 << 10), 'z');  // the server must wait
     root.route(Method::GET, "/archive", [&](const Request&) { return Response{.body = archive}; });
-    test::TestServer server(GetParam(), root, [](App& app) {
-        app.config().idle_timeout = std::chrono::seconds(1);
-        app.config().transfer_timeout = std::chrono::seconds(1);
+    test::TestServer server(GetParam(), root, [&](App& app) {
+        app.config().idle_timeout = 100ms;
+        app.config().transfer_timeout = 100ms;
+        app.config().transfer_rate = archive.size();  // a second for the answer
     });
-    auto client = server.connect();
+    auto client = server.connect(receive_buffer);
     client.send("GET /v1/archive HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // a client slower than either timeout
+    std::this_thread::sleep_for(300ms);  // a client slower than either timeout
     EXPECT_EQ(client.read().body().size(), archive.size());
 }
 

@@ -1,0 +1,156 @@
+#include "service/web/serving_threads.hpp"
+
+#include "service/web/log.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+namespace vq::web {
+namespace {
+
+// What a serving thread learns when it finds itself handed over inside a handler.
+struct HandOver {
+    bool happened = false;
+    std::move_only_function<void()> then;
+};
+
+thread_local HandOver* current_hand_over = nullptr;
+
+}  // namespace
+
+ServingLoop::ServingLoop() : work_(context_.get_executor()) {}
+
+void ServingLoop::hand_back(std::move_only_function<void()> then) {
+    current_hand_over->happened = true;
+    current_hand_over->then = std::move(then);
+}
+
+void ServingLoop::serve() {
+    HandOver hand_over;
+    current_hand_over = &hand_over;
+    // A completion handler that throws must not take the thread, and with it the loop, down.
+    while (!hand_over.happened) {
+        try {
+            if (context_.run_one() == 0) {
+                break;  // stopped
+            }
+        } catch (const std::exception& error) {
+            log(LogLevel::Error, std::string("Serving thread caught: ") + error.what());
+        } catch (...) {
+            log(LogLevel::Error, "Serving thread caught an exception of unknown type");
+        }
+    }
+    current_hand_over = nullptr;
+    // Outside the loop's own call stack, so that the post wakes the thread that serves it now.
+    if (hand_over.then) {
+        boost::asio::post(context_, std::move(hand_over.then));
+    }
+}
+
+ServingThreads::ServingThreads(std::size_t loops) {
+    loops_.resize(std::clamp<std::size_t>(loops, 1, max_threads));
+    for (auto& loop : loops_) {
+        loop = std::make_unique<ServingLoop>();
+    }
+}
+
+ServingThreads::~ServingThreads() { stop(); }
+
+void ServingThreads::start(boost::asio::io_context& checking_context) {
+    std::lock_guard lock(mutex_);
+    for (auto& loop : loops_) {
+        start_thread(*loop);
+    }
+    check_timer_ = std::make_unique<boost::asio::steady_timer>(checking_context);
+    schedule_check();
+}
+
+ServingLoop& ServingThreads::least_loaded() {
+    std::size_t best = next_loop_;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+        const std::size_t candidate = (next_loop_ + i) % loops_.size();
+        if (loops_[candidate]->connections_.load(std::memory_order_relaxed) <
+            loops_[best]->connections_.load(std::memory_order_relaxed)) {
+            best = candidate;
+        }
+    }
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    return *loops_[best];
+}
+
+void ServingThreads::stop_loops() {
+    for (auto& loop : loops_) {
+        loop->context_.stop();
+    }
+}
+
+void ServingThreads::stop() {
+    std::list<Thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(stopping_, true)) {
+            return;
+        }
+        if (check_timer_) {
+            check_timer_->cancel();
+        }
+        threads = std::move(threads_);
+    }
+    stop_loops();
+    for (auto& thread : threads) {
+        thread.thread.join();
+    }
+}
+
+std::size_t ServingThreads::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+void ServingThreads::start_thread(ServingLoop& loop) {
+    auto& thread = threads_.emplace_back();
+    thread.thread = std::thread([&loop, &ended = thread.ended] {
+        loop.serve();
+        ended.store(true, std::memory_order_release);
+    });
+}
+
+void ServingThreads::schedule_check() {
+    check_timer_->expires_after(check_interval);
+    check_timer_->async_wait([this](boost::system::error_code error) {
+        if (!error) {
+            check();
+            schedule_check();
+        }
+    });
+}
+
+void ServingThreads::check() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return;
+    }
+    // Threads that were handed over and have finished their handler.
+    for (auto thread = threads_.begin(); thread != threads_.end();) {
+        if (thread->ended.load(std::memory_order_acquire)) {
+            thread->thread.join();
+            thread = threads_.erase(thread);
+        } else {
+            ++thread;
+        }
+    }
+    for (auto& loop : loops_) {
+        std::uint64_t mark = loop->handler_mark_.load(std::memory_order_acquire);
+        if (mark % 2 == 1 && mark == loop->last_seen_mark_ && threads_.size() < max_threads &&
+            loop->handler_mark_.compare_exchange_strong(mark, mark + 1, std::memory_order_acq_rel)) {
+            ++mark;
+            start_thread(*loop);
+        }
+        loop->last_seen_mark_ = mark;
+    }
+}
+
+}  // namespace vq::web

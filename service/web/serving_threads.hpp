@@ -1,0 +1,121 @@
+#pragma once
+// The threads that serve a server's connections. Each serving loop is an io_context that one thread
+// runs; a connection is pinned to a loop when it is accepted, and everything it does, its route
+// handler included, runs on that loop's thread, so the common path takes no lock and crosses no
+// thread.
+//
+// Handlers may block for minutes (a card lock, a flash update, a synchronisation waiting for its
+// peer). A loop whose thread stays inside one handler for a check interval is handed to a fresh
+// thread, which serves the loop's other connections from then on; the held thread finishes its
+// handler, passes the rest of that request back to the loop, and ends. So the pool grows by how long
+// handlers run, never because many short ones happen to run at once, and a blocked handler stalls
+// the other connections of its loop for at most two check intervals.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vq::web {
+
+class ServingLoop {
+public:
+    ServingLoop();
+    ServingLoop(const ServingLoop&) = delete;
+    ServingLoop& operator=(const ServingLoop&) = delete;
+
+    boost::asio::io_context& context() { return context_; }
+
+    // Runs `handler` on the calling thread, which must be the one serving this loop, and then `then`:
+    // at once when the thread still serves the loop afterwards, otherwise on the thread that took the
+    // loop over. `handler` must not throw.
+    template <class Handler, class Then>
+    void run_handler(Handler&& handler, Then&& then) {
+        const std::uint64_t mark = handler_mark_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        std::forward<Handler>(handler)();
+        std::uint64_t expected = mark;
+        if (handler_mark_.compare_exchange_strong(expected, mark + 1, std::memory_order_acq_rel)) {
+            std::forward<Then>(then)();
+        } else {
+            hand_back(std::forward<Then>(then));
+        }
+    }
+
+    // Open connections pinned to this loop, for placing new ones.
+    void connection_opened() { connections_.fetch_add(1, std::memory_order_relaxed); }
+    void connection_closed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    friend class ServingThreads;
+
+    void hand_back(std::move_only_function<void()> then);
+    // Runs the loop until it stops or the calling thread is found held in a handler.
+    void serve();
+
+    boost::asio::io_context context_{1};  // one thread at a time runs it
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::atomic<std::size_t> connections_{0};
+    // Odd while the serving thread is inside a handler; each handler start and end counts it up, so
+    // the same odd value seen twice means one handler has held the thread since.
+    std::atomic<std::uint64_t> handler_mark_{0};
+    std::uint64_t last_seen_mark_ = 0;  // by the checking thread only
+};
+
+class ServingThreads {
+public:
+    // At most this many threads per server, those held in handlers included: enough for every card's
+    // long operations at once, far from what a host can spare. Past it, a held loop waits.
+    static constexpr std::size_t max_threads = 64;
+    static constexpr auto check_interval = std::chrono::milliseconds(20);
+
+    explicit ServingThreads(std::size_t loops);
+    // Stops and waits, as stop() does.
+    ~ServingThreads();
+    ServingThreads(const ServingThreads&) = delete;
+    ServingThreads& operator=(const ServingThreads&) = delete;
+
+    // Starts a thread per loop, and the checks of held loops on `checking_context`, which must outlive
+    // them or run until stop().
+    void start(boost::asio::io_context& checking_context);
+
+    // The loop with the fewest open connections. From the accepting thread.
+    ServingLoop& least_loaded();
+
+    // From any thread: no handler starts after this; the one running goes on to its end.
+    void stop_loops();
+    // Stops the loops and the checks, and waits for every thread, those inside handlers too. Call it on
+    // the checking context's thread, or once that context no longer runs.
+    void stop();
+
+    std::size_t thread_count() const;
+
+private:
+    struct Thread {
+        std::thread thread;
+        std::atomic<bool> ended = false;
+    };
+
+    void start_thread(ServingLoop& loop);  // with mutex_ held
+    void schedule_check();
+    void check();
+
+    std::vector<std::unique_ptr<ServingLoop>> loops_;
+    std::size_t next_loop_ = 0;  // where the search for the least loaded one starts, so that ties rotate
+    std::unique_ptr<boost::asio::steady_timer> check_timer_;
+    mutable std::mutex mutex_;
+    std::list<Thread> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace vq::web
