@@ -8,7 +8,9 @@ if(VELNA_SANITIZE)
   target_link_options(velna_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VELNA_TSAN)
-  target_compile_options(velna_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that it cannot instrument atomic_thread_fence, which Boost.Asio uses in the HTTP layer
+  # that the service objects' tests link; the layers under test do not use fences.
+  target_compile_options(velna_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(velna_options INTERFACE -fsanitize=thread)
 endif()
 
