@@ -1,11 +1,10 @@
 #pragma once
 // The cards of the host by serial, and the factory that turns an open device node into a card's
-// hardware object.
+// hardware object (HalFactory).
 
 #include "service/device/velna_device.hpp"
-#include "service/hal/velna_hal.hpp"
+#include "service/hal/card_factory.hpp"
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -23,9 +22,5 @@ struct VelnaDeviceRef {
 // Keyed by a view of the serial inside the entry's own device, so a key lives exactly as long as its
 // entry. Built once at start-up and never changed afterwards, so it has no lock.
 using DeviceMap = std::unordered_map<std::string_view, VelnaDeviceRef>;
-
-// Builds a card's hardware object on the open descriptor of its device node. It takes the descriptor
-// over when it is called and releases it on every path, its own failures included.
-using HalFactory = std::move_only_function<std::unique_ptr<VelnaHal>(int)>;
 
 }  // namespace vq

@@ -4,7 +4,6 @@
 #include "service/hal/card_factory.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stream/mgmt_stream.hpp"
-#include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/watched_mgmt_stream.hpp"
 
 #include <fmt/format.h>
@@ -44,7 +43,6 @@ void ServiceTest::build(std::size_t count) {
         by_index[static_cast<int>(i)] =
             &emu::Emulator::instance().create_card(folder.path() / fmt::format("velna{}", i));
     }
-    HalFactory hal_factory = make_velna_hal;
     DiscoveryFunction discover = [this](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
         return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
                                                     folder.path());
@@ -53,7 +51,7 @@ void ServiceTest::build(std::size_t count) {
         ++mgmt_streams;
         return std::make_unique<WatchedMgmtStream>(make_mgmt_stream(path, memory), signature_waits);
     };
-    manager = std::make_unique<DeviceManager>(std::move(hal_factory), std::move(discover), std::move(counted_mgmt),
+    manager = std::make_unique<DeviceManager>(make_velna_hal, std::move(discover), std::move(counted_mgmt),
                                               make_default_memories);
     for (VelnaDevice& device : manager->list_devices_unlocked()) {
         cards.emplace(std::string(device.get_serial()), by_index.at(device.get_device_index()));

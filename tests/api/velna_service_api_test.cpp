@@ -134,12 +134,15 @@ TEST_F(VelnaServiceApiTest, OnlyTheLockedOperationsWaitForACardHeldByAnotherRequ
         SCOPED_TRACE(operation.name);
         testing::CardLockHolder holder(manager->get_device(held).first);
         auto call = std::async(std::launch::async, operation.call, held);
-        if (operation.locked) {
-            EXPECT_EQ(call.wait_for(waiting_watch), std::future_status::timeout) << "ran beside the held lock";
-            holder.release();
-        }
-        ASSERT_EQ(call.wait_for(answer_bound), std::future_status::ready) << "waited for the held lock";
+        // Watched while the lock is held; the lock is released before anything can end the test, so
+        // that a call still waiting for it can finish.
+        const std::future_status while_held = call.wait_for(operation.locked ? waiting_watch : answer_bound);
         holder.release();
+        if (operation.locked) {
+            EXPECT_EQ(while_held, std::future_status::timeout) << "ran beside the held lock";
+        } else {
+            EXPECT_EQ(while_held, std::future_status::ready) << "waited for the held lock";
+        }
         call.get();
         EXPECT_TRUE(is_free(held));
     }
@@ -147,11 +150,13 @@ TEST_F(VelnaServiceApiTest, OnlyTheLockedOperationsWaitForACardHeldByAnotherRequ
     // The walks: the information answer locks every card in turn, the status of all cards none.
     testing::CardLockHolder holder(manager->get_device(held).first);
     auto all_statuses = std::async(std::launch::async, [&] { return service->get_status(); });
-    ASSERT_EQ(all_statuses.wait_for(answer_bound), std::future_status::ready);
-    EXPECT_EQ(all_statuses.get().size(), 2u);
     auto information = std::async(std::launch::async, [&] { return service->get_info(); });
-    EXPECT_EQ(information.wait_for(waiting_watch), std::future_status::timeout);
+    const std::future_status statuses_while_held = all_statuses.wait_for(answer_bound);
+    const std::future_status information_while_held = information.wait_for(waiting_watch);
     holder.release();
+    EXPECT_EQ(statuses_while_held, std::future_status::ready);
+    EXPECT_EQ(information_while_held, std::future_status::timeout);
+    EXPECT_EQ(all_statuses.get().size(), 2u);
     EXPECT_EQ(information.get().devices.size(), 2u);
 }
 
