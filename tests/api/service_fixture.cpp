@@ -4,13 +4,12 @@
 #include "service/hal/card_factory.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stream/mgmt_stream.hpp"
+#include "tests/support/other_thread_lock.hpp"
 #include "tests/support/watched_mgmt_stream.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include <fstream>
-#include <future>
 #include <stdexcept>
 
 namespace vq::testing {
@@ -77,37 +76,13 @@ emu::EmulatedCard& ServiceTest::card(std::string_view serial) const {
 }
 
 bool ServiceTest::is_free(std::string_view serial) const {
-    auto& mutex = manager->get_device(serial).first;
-    return std::async(std::launch::async, [&mutex] {
-               if (!mutex.try_lock()) return false;
-               mutex.unlock();
-               return true;
-           }).get();
+    return is_free_for_another_thread(manager->get_device(serial).first);
 }
 
 std::uint64_t ServiceTest::register_requests() const {
     std::uint64_t total = 0;
     for (const auto& [serial, emulated] : cards) total += emulated->registers().request_count();
     return total;
-}
-
-CardLockHolder::CardLockHolder(std::recursive_mutex& mutex) {
-    std::promise<void> locked;
-    holder = std::thread([&mutex, &locked, release = released.get_future()] {
-        std::lock_guard guard(mutex);
-        locked.set_value();
-        release.wait();
-    });
-    locked.get_future().wait();
-}
-
-CardLockHolder::~CardLockHolder() { release(); }
-
-void CardLockHolder::release() {
-    if (!holding) return;
-    holding = false;
-    released.set_value();
-    holder.join();
 }
 
 }  // namespace vq::testing

@@ -17,13 +17,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace vq::testing {
@@ -60,22 +57,6 @@ protected:
 
 private:
     std::map<std::string, emu::EmulatedCard*, std::less<>> cards;
-};
-
-// Holds a card's lock on a thread of its own until released or destroyed: what a long locked
-// operation of another request does to the card.
-class CardLockHolder {
-public:
-    explicit CardLockHolder(std::recursive_mutex& mutex);
-    ~CardLockHolder();
-    CardLockHolder(const CardLockHolder&) = delete;
-    CardLockHolder& operator=(const CardLockHolder&) = delete;
-    void release();
-
-private:
-    std::promise<void> released;
-    std::thread holder;
-    bool holding = true;
 };
 
 }  // namespace vq::testing

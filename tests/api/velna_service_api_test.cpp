@@ -7,6 +7,7 @@
 #include "service/hal/bmc_error.hpp"
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/other_thread_lock.hpp"
 #include "tests/support/thrown_message.hpp"
 
 #include <fmt/format.h>
@@ -132,7 +133,7 @@ TEST_F(VelnaServiceApiTest, OnlyTheLockedOperationsWaitForACardHeldByAnotherRequ
     const std::string held = serials().front();
     for (const Operation& operation : card_operations()) {
         SCOPED_TRACE(operation.name);
-        testing::CardLockHolder holder(manager->get_device(held).first);
+        testing::OtherThreadLock holder(manager->get_device(held).first);
         auto call = std::async(std::launch::async, operation.call, held);
         // Watched while the lock is held; the lock is released before anything can end the test, so
         // that a call still waiting for it can finish.
@@ -148,7 +149,7 @@ TEST_F(VelnaServiceApiTest, OnlyTheLockedOperationsWaitForACardHeldByAnotherRequ
     }
 
     // The walks: the information answer locks every card in turn, the status of all cards none.
-    testing::CardLockHolder holder(manager->get_device(held).first);
+    testing::OtherThreadLock holder(manager->get_device(held).first);
     auto all_statuses = std::async(std::launch::async, [&] { return service->get_status(); });
     auto information = std::async(std::launch::async, [&] { return service->get_info(); });
     const std::future_status statuses_while_held = all_statuses.wait_for(answer_bound);

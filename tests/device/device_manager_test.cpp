@@ -4,13 +4,13 @@
 #include "service/device/discovery.hpp"
 #include "service/stream/mgmt_stream.hpp"
 #include "tests/device/device_fixture.hpp"
+#include "tests/support/other_thread_lock.hpp"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,12 +53,7 @@ protected:
 
     // Whether another thread can take the card's lock now (it lets it go again at once).
     bool is_free(std::string_view serial) const {
-        auto& mutex = manager->get_device(serial).first;
-        return std::async(std::launch::async, [&mutex] {
-                   if (!mutex.try_lock()) return false;
-                   mutex.unlock();
-                   return true;
-               }).get();
+        return testing::is_free_for_another_thread(manager->get_device(serial).first);
     }
 
     testing::TemporaryDirectory folder;
