@@ -8,10 +8,9 @@ if(VELNA_SANITIZE)
   target_link_options(velna_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(VELNA_TSAN)
-  # Boost.Asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer does not model; the
-  # warning comes from the library's headers in every layer that links the HTTP layer, so it stays a
-  # warning there.
-  target_compile_options(velna_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-error=tsan)
+  # GCC warns that it cannot instrument atomic_thread_fence, which Boost.Asio uses in the HTTP layer
+  # that the service objects' tests link; the layers under test do not use fences.
+  target_compile_options(velna_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(velna_options INTERFACE -fsanitize=thread)
 endif()
 

@@ -45,6 +45,20 @@ std::vector<std::string> names_of(const PortAssignments& ports) {
     return names;
 }
 
+// Lets `change` rewire the named streams if the process holds every one of them, and the card's
+// datapath follow whatever the change answers.
+template <class Change>
+auto rewire_own(const ClientManager& clients, VelnaDevice& device, int pid, std::string_view serial,
+                const std::vector<std::string>& names, Change&& change)
+    -> decltype(change(device.get_stream_manager())) {
+    if (StreamProblems problems = unowned(clients, pid, serial, names); !problems.empty()) {
+        return std::unexpected(std::move(problems));
+    }
+    auto changed = change(device.get_stream_manager());
+    device.update_datapath();
+    return changed;
+}
+
 }  // namespace
 
 StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStreamRequest request) {
@@ -124,38 +138,25 @@ std::optional<StreamInfo> VelnaServiceApi::get_stream(std::string serial, std::s
 
 StreamResult VelnaServiceApi::wire_streams(std::string serial, WireRequest request, int pid) {
     std::shared_lock service_lock(service_mutex);
-    return on_card<CardOperation::wire_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
-        if (StreamProblems problems = unowned(client_manager, pid, serial, names_of(request.streams));
-            !problems.empty()) {
-            return std::unexpected(std::move(problems));
-        }
-        StreamResult wired = device.get_stream_manager().wire_streams(request.streams);
-        device.update_datapath();
-        return wired;
+    return on_card<CardOperation::wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
+        return rewire_own(client_manager, device, pid, serial, names_of(request.streams),
+                          [&](StreamManager& streams) { return streams.wire_streams(request.streams); });
     });
 }
 
 StreamResult VelnaServiceApi::unwire_streams(std::string serial, std::vector<std::string> names, int pid) {
     std::shared_lock service_lock(service_mutex);
-    return on_card<CardOperation::unwire_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
-        if (StreamProblems problems = unowned(client_manager, pid, serial, names); !problems.empty()) {
-            return std::unexpected(std::move(problems));
-        }
-        StreamResult unwired = device.get_stream_manager().unwire_streams(names);
-        device.update_datapath();
-        return unwired;
+    return on_card<CardOperation::unwire_streams>(device_manager, serial, [&](VelnaDevice& device) {
+        return rewire_own(client_manager, device, pid, serial, names,
+                          [&](StreamManager& streams) { return streams.unwire_streams(names); });
     });
 }
 
 AutoWireResult VelnaServiceApi::auto_wire_streams(std::string serial, AutoWireRequest request, int pid) {
     std::shared_lock service_lock(service_mutex);
-    return on_card<CardOperation::auto_wire_streams>(device_manager, serial, [&](VelnaDevice& device) -> AutoWireResult {
-        if (StreamProblems problems = unowned(client_manager, pid, serial, request.streams); !problems.empty()) {
-            return std::unexpected(std::move(problems));
-        }
-        AutoWireResult wired = device.get_stream_manager().auto_wire_streams(request.streams);
-        device.update_datapath();
-        return wired;
+    return on_card<CardOperation::auto_wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
+        return rewire_own(client_manager, device, pid, serial, request.streams,
+                          [&](StreamManager& streams) { return streams.auto_wire_streams(request.streams); });
     });
 }
 

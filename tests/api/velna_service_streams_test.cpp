@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,8 +99,12 @@ protected:
         return service->get_stream(serial, name, StreamView::wiring).value().port;
     }
 
-    // The card's gpu2dov datapath switch as the card holds it now.
-    bool datapath_on() { return card(serial).registers().peek(0x304) != 0; }
+    // The card's gpu2dov datapath switch as the card holds it now. Read under the card's lock, which
+    // every switch (an exit handler's too) holds.
+    bool datapath_on() {
+        std::lock_guard card_lock(manager->get_device(serial).first);
+        return card(serial).registers().peek(0x304) != 0;
+    }
 
     std::size_t datapath_switches() {
         std::size_t switches = 0;

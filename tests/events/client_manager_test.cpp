@@ -7,6 +7,7 @@
 #include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/mgmt_stream.hpp"
 #include "tests/support/calls.hpp"
+#include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/host_pages.hpp"
