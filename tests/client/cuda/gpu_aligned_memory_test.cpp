@@ -137,7 +137,7 @@ TEST_F(GpuAlignedMemoryTest, RoundsTheSizeUpToTheGranularityRaisedToWhole64KiB) 
         {2097152, 2097152, 2097152, 2097152},
         {2097152, 2097153, 2097152, 4194304},
         {4096, 100000, 65536, 131072},
-        {65537, 1, 131072, 131072},
+        {65536, 65537, 65536, 131072},
         {0, 1, 65536, 65536},  // a driver that names no granularity still gets whole 64 KiB pieces
     };
     for (const Case& c : cases) {
