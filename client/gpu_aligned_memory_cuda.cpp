@@ -49,7 +49,8 @@ constexpr const char* size_too_large = "GPU memory size too large: rounding it u
 // What a construction has acquired so far, released newest first unless the construction completes.
 class Undo {
 public:
-    Undo() = default;
+    // Room for every release up front, so that noting one never fails after its resource was acquired.
+    Undo() { steps.reserve(4); }
     Undo(const Undo&) = delete;
     Undo& operator=(const Undo&) = delete;
     ~Undo() {
@@ -75,10 +76,9 @@ GpuAlignedMemory::GpuAlignedMemory(std::uint64_t size) {
     if (cuInit(0) != CUDA_SUCCESS) fail("failed to initialize CUDA");
     CUdevice gpu = 0;
     if (cuDeviceGet(&gpu, 0) != CUDA_SUCCESS) fail("Failed to get CUDA device");
+    Undo undo;
     CUcontext context = nullptr;
     if (cuDevicePrimaryCtxRetain(&context, gpu) != CUDA_SUCCESS) fail("Failed to retain primary context");
-
-    Undo undo;
     undo.then([gpu] { cuDevicePrimaryCtxRelease(gpu); });
     if (cuCtxSetCurrent(context) != CUDA_SUCCESS) fail("Failed to set current context");
     int supported = 0;

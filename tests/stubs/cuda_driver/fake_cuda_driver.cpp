@@ -97,6 +97,14 @@ bool scripted_failure(Driver& state, const std::string& function, const std::str
 
 bool valid_device(CUdevice device) { return device >= 0 && device < device_count; }
 
+// Takes back the range that starts at `address`; false when none of exactly `size` bytes starts there.
+bool give_back(std::map<CUdeviceptr, std::size_t>& ranges, CUdeviceptr address, std::size_t size) {
+    const auto found = ranges.find(address);
+    if (found == ranges.end() || found->second != size) return false;
+    ranges.erase(found);
+    return true;
+}
+
 }  // namespace
 
 void reset(const Script& script) {
@@ -231,13 +239,11 @@ CUresult CUDAAPI cuMemAddressReserve(CUdeviceptr* address, size_t size, size_t a
 
 CUresult CUDAAPI cuMemAddressFree(CUdeviceptr address, size_t size) {
     FAKE_CALL("cuMemAddressFree", hex(address) + ", " + std::to_string(size));
-    const auto found = state.reservations.find(address);
-    if (found == state.reservations.end() || found->second != size) {
+    if (state.mappings.contains(address)) state.misuses.push_back("freed " + hex(address) + " while mapped");
+    if (!give_back(state.reservations, address, size)) {
         state.misuses.push_back("freed " + hex(address) + " of " + std::to_string(size) + " bytes, never reserved");
         return CUDA_ERROR_INVALID_VALUE;
     }
-    if (state.mappings.contains(address)) state.misuses.push_back("freed " + hex(address) + " while mapped");
-    state.reservations.erase(found);
     return CUDA_SUCCESS;
 }
 
@@ -274,12 +280,10 @@ CUresult CUDAAPI cuMemMap(CUdeviceptr address, size_t size, size_t offset, CUmem
 
 CUresult CUDAAPI cuMemUnmap(CUdeviceptr address, size_t size) {
     FAKE_CALL("cuMemUnmap", hex(address) + ", " + std::to_string(size));
-    const auto found = state.mappings.find(address);
-    if (found == state.mappings.end() || found->second != size) {
+    if (!give_back(state.mappings, address, size)) {
         state.misuses.push_back("unmapped " + hex(address) + " of " + std::to_string(size) + " bytes, never mapped");
         return CUDA_ERROR_INVALID_VALUE;
     }
-    state.mappings.erase(found);
     return CUDA_SUCCESS;
 }
 
