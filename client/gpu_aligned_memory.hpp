@@ -19,6 +19,8 @@ public:
 // Move-only: a move leaves the source holding nothing, so only one object releases an allocation.
 class VELNA_EXPORT GpuAlignedMemory final : public BaseGpuAlignedMemory {
 public:
+    // libvelna-cuda: at least `size` bytes on GPU 0, or std::runtime_error when the GPU cannot give them
+    // or the size is 0 or too large to round up to the allocation granularity. libvelna: holds nothing.
     explicit GpuAlignedMemory(std::uint64_t size);
     GpuAlignedMemory(GpuAlignedMemory&& other) noexcept;
     GpuAlignedMemory(const GpuAlignedMemory&) = delete;

@@ -19,6 +19,10 @@ test -L "$lib_dir/libvelna.so.1" && test -L "$lib_dir/libvelna.so"
 test -f "$prefix/include/velna/velna.hpp"
 test -f "$prefix/include/velna/service/hal/physical_entry.hpp"
 test -f "$lib_dir/libvelna-emulation.so"
+# libvelna-cuda, where the CUDA toolkit was there to build it, lies beside libvelna.
+if [ -e "$build_dir/lib/libvelna-cuda.so.1" ]; then
+  test -f "$lib_dir/libvelna-cuda.so.1.0.1" && test -L "$lib_dir/libvelna-cuda.so.1"
+fi
 # Nothing private is installed.
 ! find "$prefix/include" -path '*detail*' | grep -q .
 
