@@ -23,6 +23,7 @@
 #include "service/hal/accessors/driver_requests.hpp"
 #include "service/hal/accessors/ioctl_accessor.hpp"
 #include "service/hal/bmc.hpp"
+#include "service/hal/driver_calls.hpp"
 #include "service/hal/flash/flash_programmer.hpp"
 #include "service/hal/qspi.hpp"
 #include "tests/support/bitfile_writer.hpp"
@@ -31,7 +32,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -104,7 +104,7 @@ void program_and_verify(benchmark::State& state) {
             state.SetIterationTime(programming.virtual_seconds + verifying.virtual_seconds);
         }
     }
-    ::close(fd);
+    hal::driver_calls().close(fd);
     emulator.remove_card(node);
     emulator.use_virtual_time(false);
 

@@ -1,10 +1,10 @@
 #include "service/memory/default_memories.hpp"
 
+#include "service/hal/driver_calls.hpp"
 #include "service/hal/pin_buffers.hpp"
 #include "service/stream/mgmt_stream_error.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint64_t default_page_size = 4096;
 
 void close_descriptor(int fd) noexcept {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) hal::driver_calls().close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "tests/support/emulated_card_fixture.hpp"
 
+#include "service/hal/driver_calls.hpp"
+
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -30,7 +31,7 @@ void EmulatedCardTest::SetUp() {
 }
 
 void EmulatedCardTest::TearDown() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) hal::driver_calls().close(fd);
     emu::Emulator::instance().remove_card(node);
     emu::Emulator::instance().use_virtual_time(false);
 }
