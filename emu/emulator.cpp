@@ -43,7 +43,9 @@ Emulator::Emulator() {
     });
 }
 
-void Emulator::install() { hal::install_driver_calls(hal::DriverCalls{&emulated_ioctl, &emulated_active_window, &emulated_close}); }
+void Emulator::install() {
+    hal::install_driver_calls(hal::DriverCalls{&emulated_ioctl, &emulated_active_window, &emulated_close});
+}
 
 void Emulator::use_virtual_time(bool on) {
     virtual_time = on;

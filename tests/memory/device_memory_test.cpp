@@ -431,7 +431,8 @@ std::string decoded_entries(const emu::DescriptorTables& tables, std::uint32_t p
     for (const std::uint32_t slot : {1u, 2u}) {
         const emu::DmaSlotImage write = tables.dma_write_slot(slot);
         const emu::DmaSlotImage read = tables.dma_read_slot(slot);
-        text += fmt::format(" {:#x}x{} {:#x}x{}", write.page, write.packets_minus_one, read.page, read.packets_minus_one);
+        text += fmt::format(" {:#x}x{} {:#x}x{}", write.page, write.packets_minus_one, read.page,
+                            read.packets_minus_one);
     }
     return text;
 }
