@@ -1,5 +1,7 @@
 // Programming and verifying a 32 MiB FPGA image on an emulated card, the way the service does it: the
-// flash programmer over the BMC and QSPI drivers, every register access one driver request. For each
+// card's hardware object from the service's factory updates and verifies its flash through its flash
+// programmer over the BMC and QSPI drivers, every register access one driver request (programming
+// includes the two reads of the design's version register that an update logs). For each
 // phase it reports the register requests per 256-byte flash page and the virtual time the phase takes
 // (each request costs the emulated card 1 us; sleeps and the flash's operations take their own time),
 // next to the flash's own floor: the erase and page program times the N25Q model charged.
@@ -20,22 +22,19 @@
 // thousand requests (1 us each) while its page program takes 0.5 ms.
 
 #include "emu/emulator.hpp"
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
-#include "service/hal/bmc.hpp"
-#include "service/hal/driver_calls.hpp"
-#include "service/hal/flash/flash_programmer.hpp"
-#include "service/hal/qspi.hpp"
+#include "service/hal/accessors/open_device.hpp"
+#include "service/hal/card_factory.hpp"
+#include "service/hal/flash_type.hpp"
 #include "tests/support/bitfile_writer.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -86,25 +85,20 @@ void program_and_verify(benchmark::State& state) {
     card.qspi().flash().set_frame_logging(false);
     card.qspi().flash().set_timings(emu::N25qFlash::Timings{});
 
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = hal::open_device_node(node);
     if (fd < 0) throw std::runtime_error("cannot open the emulated card");
     Cost programming;
     Cost verifying;
     {
-        registers::internal::IOCTLAccessor registers(hal::register_block_base, hal::READ_REGISTER,
-                                                     hal::WRITE_REGISTER, fd);
-        hal::bmc::BMC bmc(registers);
-        hal::qspi::QSPI qspi(registers);
-        hal::FlashProgrammer programmer(bmc, qspi);
+        const std::unique_ptr<VelnaHal> hal = make_velna_hal(fd);
         const auto image = vq::testing::bitfile(bitstream_size);
 
         for (auto _ : state) {
-            programming = measure(card, [&] { programmer.program(image, true); });
-            verifying = measure(card, [&] { programmer.verify(image, true); });
+            programming = measure(card, [&] { hal->update_fpga("bench", image, FlashType::Primary, false); });
+            verifying = measure(card, [&] { hal->verify_fpga(image, FlashType::Primary); });
             state.SetIterationTime(programming.virtual_seconds + verifying.virtual_seconds);
         }
     }
-    hal::driver_calls().close(fd);
     emulator.remove_card(node);
     emulator.use_virtual_time(false);
 

@@ -1,13 +1,12 @@
 #include "service/hal/pin_buffers.hpp"
 
+#include "service/hal/dma_page.hpp"
 #include "service/hal/driver_calls.hpp"
 
 #include <stdexcept>
 
 namespace vq::hal {
 namespace {
-
-constexpr std::uint64_t pin_page_size = 4096;
 
 [[noreturn]] void pin_failed() { throw std::runtime_error("PIN_BUFFERS ioctl failed"); }
 
@@ -17,7 +16,7 @@ std::vector<std::vector<PhysicalEntry>> pin_buffers(int fd, const std::vector<Pi
     std::vector<std::vector<PhysicalEntry>> results(requests.size());
     std::vector<PinBufferRecord> records(requests.size(), PinBufferRecord{});
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        results[i].resize(requests[i].size / pin_page_size + 1, PhysicalEntry{0, 0});
+        results[i].resize(requests[i].size / dma_page_size + 1, PhysicalEntry{0, 0});
         records[i].address = reinterpret_cast<std::uint64_t>(requests[i].address);
         records[i].size = requests[i].size;
         records[i].kind = requests[i].kind;

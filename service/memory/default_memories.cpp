@@ -1,10 +1,10 @@
 #include "service/memory/default_memories.hpp"
 
+#include "service/hal/accessors/open_device.hpp"
+#include "service/hal/dma_page.hpp"
 #include "service/hal/driver_calls.hpp"
 #include "service/hal/pin_buffers.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
-
-#include <fcntl.h>
+#include "service/memory/mgmt_stream_error.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -15,8 +15,6 @@
 
 namespace vq {
 namespace {
-
-constexpr std::uint64_t default_page_size = 4096;
 
 void close_descriptor(int fd) noexcept {
     if (fd >= 0) hal::driver_calls().close(fd);
@@ -53,20 +51,20 @@ DefaultMemories::~DefaultMemories() {
 }
 
 DefaultMemories make_default_memories(const std::string& path, DeviceMemoryManager& manager) {
-    const int fd = ::open(path.c_str(), O_RDWR);
+    const int fd = hal::open_device_node(path);
     if (fd < 0) throw MgmtStreamError("Failed to open " + path + " for the default scratch memory");
     GuardedDmaBuffer write_page;
     GuardedDmaBuffer read_page;
     GuardedDmaBuffer pi_page;
     std::array<std::uint64_t, 3> physical{};
     try {
-        write_page = make_guarded_dma_buffer(default_page_size);
-        read_page = make_guarded_dma_buffer(default_page_size);
-        pi_page = make_guarded_dma_buffer(default_page_size);
+        write_page = make_guarded_dma_buffer(dma_page_size);
+        read_page = make_guarded_dma_buffer(dma_page_size);
+        pi_page = make_guarded_dma_buffer(dma_page_size);
         const std::vector<std::vector<PhysicalEntry>> pinned =
-            hal::pin_buffers(fd, {{write_page.get(), default_page_size, pin_kind_host},
-                                  {read_page.get(), default_page_size, pin_kind_host},
-                                  {pi_page.get(), default_page_size, pin_kind_host}});
+            hal::pin_buffers(fd, {{write_page.get(), dma_page_size, pin_kind_host},
+                                  {read_page.get(), dma_page_size, pin_kind_host},
+                                  {pi_page.get(), dma_page_size, pin_kind_host}});
         for (std::size_t i = 0; i < physical.size(); ++i) physical[i] = pinned.at(i).at(0).physical_address;
     } catch (...) {
         close_descriptor(fd);

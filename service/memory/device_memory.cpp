@@ -2,6 +2,8 @@
 
 #include "service/device/register_map.hpp"
 #include "service/hal/clock.hpp"
+#include "service/hal/dma_page.hpp"
+#include "service/memory/dma_rules.hpp"
 #include "service/memory/register_flow.hpp"
 
 #include <fmt/format.h>
@@ -20,10 +22,7 @@ namespace {
 using BarMapping::DeviceMemoryRegion;
 
 constexpr std::uint64_t last_port = DeviceMemoryManager::port_count - 1;
-constexpr std::uint64_t page_shift = 12;
 constexpr std::uint64_t beat_bytes = 64;
-constexpr std::uint64_t smallest_allocation = 64;
-constexpr std::uint64_t largest_allocation = 4096;
 // Packets of at most this many bytes travel inline in an outgoing descriptor.
 constexpr std::uint64_t largest_inline_packet = 8;
 // The state machines take this long to settle after a command for every port.
@@ -46,16 +45,6 @@ std::array<hal::MMapAllocation, BarMapping::region_count> map_windows(hal::Acces
             map(DeviceMemoryRegion::INCOMING_PI_DESCRIPTOR_MEMORY)};
 }
 
-bool is_valid_allocation_size(std::uint64_t size) {
-    return size >= smallest_allocation && size <= largest_allocation && std::has_single_bit(size);
-}
-
-// A packet fills whole 32-bit words of one allocation: the descriptor holds its size in words minus
-// one and its beats minus one, which a size of 0 turns into all ones.
-bool is_valid_packet_size(std::uint64_t packet_size, std::uint64_t allocation_size) {
-    return packet_size != 0 && packet_size % 4 == 0 && packet_size <= allocation_size;
-}
-
 [[noreturn]] void throw_invalid_allocation_size(std::uint64_t size) {
     throw std::invalid_argument(fmt::format("Invalid allocation_size: {}", size));
 }
@@ -63,7 +52,7 @@ bool is_valid_packet_size(std::uint64_t packet_size, std::uint64_t allocation_si
 // log2(allocation size / 64): 0 for 64 bytes up to 6 for 4096.
 std::uint8_t packet_stride(std::uint64_t allocation_size) {
     if (!is_valid_allocation_size(allocation_size)) throw_invalid_allocation_size(allocation_size);
-    return static_cast<std::uint8_t>(std::countr_zero(allocation_size) - std::countr_zero(smallest_allocation));
+    return static_cast<std::uint8_t>(std::countr_zero(allocation_size) - std::countr_zero(smallest_allocation_size));
 }
 
 void check_port(std::uint64_t port) {
@@ -169,9 +158,9 @@ void DeviceMemoryManager::initialize_descriptor_tables(std::uint64_t default_wri
 
 void DeviceMemoryManager::write_default_dma_descriptors(std::uint64_t default_write, std::uint64_t default_read) {
     write_entry(DeviceMemoryRegion::DMA_WRITE_REGION, default_write_slot.start(),
-                DmaWriteDescriptor{default_write >> page_shift, 0});
+                DmaWriteDescriptor{default_write >> dma_page_shift, 0});
     write_entry(DeviceMemoryRegion::DMA_READ_REGION, default_read_slot.start(),
-                DmaReadDescriptor{default_read >> page_shift, 0});
+                DmaReadDescriptor{default_read >> dma_page_shift, 0});
 }
 
 void DeviceMemoryManager::write_default_stream_descriptors(std::uint64_t default_pi) {
@@ -179,7 +168,7 @@ void DeviceMemoryManager::write_default_stream_descriptors(std::uint64_t default
     // An all-zero port descriptor names slot 0 as its first and last slot: the default pages.
     for (std::uint64_t port = 0; port < port_count; ++port) {
         write_entry(DeviceMemoryRegion::INCOMING_PI_ADDRESS_REGION, port,
-                    IncomingPIAddressDescriptor{default_pi >> page_shift});
+                    IncomingPIAddressDescriptor{default_pi >> dma_page_shift});
         write_entry(DeviceMemoryRegion::INCOMING_REGION, port, IncomingDescriptor{});
         write_entry(DeviceMemoryRegion::OUTGOING_REGION, port, OutgoingDescriptor{});
     }
@@ -236,7 +225,7 @@ void DeviceMemoryManager::write_dma_descriptors(DeviceMemoryRegion region, const
                                                 const std::vector<PhysicalEntry>& buffer,
                                                 const std::vector<std::uint32_t>& numbers) {
     for (std::size_t i = 0; i < buffer.size(); ++i) {
-        write_entry(region, slots.start() + i, Descriptor{buffer[i].physical_address >> page_shift, numbers[i]});
+        write_entry(region, slots.start() + i, Descriptor{buffer[i].physical_address >> dma_page_shift, numbers[i]});
     }
 }
 
@@ -253,7 +242,8 @@ void DeviceMemoryManager::configure_incoming(const IncomingSlots& slots, const s
 
     write_dma_descriptors<DmaWriteDescriptor>(DeviceMemoryRegion::DMA_WRITE_REGION, slots.write_slots, buffer, numbers);
     // The card writes the producer index at the start of that page.
-    write_entry(DeviceMemoryRegion::INCOMING_PI_ADDRESS_REGION, port, IncomingPIAddressDescriptor{pi >> page_shift});
+    write_entry(DeviceMemoryRegion::INCOMING_PI_ADDRESS_REGION, port,
+                IncomingPIAddressDescriptor{pi >> dma_page_shift});
     write_entry(DeviceMemoryRegion::INCOMING_PI_DESCRIPTOR_MEMORY, port, IncomingPIDescriptor{0});
     const auto first = static_cast<std::uint16_t>(slots.write_slots.start());
     write_entry(DeviceMemoryRegion::INCOMING_REGION, port,
@@ -349,7 +339,7 @@ void DeviceMemoryManager::clear_descriptors(std::uint16_t port, StreamDirection 
             check_port(port);
             write_entry(DeviceMemoryRegion::INCOMING_REGION, port, IncomingDescriptor{});
             write_entry(DeviceMemoryRegion::INCOMING_PI_ADDRESS_REGION, port,
-                        IncomingPIAddressDescriptor{default_pi_address >> page_shift});
+                        IncomingPIAddressDescriptor{default_pi_address >> dma_page_shift});
             set_fsm_state(StreamDirection::INCOMING, port, port);
             break;
     }

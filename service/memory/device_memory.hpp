@@ -11,9 +11,9 @@
 #include "service/hal/physical_entry.hpp"
 #include "service/memory/bar_mapping.hpp"
 #include "service/memory/free_list.hpp"
+#include "service/memory/stream_direction.hpp"
+#include "service/memory/stream_shape.hpp"
 #include "service/memory/wire.hpp"
-#include "service/stream/stream_direction.hpp"
-#include "service/stream/stream_types.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,10 +1,11 @@
 #include "service/stream/mgmt_stream.hpp"
 
+#include "service/hal/accessors/open_device.hpp"
+#include "service/hal/dma_page.hpp"
 #include "service/hal/driver_calls.hpp"
 #include "service/hal/pin_buffers.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -17,13 +18,12 @@ namespace vq {
 namespace {
 
 constexpr std::uint16_t management_port = 0;
-constexpr std::uint64_t page_bytes = 4096;
 // 64 packets of 4 bytes, each at the start of its own 64-byte entry, in one page.
 constexpr std::uint64_t packet_bytes = 4;
 constexpr std::uint64_t entry_bytes = 64;
 constexpr std::uint32_t ring_entries = 64;
-constexpr StreamShape incoming_shape{StreamDirection::INCOMING, packet_bytes, entry_bytes, page_bytes};
-constexpr StreamShape outgoing_shape{StreamDirection::OUTGOING, packet_bytes, entry_bytes, page_bytes};
+constexpr StreamShape incoming_shape{StreamDirection::INCOMING, packet_bytes, entry_bytes, dma_page_size};
+constexpr StreamShape outgoing_shape{StreamDirection::OUTGOING, packet_bytes, entry_bytes, dma_page_size};
 // Responses lie 4 bytes apart in the outgoing page, not one entry apart: the card takes them inline.
 constexpr std::uint64_t response_stride = 4;
 constexpr std::uint32_t handshake_response = 1;
@@ -48,7 +48,7 @@ void store_word(void* page, std::uint64_t offset, std::uint32_t value, std::memo
 
 MgmtStream::MgmtStream(const std::string& path, DeviceMemoryManager& manager, std::chrono::milliseconds poll_interval,
                        std::uint32_t poll_count)
-    : fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)),
+    : fd(hal::open_device_node(path)),
       manager(manager),
       poll_interval(poll_interval),
       poll_count(poll_count) {
@@ -56,13 +56,13 @@ MgmtStream::MgmtStream(const std::string& path, DeviceMemoryManager& manager, st
     bool incoming_wired = false;
     bool outgoing_wired = false;
     try {
-        incoming.data = make_guarded_dma_buffer(page_bytes);
-        incoming.pi = make_guarded_dma_buffer(page_bytes);
-        outgoing.data = make_guarded_dma_buffer(page_bytes);
+        incoming.data = make_guarded_dma_buffer(dma_page_size);
+        incoming.pi = make_guarded_dma_buffer(dma_page_size);
+        outgoing.data = make_guarded_dma_buffer(dma_page_size);
         const std::vector<std::vector<PhysicalEntry>> pinned =
-            hal::pin_buffers(fd, {{incoming.data.get(), page_bytes, pin_kind_host},
-                                  {incoming.pi.get(), page_bytes, pin_kind_host},
-                                  {outgoing.data.get(), page_bytes, pin_kind_host}});
+            hal::pin_buffers(fd, {{incoming.data.get(), dma_page_size, pin_kind_host},
+                                  {incoming.pi.get(), dma_page_size, pin_kind_host},
+                                  {outgoing.data.get(), dma_page_size, pin_kind_host}});
         const std::uint64_t pi_address = pinned.at(1).at(0).physical_address;
         incoming.wire = manager.wire(pinned.at(0), pi_address, management_port, incoming_shape);
         incoming_wired = true;

@@ -1,10 +1,12 @@
 #include "service/stream/stream_manager.hpp"
 
+#include "service/hal/dma_page.hpp"
+#include "service/memory/dma_rules.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -12,10 +14,6 @@
 
 namespace vq {
 namespace {
-
-constexpr std::uint64_t page_bytes = 4096;
-constexpr std::uint64_t smallest_allocation = 64;
-constexpr std::uint64_t largest_allocation = 4096;
 
 const std::vector<PhysicalEntry>& buffer_of(const StreamEntry& entry) {
     return std::visit([](const auto& dma) -> const std::vector<PhysicalEntry>& { return dma.buffer; }, entry.dma);
@@ -39,13 +37,12 @@ std::uint64_t pinned_bytes(const std::vector<PhysicalEntry>& buffer) {
 bool dma_is_valid(const StreamEntry& entry) {
     bool valid = true;
     const std::uint64_t allocation = entry.allocation_size;
-    const bool allocation_valid =
-        allocation >= smallest_allocation && allocation <= largest_allocation && std::has_single_bit(allocation);
+    const bool allocation_valid = is_valid_allocation_size(allocation);
     if (!allocation_valid) {
         spdlog::error("Invalid allocation size: {}", allocation);
         valid = false;
     }
-    if (entry.packet_size == 0 || entry.packet_size % 4 != 0 || entry.packet_size > allocation) {
+    if (!is_valid_packet_size(entry.packet_size, allocation)) {
         spdlog::error("Invalid packet size: {}", entry.packet_size);
         valid = false;
     }
@@ -64,12 +61,12 @@ bool dma_is_valid(const StreamEntry& entry) {
         valid = false;
     }
     if (const auto unaligned = std::ranges::find_if(
-            buffer, [](const PhysicalEntry& chunk) { return chunk.physical_address % page_bytes != 0; });
+            buffer, [](const PhysicalEntry& chunk) { return !is_page_aligned(chunk.physical_address); });
         unaligned != buffer.end()) {
         spdlog::error("Buffer chunk address {:#x} is not page-aligned", unaligned->physical_address);
         valid = false;
     }
-    if (const auto* incoming = std::get_if<IncomingDma>(&entry.dma); incoming && incoming->pi % page_bytes != 0) {
+    if (const auto* incoming = std::get_if<IncomingDma>(&entry.dma); incoming && !is_page_aligned(incoming->pi)) {
         spdlog::error("Producer index address {:#x} is not page-aligned", incoming->pi);
         valid = false;
     }

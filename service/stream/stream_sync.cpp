@@ -1,4 +1,4 @@
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/signature.hpp"
 #include "service/stream/signature_mismatch_error.hpp"
 #include "service/stream/stream_manager.hpp"

@@ -1,12 +1,13 @@
 #pragma once
 // What the service holds about a stream: the registered entry with its DMA description and wiring, the
-// expectations of a validation, the geometry that wiring needs, and the per-stream problems that every
-// refused stream operation answers with.
+// expectations of a validation, and the per-stream problems that every refused stream operation
+// answers with.
 
 #include "service/enum_names.hpp"
 #include "service/hal/physical_entry.hpp"
 #include "service/memory/wire.hpp"
-#include "service/stream/stream_direction.hpp"
+#include "service/memory/stream_direction.hpp"
+#include "service/memory/stream_shape.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
@@ -66,16 +67,6 @@ BOOST_DESCRIBE_STRUCT(Variable, (), (type, size))
 
 // "INT[4]"; a type outside the enumeration prints no name: "[4]".
 std::string to_string(const Variable& variable);
-
-// The geometry of one ring, in bytes, as wiring needs it.
-struct StreamShape {
-    StreamDirection direction{};
-    std::uint64_t packet_size = 0;
-    std::uint64_t allocation_size = 0;  // per packet; a power of two, 64 to 4096, once registered
-    std::uint64_t buffer_size = 0;      // a whole number of allocations
-
-    friend bool operator==(const StreamShape&, const StreamShape&) = default;
-};
 
 struct IncomingDma {
     std::vector<PhysicalEntry> buffer{};  // the pinned chunks, in ring order

@@ -1,8 +1,7 @@
 #include "service/hal/bmc.hpp"
 
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
 #include "service/hal/bmc_error.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/hal/clock.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -58,8 +57,7 @@ class BmcTest : public testing::EmulatedCardTest {
 protected:
     void SetUp() override {
         EmulatedCardTest::SetUp();
-        registers = std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                         hal::WRITE_REGISTER, fd);
+        registers = hal::make_registers_accessor(fd);
         bmc = std::make_unique<BMC>(*registers);
     }
 

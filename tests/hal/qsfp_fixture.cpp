@@ -1,7 +1,6 @@
 #include "tests/hal/qsfp_fixture.hpp"
 
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
+#include "service/hal/card_factory.hpp"
 
 #include <gmock/gmock.h>
 
@@ -9,11 +8,7 @@ namespace vq::testing {
 
 void QsfpCardTest::SetUp() {
     EmulatedCardTest::SetUp();
-    const int own = open_node();
-    accessor = std::make_unique<hal::DriverAccessor>(own, [own] {
-        return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                    hal::WRITE_REGISTER, own);
-    });
+    accessor = hal::make_driver_accessor(open_node());
     began = emu::Emulator::instance().virtual_clock().elapsed();
 }
 

@@ -1,8 +1,7 @@
 #include "service/hal/qspi.hpp"
 
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
 #include "service/hal/bmc.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/hal/clock.hpp"
 #include "service/hal/qspi_error.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
@@ -83,8 +82,7 @@ class QspiTest : public testing::EmulatedCardTest {
 protected:
     void SetUp() override {
         EmulatedCardTest::SetUp();
-        registers = std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                         hal::WRITE_REGISTER, fd);
+        registers = hal::make_registers_accessor(fd);
         qspi = std::make_unique<QSPI>(*registers);
         bmc = std::make_unique<hal::bmc::BMC>(*registers);
     }

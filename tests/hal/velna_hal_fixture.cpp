@@ -1,9 +1,7 @@
 #include "tests/hal/velna_hal_fixture.hpp"
 
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
+#include "service/hal/card_factory.hpp"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 namespace vq::testing {
@@ -21,38 +19,11 @@ void VelnaHalTest::TearDown() {
     EmulatedCardTest::TearDown();
 }
 
-std::unique_ptr<hal::DriverAccessor> VelnaHalTest::make_accessor() const {
-    const int own = open_node();
-    return std::make_unique<hal::DriverAccessor>(own, [own] {
-        return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                    hal::WRITE_REGISTER, own);
-    });
-}
-
 VelnaHal& VelnaHalTest::rebuild() {
     hal.reset();
-    hal = std::make_unique<VelnaHal>(make_accessor());
+    hal = make_velna_hal(open_node());
     card->registers().clear_log();
     return *hal;
-}
-
-std::vector<std::string> VelnaHalTest::describe(const std::vector<emu::RegisterEvent>& events) {
-    std::vector<std::string> texts;
-    for (const auto& event : events) {
-        switch (event.kind) {
-            case emu::RegisterEvent::Kind::Read:
-                texts.push_back(fmt::format("read 0x{:x} = 0x{:x}", event.offset, event.value));
-                break;
-            case emu::RegisterEvent::Kind::Write:
-                texts.push_back(fmt::format("write 0x{:x} = 0x{:x}", event.offset, event.value));
-                break;
-            case emu::RegisterEvent::Kind::Sleep:
-                texts.push_back(fmt::format(
-                    "sleep {}us", std::chrono::duration_cast<std::chrono::microseconds>(event.duration).count()));
-                break;
-        }
-    }
-    return texts;
 }
 
 std::chrono::nanoseconds VelnaHalTest::virtual_now() const {

@@ -1,11 +1,11 @@
 #pragma once
-// A test on an emulated card with the card's hardware object built as the service builds it: over a
-// driver accessor on its own descriptor of the card's node, with the ioctl register port.
+// A test on an emulated card with the card's hardware object built as the service builds it, by the
+// service's HAL factory on its own descriptor of the card's node.
 
 #include "emu/gt_model.hpp"
-#include "service/hal/accessors/driver_accessor.hpp"
 #include "service/hal/velna_hal.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/register_events.hpp"
 
 #include <chrono>
 #include <memory>
@@ -20,17 +20,15 @@ protected:
     // Fails the test when the transceivers or an IIC core saw a misuse.
     void TearDown() override;
 
-    // A driver accessor of the service's kind on a new descriptor of the card's node.
-    std::unique_ptr<hal::DriverAccessor> make_accessor() const;
     // A new hardware object for the card (the previous one goes first), with the access log cleared
     // after its construction.
     VelnaHal& rebuild();
 
     emu::GtModel& gt() { return card->gt(); }
     std::vector<emu::RegisterEvent> events() const { return card->registers().log(); }
-    // Access log entries as text ("write 0x604 = 0xf0", "sleep 20000us"), to compare with readable
-    // failures.
-    static std::vector<std::string> describe(const std::vector<emu::RegisterEvent>& events);
+    static std::vector<std::string> describe(const std::vector<emu::RegisterEvent>& events) {
+        return testing::describe(events);
+    }
     std::chrono::nanoseconds virtual_now() const;
 
     std::unique_ptr<VelnaHal> hal;

@@ -2,6 +2,7 @@
 
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/bmc_error.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/hal/i2c_error.hpp"
 #include "tests/hal/velna_hal_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -144,10 +145,9 @@ TEST_F(VelnaHalTest, ConstructionPutsBothModulesIntoTheirInitialState) {
 TEST_F(VelnaHalTest, AModuleThatDoesNotAnswerEndsTheConstructionAndReleasesTheDescriptor) {
     hal.reset();
     card->qsfp_module(1).set_present(false);
-    auto accessor = make_accessor();
-    const int descriptor = accessor->get_fd();
+    const int descriptor = open_node();
 
-    EXPECT_THROW(VelnaHal{std::move(accessor)}, I2CError);
+    EXPECT_THROW(make_velna_hal(descriptor), I2CError);
     errno = 0;
     EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);

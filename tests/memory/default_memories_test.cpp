@@ -2,7 +2,7 @@
 
 #include "service/hal/accessors/register_error.hpp"
 #include "emu/descriptor_tables.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -618,7 +618,7 @@ TEST_F(DeviceMemoryTest, BuildingAndDroppingAManagerWritesNothing) {
     const std::vector<std::byte> before(bar(0xC40000, 0xE02000 - 0xC40000).begin(),
                                         bar(0xC40000, 0xE02000 - 0xC40000).end());
     {
-        const DeviceMemoryManager second(*accessor);
+        const DeviceMemoryManager second(hal->get_accessor());
         EXPECT_EQ(second.free_write_slots().blocks().front().start, 1u);
         EXPECT_EQ(second.free_read_slots().blocks().front().start, 1u);
     }

@@ -4,11 +4,12 @@
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/pin_buffers.hpp"
 #include "service/memory/device_memory.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thrown_message.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -47,6 +48,19 @@ constexpr std::uint32_t packet_polls = 100'000;
 std::size_t open_descriptors() {
     const std::filesystem::directory_iterator entries("/proc/self/fd");
     return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Every descriptor of this process that is open on `path`.
+std::vector<int> descriptors_on(const std::filesystem::path& path) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && std::filesystem::equivalent(target, path, error) && !error) {
+            found.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return found;
 }
 
 // The message of the MgmtStreamError that `call` throws.
@@ -119,6 +133,16 @@ TEST_F(MgmtStreamTest, WiresPortZeroForFourBytePacketsAndGivesItBackWhenDropped)
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(card->stream_machines().incoming(0)->first_slot, 0u);
     EXPECT_EQ(card->stream_machines().outgoing(0)->first_slot, 0u);
+}
+
+// The card as the service assembles it holds the node open several times: the hardware object, the
+// default memories and the management stream each on their own descriptor. None may pass to a program
+// the service starts.
+TEST_F(MgmtStreamTest, EveryDescriptorOnTheCardIsClosedOnExec) {
+    const std::unique_ptr<IMgmtStream> stream = make_mgmt_stream(node.string(), *memory);
+    const std::vector<int> held = descriptors_on(node);
+    ASSERT_GE(held.size(), 4u);
+    for (const int fd : held) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
 }
 
 TEST_F(MgmtStreamTest, TakesOnePacketPerCallInRingOrderAndWraps) {

@@ -2,10 +2,11 @@
 
 #include "emu/emulator.hpp"
 #include "service/stream/mgmt_stream.hpp"
-#include "service/stream/mgmt_stream_error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/signature_mismatch_error.hpp"
 #include "tests/stream/stream_manager_fixture.hpp"
 #include "tests/support/thrown_message.hpp"
+#include "tests/support/watched_mgmt_stream.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using emu::DovController;
+using testing::WatchedMgmtStream;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -52,29 +54,6 @@ const std::string three_streams_text = "d2h3__d2h7_b1_f8_h2d2_i4";
 
 // The message of the MgmtStreamError that `call` throws.
 std::string mgmt_error_of(const std::function<void()>& call) { return testing::thrown_message<MgmtStreamError>(call); }
-
-// The card's real management stream, with a count of the waits for a signature that have begun, so
-// that a test knows when a synchronisation waits.
-class WatchedMgmtStream final : public IMgmtStream {
-public:
-    WatchedMgmtStream(std::unique_ptr<IMgmtStream> stream, std::atomic<int>& waits)
-        : stream(std::move(stream)), waits(waits) {}
-
-    std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock) override {
-        ++waits;
-        return stream->receive_signature(lock);
-    }
-    void send_handshake_response() override { stream->send_handshake_response(); }
-    bool try_mark_handshake_in_progress() override { return stream->try_mark_handshake_in_progress(); }
-    void mark_handshake_complete() override { stream->mark_handshake_complete(); }
-    void cancel_handshake(HandshakeCancellation reason, std::unique_lock<std::mutex>& lock) override {
-        stream->cancel_handshake(reason, lock);
-    }
-
-private:
-    std::unique_ptr<IMgmtStream> stream;
-    std::atomic<int>& waits;
-};
 
 class StreamSyncTest : public testing::StreamManagerTest {
 protected:

@@ -1,24 +1,16 @@
 #include "tests/support/card_memory_fixture.hpp"
 
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/hal/pin_buffers.hpp"
 
 #include <gmock/gmock.h>
 
 namespace vq::testing {
 
-std::unique_ptr<hal::DriverAccessor> make_driver_accessor(int fd) {
-    return std::make_unique<hal::DriverAccessor>(fd, [fd] {
-        return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                    hal::WRITE_REGISTER, fd);
-    });
-}
-
 void CardMemoryTest::SetUp() {
     EmulatedCardTest::SetUp();
-    accessor = make_driver_accessor(open_node());
-    memory = std::make_unique<DeviceMemoryManager>(*accessor, drain_attempts);
+    hal = make_velna_hal(open_node());
+    memory = std::make_unique<DeviceMemoryManager>(hal->get_accessor(), drain_attempts);
     defaults = make_default_memories(node.string(), *memory);
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// A test with one emulated card whose descriptor memory is in service: the card's device memory
-// manager over a driver accessor of its own, the default memories pinned and written, and client
-// buffers pinned on demand. When the test ends the card must not have seen a descriptor that reaches
-// memory nobody pinned (see emu::StreamMachines), nor an answer on port 0 that the card would not
-// take (see emu::DovController); a test that provokes violations on purpose clears them.
+// A test with one emulated card whose descriptor memory is in service, built as the service builds it:
+// the card's hardware object from the service's factory, its device memory manager over the hardware
+// object's accessor, the default memories pinned and written, and client buffers pinned on demand.
+// When the test ends the card must not have seen a descriptor that reaches memory nobody pinned (see
+// emu::StreamMachines), nor an answer on port 0 that the card would not take (see
+// emu::DovController); a test that provokes violations on purpose clears them.
 
-#include "service/hal/accessors/driver_accessor.hpp"
 #include "service/hal/physical_entry.hpp"
+#include "service/hal/velna_hal.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/memory/device_memory.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
@@ -35,9 +36,6 @@ struct MemorySnapshot {
 };
 void PrintTo(const MemorySnapshot& snapshot, std::ostream* out);
 
-// A driver accessor on a new descriptor of the card's node, with its register port.
-std::unique_ptr<hal::DriverAccessor> make_driver_accessor(int fd);
-
 class CardMemoryTest : public EmulatedCardTest {
 protected:
     // The drain's bound, lowered so that a stream that never drains costs a test little.
@@ -52,7 +50,7 @@ protected:
     MemorySnapshot snapshot() const;
 
     std::vector<std::unique_ptr<HostPages>> host_pages;
-    std::unique_ptr<hal::DriverAccessor> accessor;
+    std::unique_ptr<VelnaHal> hal;
     std::unique_ptr<DeviceMemoryManager> memory;
     DefaultMemories defaults;
 };

@@ -1,8 +1,7 @@
 #include "tests/support/emulated_card_fixture.hpp"
 
+#include "service/hal/accessors/open_device.hpp"
 #include "service/hal/driver_calls.hpp"
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -37,7 +36,7 @@ void EmulatedCardTest::TearDown() {
 }
 
 int EmulatedCardTest::open_node() const {
-    const int opened = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    const int opened = hal::open_device_node(node);
     if (opened < 0) throw std::runtime_error("cannot open " + node.string());
     return opened;
 }

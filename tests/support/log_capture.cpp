@@ -5,8 +5,8 @@
 
 namespace vq::testing {
 
-LogCapture::LogCapture(spdlog::level::level_enum level)
-    : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
+LogCapture::LogCapture(spdlog::level::level_enum level, std::size_t capacity)
+    : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
       previous(spdlog::default_logger()),
       previous_level(spdlog::get_level()) {
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));

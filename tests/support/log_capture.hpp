@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ namespace vq::testing {
 class LogCapture {
 public:
     // Descriptor images log at trace level, thousands at a time; most tests do not want them.
-    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug);
+    // Keeps the last `capacity` lines.
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug, std::size_t capacity = 4096);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -29,6 +29,10 @@ std::optional<std::uint64_t> node_index(const std::string& name) {
 
 }  // namespace
 
+int open_device_node(const std::filesystem::path& path, int extra_flags) {
+    return ::open(path.c_str(), O_RDWR | O_CLOEXEC | extra_flags);
+}
+
 int open_velna_device(std::int64_t index) { return open_velna_device(index, "/dev"); }
 
 int open_velna_device(std::int64_t index, const std::filesystem::path& directory) {
@@ -36,7 +40,7 @@ int open_velna_device(std::int64_t index, const std::filesystem::path& directory
         const std::filesystem::path path = directory / fmt::format("velna{}", index);
         std::error_code exists_error;
         if (std::filesystem::exists(path, exists_error)) {
-            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            const int fd = open_device_node(path, O_NONBLOCK);
             if (fd >= 0) {
                 spdlog::debug("Found device at {}", path.string());
                 return fd;
@@ -58,7 +62,7 @@ int open_velna_device(std::int64_t index, const std::filesystem::path& directory
     if (indices.empty()) return -1;
 
     const std::filesystem::path lowest = directory / fmt::format("velna{}", *std::ranges::min_element(indices));
-    const int fd = ::open(lowest.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open_device_node(lowest);
     if (fd < 0) {
         spdlog::error("Failed to open device with lowest index: {}", lowest.string());
         return -1;

@@ -5,6 +5,11 @@
 
 namespace vq::hal {
 
+// Opens a card's device node read-write and close-on-exec, so that no program the service starts
+// inherits a card; `extra_flags` are added. Returns the descriptor, or -1 with errno set. Every node
+// of a card is opened here.
+int open_device_node(const std::filesystem::path& path, int extra_flags = 0);
+
 // Opens a card's device node and returns its descriptor, or -1: the node of card `index` when it
 // exists and opens, else the node with the lowest index under `directory`.
 int open_velna_device(std::int64_t index);

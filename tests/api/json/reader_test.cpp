@@ -1,5 +1,6 @@
 #include "service/api/json/reader.hpp"
 
+#include "tests/api/json/read_cases.hpp"
 #include "tests/api/json/sample_model.hpp"
 #include "tests/support/json_models.hpp"
 
@@ -12,14 +13,6 @@
 
 namespace vq::json::testing {
 namespace {
-
-template <class T>
-T read_ok(std::string_view body) {
-    T value{};
-    const ErrorContext error = read_json(value, body);
-    EXPECT_FALSE(error) << body << " -> " << format_error(error, body);
-    return value;
-}
 
 TEST(JsonReader, EmptyObjectsReadAsValueInitialisedModels) {
     EXPECT_EQ(read_ok<RegisterStreamRequest>("{}"), RegisterStreamRequest{});
@@ -103,25 +96,6 @@ TEST(JsonReader, ReadsEveryKindOfMember) {
     EXPECT_EQ(read_ok<ClusterStateContainer>(R"({"cluster-state":"Failed"})").cluster_state, ClusterState::Failed);
     EXPECT_EQ(read_ok<std::vector<Nested>>("[]"), std::vector<Nested>{});
     EXPECT_EQ(read_ok<std::vector<Nested>>(R"([{"a":1}])"), (std::vector<Nested>{{1, ""}}));
-}
-
-struct ErrorCase {
-    std::string body;
-    std::string_view error;
-    std::string at;  // the error's offset is where this first occurs in the body; empty: the body's end
-};
-
-template <class T>
-void expect_errors(const std::vector<ErrorCase>& cases) {
-    for (const ErrorCase& c : cases) {
-        SCOPED_TRACE(c.body);
-        T value{};
-        const ErrorContext error = read_json(value, c.body);
-        EXPECT_EQ(error_name(error.code), c.error);
-        const std::size_t offset = c.at.empty() ? c.body.size() : c.body.find(c.at);
-        ASSERT_NE(offset, std::string::npos) << "bad test case";
-        EXPECT_EQ(error.offset, offset);
-    }
 }
 
 TEST(JsonReader, MalformedRegistrationBodiesNameTheErrorAndWhereReadingStopped) {

@@ -1,9 +1,8 @@
 #include "service/hal/accessors/driver_accessor.hpp"
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
 #include "service/hal/accessors/mmap_accessor.hpp"
 #include "service/hal/accessors/mmap_region.hpp"
 #include "service/hal/accessors/register_error.hpp"
+#include "service/hal/card_factory.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -35,13 +34,7 @@ public:
 
 class MappedWindowTest : public testing::EmulatedCardTest {
 protected:
-    std::unique_ptr<hal::DriverAccessor> driver() {
-        const int own = open_node();
-        return std::make_unique<hal::DriverAccessor>(own, [own] {
-            return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                        hal::WRITE_REGISTER, own);
-        });
-    }
+    std::unique_ptr<hal::DriverAccessor> driver() { return hal::make_driver_accessor(open_node()); }
 };
 
 TEST_F(MappedWindowTest, WordAlignedCopiesAreSingleWordAccessesOthersAreBytes) {
@@ -132,12 +125,9 @@ TEST_F(MappedWindowTest, MovingAnAllocationHandsOverTheMapping) {
 }
 
 TEST_F(MappedWindowTest, MappingFailuresAreReported) {
-    hal::DriverAccessor closed(-1, [] {
-        return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                    hal::WRITE_REGISTER, -1);
-    });
+    const auto closed = hal::make_driver_accessor(-1);
     try {
-        closed.map_region(0x1000, PROT_READ, 0);
+        closed->map_region(0x1000, PROT_READ, 0);
         FAIL() << "mapping fd -1 should fail";
     } catch (const RegisterError& error) {
         EXPECT_STREQ(error.what(), "Failed to map region with error code 9");
@@ -164,12 +154,7 @@ TEST_F(MappedWindowTest, ADriverAccessorClosesItsNodeEvenWhenItsFactoryFails) {
     EXPECT_EQ(::fcntl(without_port, F_GETFD), -1);
 
     const int second = open_node();
-    {
-        hal::DriverAccessor owner(second, [second] {
-            return std::make_unique<registers::internal::IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER,
-                                                                        hal::WRITE_REGISTER, second);
-        });
-    }
+    { const auto owner = hal::make_driver_accessor(second); }
     EXPECT_EQ(::fcntl(second, F_GETFD), -1);
 }
 

@@ -1,12 +1,14 @@
 #include "service/hal/accessors/open_device.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace vq {
@@ -63,6 +65,22 @@ TEST_F(OpenDeviceTest, FallsBackToTheLowestIndex) {
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [](const std::string& line) { return line.find("Requested device does not exist") != std::string::npos; }),
               lines.end());
+}
+
+// No program the service starts may inherit a card, whichever way its node was opened.
+TEST_F(OpenDeviceTest, EveryNodeIsOpenedReadWriteAndClosedOnExec) {
+    make_node("velna0");
+    make_node("velna3");
+    for (const int fd : {hal::open_device_node(folder.path() / "velna0"), hal::open_velna_device(3, folder.path()),
+                         hal::open_velna_device(-1, folder.path())}) {
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        ::close(fd);
+    }
+    errno = 0;
+    EXPECT_EQ(hal::open_device_node(folder.path() / "velna1"), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(OpenDeviceTest, NoNodeGivesMinusOneSilently) {

@@ -1,16 +1,15 @@
 #include "service/hal/flash/flash_programmer.hpp"
 
-#include "service/hal/accessors/driver_requests.hpp"
-#include "service/hal/accessors/ioctl_accessor.hpp"
+#include "service/hal/accessors/open_device.hpp"
 #include "service/hal/bitfile_error.hpp"
 #include "service/hal/bmc.hpp"
+#include "service/hal/card_factory.hpp"
 #include "service/hal/driver_calls.hpp"
 #include "service/hal/qspi.hpp"
 #include "tests/support/bitfile_writer.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -50,14 +49,14 @@ FlashImage image_of(bool primary) { return primary ? FlashImage::Primary : Flash
 struct CardSide {
     explicit CardSide(int descriptor)
         : fd(descriptor),
-          registers(hal::register_block_base, hal::READ_REGISTER, hal::WRITE_REGISTER, fd),
-          bmc(registers),
-          qspi(registers),
+          registers(hal::make_registers_accessor(fd)),
+          bmc(*registers),
+          qspi(*registers),
           programmer(bmc, qspi) {}
     ~CardSide() { hal::driver_calls().close(fd); }
 
     int fd;
-    registers::internal::IOCTLAccessor registers;
+    std::unique_ptr<registers::Accessor> registers;
     hal::bmc::BMC bmc;
     hal::qspi::QSPI qspi;
     FlashProgrammer programmer;
@@ -252,7 +251,7 @@ TEST_F(FlashProgrammerTest, EachProgrammerTracksItsOwnProgress) {
     const auto other_node = folder.path() / "velna1";
     emu::Emulator::instance().create_card(other_node, small_flash());
     {
-        CardSide other(::open(other_node.c_str(), O_RDWR | O_CLOEXEC));
+        CardSide other(hal::open_device_node(other_node));
         testing::LogCapture log(spdlog::level::trace);
 
         programmer().begin_progress(1000);

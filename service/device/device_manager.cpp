@@ -1,0 +1,57 @@
+#include "service/device/device_manager.hpp"
+
+#include "service/device/version_probes.hpp"
+#include "service/version.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace vq {
+
+UnknownDeviceError::UnknownDeviceError(std::string serial)
+    : VqError(fmt::format("Failed to find serial: {} in known devices", serial)), serial(std::move(serial)) {}
+
+std::string UnknownDeviceError::get_instance() const { return "urn:serial:" + serial; }
+
+DeviceManager::DeviceManager(HalFactory&& hal_factory, DiscoveryFunction&& discover, MgmtStreamFactory mgmt_factory,
+                             DefaultMemoriesFactory default_memories_factory) {
+    spdlog::trace("Creating device manager");
+    info.driver = get_velna_driver_version();
+    info.service = service::get_version();
+    devices = discover(std::move(hal_factory), std::move(mgmt_factory), std::move(default_memories_factory));
+}
+
+std::pair<std::recursive_mutex&, VelnaDevice&> DeviceManager::get_device(std::string_view serial) const {
+    const auto found = devices.find(serial);
+    if (found == devices.end()) {
+        throw UnknownDeviceError(std::string(serial));
+    }
+    return {found->second.mutex, *found->second.device};
+}
+
+std::pair<std::recursive_mutex&, VelnaDevice&> DeviceManager::get_device(std::string_view serial) {
+    return std::as_const(*this).get_device(serial);
+}
+
+std::uint64_t DeviceManager::get_device_count() const noexcept { return devices.size(); }
+
+ManagerInfo DeviceManager::get_info() const {
+    ManagerInfo copy = info;
+    copy.sdk = get_velna_sdk_version();
+    return copy;
+}
+
+Generator<VelnaDevice&> DeviceManager::list_devices() const {
+    for (const auto& entry : devices) {
+        std::unique_lock lock(entry.second.mutex);
+        co_yield *entry.second.device;
+    }
+}
+
+Generator<VelnaDevice&> DeviceManager::list_devices_unlocked() const {
+    for (const auto& entry : devices) {
+        co_yield *entry.second.device;
+    }
+}
+
+}  // namespace vq

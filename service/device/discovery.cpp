@@ -1,0 +1,85 @@
+#include "service/device/discovery.hpp"
+
+#include "service/hal/accessors/open_device.hpp"
+#include "service/hal/driver_calls.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vq::device {
+namespace {
+
+constexpr std::string_view node_prefix = "velna";
+
+// The whole rest of the name as a decimal int: an optional minus, digits, nothing else.
+std::optional<int> parse_index(std::string_view rest) {
+    int index = 0;
+    const char* end = rest.data() + rest.size();
+    const auto [stop, error] = std::from_chars(rest.data(), end, index);
+    if (error != std::errc{} || stop != end) return std::nullopt;
+    return index;
+}
+
+// An open device node until the hardware factory takes it.
+class NodeDescriptor {
+public:
+    explicit NodeDescriptor(int fd) noexcept : fd(fd) {}
+    NodeDescriptor(const NodeDescriptor&) = delete;
+    NodeDescriptor& operator=(const NodeDescriptor&) = delete;
+    ~NodeDescriptor() {
+        if (fd >= 0) hal::driver_calls().close(fd);
+    }
+    bool is_open() const noexcept { return fd >= 0; }
+    int release() noexcept { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
+
+}  // namespace
+
+DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
+                                       DefaultMemoriesFactory&& default_memories_factory,
+                                       const std::filesystem::path& directory) {
+    DeviceMap devices;
+    spdlog::debug("Looking for velna devices...");
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(node_prefix)) continue;
+        const std::optional<int> index = parse_index(std::string_view(name).substr(node_prefix.size()));
+        if (!index) {
+            spdlog::trace("Skipping non-device entry: {}", name);
+            continue;
+        }
+        const std::string path = entry.path().generic_string();
+        spdlog::trace("Checking device: {}", path);
+
+        NodeDescriptor node(hal::open_device_node(entry.path()));
+        if (!node.is_open()) continue;
+        std::unique_ptr<VelnaHal> hal = hal_factory(node.release());
+
+        auto device = std::make_unique<VelnaDevice>(std::move(hal), entry.path().string(), *index, mgmt_factory,
+                                                    default_memories_factory);
+        device->get_hal().clear_sw_config_register();
+        const std::string_view serial = device->get_serial();
+        spdlog::info("Found velna device [{}] at \"{}\"", serial, path);
+
+        const auto [kept, inserted] = devices.try_emplace(serial, std::move(device));
+        if (!inserted) {
+            spdlog::error("Found multiple devices with the same serial: {}", serial);
+            device.reset();
+            // Two names for one card: the dropped device's default memories were the last written into
+            // the card's tables, and their pages are gone now. Point the tables at pages of the kept
+            // device again.
+            kept->second.device->install_default_memories();
+        }
+    }
+    return devices;
+}
+
+}  // namespace vq::device
