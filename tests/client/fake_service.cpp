@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace vq::testing {
 
@@ -23,6 +25,11 @@ FakeService::FakeService() : socket(folder.path() / "velna.sock"), server(std::m
     server->Delete(".*", handle);
     if (!server->bind_to_port(socket.string(), 80)) throw std::runtime_error("cannot bind " + socket.string());
     serving = std::thread([this] { server->listen_after_bind(); });
+    // A server that is not listening yet ignores stop(), and its thread would never end: a test that
+    // sends nothing would hang in the destructor. Bounded, in case listening fails at once.
+    for (int waited = 0; !server->is_running() && waited < 5000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     stream::detail::use_service_socket(socket.string());
 }
 
