@@ -8,16 +8,18 @@
 //
 // The argument is the flash size in MiB: 64 MiB is erased with one whole-chip erase, 128 MiB sector by
 // sector (which prints a line per sector). The image's bitstream is 32 MiB; the model runs with the
-// part's typical timings. The time reported is virtual time; a run takes about 25 minutes of real time,
-// most of it in the emulated driver's per-request file lookup.
+// part's typical timings. The time reported is virtual time; a run takes one to two minutes of real
+// time per flash size (it took 25 minutes and more while the emulator looked up the card of every
+// request with an fstat of its descriptor).
 //
 // Figures (131072 pages), with the emulated QSPI core moving one byte per microsecond:
 //   64 MiB:  program 3033 requests/page, 401.4 s virtual against a floor of 134.1 s (3 s erase, 262144
 //            page programs of 0.5 ms, two per page since the driver programs 128 bytes at a time);
 //            verify 3214 requests/page, 422.3 s virtual (reads cost the flash no time).
+//   128 MiB: program 3641 requests/page, 1834.0 s virtual against a floor of 1564.7 s (2048 sector
+//            erases of 0.7 s and the same page programs); verify as for 64 MiB.
 // Before the core moved bytes over time (every transfer done at once) the same run gave 2773 and
-// 2944 requests/page, and the 128 MiB flash 3381 requests/page for programming, 1799.9 s virtual
-// against a floor of 1564.7 s (2048 sector erases of 0.7 s and the same page programs).
+// 2944 requests/page, and the 128 MiB flash 3381 requests/page for programming, 1799.9 s virtual.
 // Programming is bound by register requests, not by the flash: a 128-byte chunk takes well over a
 // thousand requests (1 us each) while its page program takes 0.5 ms.
 

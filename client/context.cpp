@@ -56,7 +56,7 @@ DriverFileContext::DriverFileContext(std::uint64_t device_index)
 DriverFileContext::DriverFileContext(const std::filesystem::path& path) : fd(open_node(path)) {}
 
 DriverFileContext::~DriverFileContext() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) hal::driver_calls().close(fd);
     while (!gpu_buffers.empty()) gpu_buffers.pop_front();
 }
 

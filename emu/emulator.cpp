@@ -1,6 +1,7 @@
 #include "emu/emulator.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,8 @@ std::shared_ptr<hal::ActiveWindow> emulated_active_window(int fd, std::int64_t o
     return nullptr;
 }
 
+int emulated_close(int fd) { return Emulator::instance().close(fd); }
+
 }  // namespace
 
 Emulator& Emulator::instance() {
@@ -40,7 +43,9 @@ Emulator::Emulator() {
     });
 }
 
-void Emulator::install() { hal::install_driver_calls(hal::DriverCalls{&emulated_ioctl, &emulated_active_window}); }
+void Emulator::install() {
+    hal::install_driver_calls(hal::DriverCalls{&emulated_ioctl, &emulated_active_window, &emulated_close});
+}
 
 void Emulator::use_virtual_time(bool on) {
     virtual_time = on;
@@ -54,6 +59,7 @@ void Emulator::advance_time(std::chrono::nanoseconds length) {
 EmulatedCard& Emulator::add(std::unique_ptr<EmulatedCard> card) {
     std::unique_lock lock(mutex);
     std::erase_if(cards, [&](const auto& known) { return known->path() == card->path(); });
+    card_of_descriptor.clear();
     cards.push_back(std::move(card));
     return *cards.back();
 }
@@ -78,21 +84,43 @@ EmulatedCard& Emulator::attach_card(const std::filesystem::path& path) {
 void Emulator::remove_card(const std::filesystem::path& path) {
     std::unique_lock lock(mutex);
     std::erase_if(cards, [&](const auto& known) { return known->path() == path; });
+    card_of_descriptor.clear();
 }
 
 void Emulator::remove_all_cards() {
     std::unique_lock lock(mutex);
     cards.clear();
+    card_of_descriptor.clear();
 }
 
 EmulatedCard* Emulator::find(int fd) {
+    if (fd < 0) return nullptr;
+    const auto index = static_cast<std::size_t>(fd);
+    {
+        std::shared_lock lock(mutex);
+        if (index < card_of_descriptor.size() && card_of_descriptor[index] != nullptr) return card_of_descriptor[index];
+    }
+    // Looked up and remembered under the exclusive lock, which close also holds: a descriptor closed
+    // and opened again on another file meanwhile cannot be remembered as the old one's card.
+    std::unique_lock lock(mutex);
     struct stat status {};
     if (::fstat(fd, &status) != 0) return nullptr;
-    std::shared_lock lock(mutex);
     for (const auto& card : cards) {
-        if (card->file().is_same_file(status.st_dev, status.st_ino)) return card.get();
+        if (card->file().is_same_file(status.st_dev, status.st_ino)) {
+            if (index >= card_of_descriptor.size()) card_of_descriptor.resize(index + 1, nullptr);
+            card_of_descriptor[index] = card.get();
+            return card.get();
+        }
     }
     return nullptr;
+}
+
+int Emulator::close(int fd) {
+    std::unique_lock lock(mutex);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < card_of_descriptor.size()) {
+        card_of_descriptor[static_cast<std::size_t>(fd)] = nullptr;
+    }
+    return ::close(fd);
 }
 
 }  // namespace vq::emu

@@ -35,6 +35,8 @@ public:
 
     // The card whose file `fd` is open on, or null.
     EmulatedCard* find(int fd);
+    // Closes `fd` and forgets which card it named.
+    int close(int fd);
 
 private:
     Emulator();
@@ -42,6 +44,11 @@ private:
 
     std::shared_mutex mutex;
     std::vector<std::unique_ptr<EmulatedCard>> cards;
+    // The card each descriptor names, indexed by descriptor (null: not known). An fstat per driver
+    // request would cost most of the request's time, so a descriptor is looked up once, at its first
+    // request, and forgotten when it is closed through the driver calls or when the cards change.
+    // Service and tests close every descriptor they made driver requests on through the driver calls.
+    std::vector<EmulatedCard*> card_of_descriptor;
     VirtualClock clock;
     bool virtual_time = false;
     int sleep_listener = 0;

@@ -38,6 +38,21 @@ void zero(std::byte* begin, std::uint64_t length) {
     }
 }
 
+// Tests read and write whole images: one copy, then the inversion eight bytes at a time.
+void copy_inverted(std::byte* destination, const std::byte* source, std::size_t length) {
+    if (length == 0) return;
+    std::memcpy(destination, source, length);
+    std::byte* at = destination;
+    std::byte* const end = destination + length;
+    for (; end - at >= 8; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        word = ~word;
+        std::memcpy(at, &word, sizeof word);
+    }
+    for (; at != end; ++at) *at = ~*at;
+}
+
 }  // namespace
 
 FlashCells::FlashCells(std::span<std::byte> storage) : storage(storage) {}
@@ -49,8 +64,7 @@ std::byte FlashCells::read(std::uint64_t offset) const {
 
 void FlashCells::read(std::uint64_t offset, std::span<std::byte> destination) const {
     check_range(offset, destination.size(), size());
-    std::transform(storage.begin() + offset, storage.begin() + offset + destination.size(), destination.begin(),
-                   [](std::byte stored) { return ~stored; });
+    copy_inverted(destination.data(), storage.data() + offset, destination.size());
 }
 
 void FlashCells::program(std::uint64_t offset, std::span<const std::byte> data) {
@@ -66,7 +80,7 @@ void FlashCells::erase(std::uint64_t offset, std::uint64_t length) {
 
 void FlashCells::write(std::uint64_t offset, std::span<const std::byte> data) {
     check_range(offset, data.size(), size());
-    std::transform(data.begin(), data.end(), storage.begin() + offset, [](std::byte value) { return ~value; });
+    copy_inverted(storage.data() + offset, data.data(), data.size());
 }
 
 }  // namespace vq::emu

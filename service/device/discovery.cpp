@@ -1,9 +1,9 @@
 #include "service/device/discovery.hpp"
 
 #include "service/hal/accessors/open_device.hpp"
+#include "service/hal/driver_calls.hpp"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <optional>
@@ -32,7 +32,7 @@ public:
     NodeDescriptor(const NodeDescriptor&) = delete;
     NodeDescriptor& operator=(const NodeDescriptor&) = delete;
     ~NodeDescriptor() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) hal::driver_calls().close(fd);
     }
     bool is_open() const noexcept { return fd >= 0; }
     int release() noexcept { return std::exchange(fd, -1); }

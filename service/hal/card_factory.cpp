@@ -2,8 +2,7 @@
 
 #include "service/hal/accessors/driver_requests.hpp"
 #include "service/hal/accessors/ioctl_accessor.hpp"
-
-#include <unistd.h>
+#include "service/hal/driver_calls.hpp"
 
 #include <utility>
 
@@ -18,7 +17,7 @@ public:
     PendingDescriptor(const PendingDescriptor&) = delete;
     PendingDescriptor& operator=(const PendingDescriptor&) = delete;
     ~PendingDescriptor() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) driver_calls().close(fd);
     }
     int release() noexcept { return std::exchange(fd, -1); }
 

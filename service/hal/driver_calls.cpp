@@ -1,6 +1,7 @@
 #include "service/hal/driver_calls.hpp"
 
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace vq::hal {
 namespace {
@@ -9,6 +10,8 @@ int system_ioctl(int fd, unsigned long request, void* argument) { return ::ioctl
 
 std::shared_ptr<ActiveWindow> no_active_window(int, std::int64_t, std::uint64_t) { return nullptr; }
 
+int system_close(int fd) { return ::close(fd); }
+
 DriverCalls& table() noexcept {
     static DriverCalls calls = system_driver_calls();
     return calls;
@@ -16,7 +19,7 @@ DriverCalls& table() noexcept {
 
 }  // namespace
 
-DriverCalls system_driver_calls() noexcept { return DriverCalls{&system_ioctl, &no_active_window}; }
+DriverCalls system_driver_calls() noexcept { return DriverCalls{&system_ioctl, &no_active_window, &system_close}; }
 
 const DriverCalls& driver_calls() noexcept { return table(); }
 

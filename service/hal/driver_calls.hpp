@@ -22,6 +22,10 @@ struct DriverCalls {
     int (*ioctl)(int fd, unsigned long request, void* argument);
     // The core answering accesses to the window of `length` bytes at BAR `offset`, or none.
     std::shared_ptr<ActiveWindow> (*active_window)(int fd, std::int64_t offset, std::uint64_t length);
+    // close(2) of a descriptor that driver requests were made on. Such a descriptor is closed only
+    // here, never replaced (dup2): a stand-in that remembers which descriptor is which card learns
+    // here that the number no longer names it.
+    int (*close)(int fd);
 };
 
 // The table in force. Install a table before any request is made and never while requests run.

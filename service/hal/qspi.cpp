@@ -31,6 +31,7 @@ constexpr auto window_timeout = std::chrono::seconds(10);
 
 // Core control and status bits.
 constexpr std::uint32_t spicr_enable_master_reset_fifos = 0x66;  // system enable, master, both FIFO resets
+constexpr std::uint32_t spicr_reset_fifos = 0x60;
 constexpr std::uint32_t spicr_transaction_inhibit = 0x100;
 constexpr std::uint32_t spisr_fifos_empty = 0x5;  // receive empty, transmit empty
 constexpr std::uint32_t spissr_select_flash = 0;
@@ -93,6 +94,16 @@ void QSPI::write_register(QspiRegisters reg, std::uint64_t value) const {
 
 void QSPI::transfer(std::uint8_t* rx, std::uint16_t rx_length, const std::uint8_t* tx, std::uint16_t tx_length) const {
     if (rx_length > tx_length) throw std::invalid_argument("QSPI transfer cannot receive more bytes than it sends");
+    try {
+        run_transfer(rx, rx_length, tx, tx_length);
+    } catch (...) {
+        abort_transfer();
+        throw;
+    }
+}
+
+void QSPI::run_transfer(std::uint8_t* rx, std::uint16_t rx_length, const std::uint8_t* tx,
+                        std::uint16_t tx_length) const {
     write_register(QspiRegisters::SPICR, read_register(QspiRegisters::SPICR) | spicr_enable_master_reset_fifos);
     // The whole frame is queued before the transfer starts, so the flash sees it without a gap.
     for (std::uint16_t i = 0; i < tx_length; ++i) write_register(QspiRegisters::SPIDTR, tx[i]);
@@ -114,6 +125,19 @@ void QSPI::transfer(std::uint8_t* rx, std::uint16_t rx_length, const std::uint8_
     }
     write_register(QspiRegisters::SPICR, read_register(QspiRegisters::SPICR) | spicr_transaction_inhibit);
     write_register(QspiRegisters::SPISSR, spissr_deselect);
+}
+
+void QSPI::abort_transfer() const noexcept {
+    // Left selected, the flash would take the next frame as more bytes of this one. As Linux's AXI
+    // Quad SPI driver reinitialises its core after a timeout: stop the bus, empty both FIFOs (so that
+    // nothing is still queued when the flash is deselected), then deselect. One try: when the window
+    // itself has failed, the first error is the one worth reporting.
+    try {
+        write_register(QspiRegisters::SPICR,
+                       read_register(QspiRegisters::SPICR) | spicr_transaction_inhibit | spicr_reset_fifos);
+        write_register(QspiRegisters::SPISSR, spissr_deselect);
+    } catch (...) {
+    }
 }
 
 void QSPI::send(std::initializer_list<std::uint8_t> bytes) const {

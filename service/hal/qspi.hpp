@@ -63,7 +63,8 @@ public:
     void write_register(QspiRegisters reg, std::uint64_t value) const;
 
     // One SPI transaction: sends `tx_length` bytes and keeps the last `rx_length` bytes clocked in
-    // (none when `rx` is null or `rx_length` is 0). `rx_length` must not exceed `tx_length`.
+    // (none when `rx` is null or `rx_length` is 0). `rx_length` must not exceed `tx_length`. However it
+    // ends, the flash is deselected afterwards, so the next transaction is a frame of its own.
     void transfer(std::uint8_t* rx, std::uint16_t rx_length, const std::uint8_t* tx, std::uint16_t tx_length) const;
     // The core's receive-empty and transmit-empty bits.
     std::uint32_t is_fifo_empty() const;
@@ -100,6 +101,9 @@ public:
     void erase_flash(const FlashInfo& info) const;
 
 private:
+    void run_transfer(std::uint8_t* rx, std::uint16_t rx_length, const std::uint8_t* tx, std::uint16_t tx_length) const;
+    // After a failed transaction: stops the bus, empties the FIFOs and deselects the flash.
+    void abort_transfer() const noexcept;
     // Runs one transaction whose bytes are a command and its arguments, reading nothing back.
     void send(std::initializer_list<std::uint8_t> bytes) const;
 

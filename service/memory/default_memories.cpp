@@ -2,10 +2,9 @@
 
 #include "service/hal/accessors/open_device.hpp"
 #include "service/hal/dma_page.hpp"
+#include "service/hal/driver_calls.hpp"
 #include "service/hal/pin_buffers.hpp"
 #include "service/memory/mgmt_stream_error.hpp"
-
-#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -18,7 +17,7 @@ namespace vq {
 namespace {
 
 void close_descriptor(int fd) noexcept {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) hal::driver_calls().close(fd);
 }
 
 }  // namespace

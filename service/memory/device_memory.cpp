@@ -117,7 +117,24 @@ template <class Descriptor>
 void DeviceMemoryManager::write_entry(DeviceMemoryRegion region, std::uint64_t index, const Descriptor& descriptor) {
     std::array<std::byte, Descriptor::image_size> image{};
     descriptor.serialize(image.data());
-    windows[static_cast<std::size_t>(region)].write(index * Descriptor::image_size, image);
+    hal::MMapAllocation& window = windows[static_cast<std::size_t>(region)];
+    const std::uint64_t offset = index * Descriptor::image_size;
+    if (overwritten != nullptr) {
+        static_assert(Descriptor::image_size <= OverwrittenEntry::largest_image);
+        OverwrittenEntry& entry = overwritten->emplace_back();
+        entry.region = region;
+        entry.offset = offset;
+        entry.size = Descriptor::image_size;
+        window.read(offset, std::span(entry.image).first(entry.size));
+    }
+    window.write(offset, image);
+}
+
+void DeviceMemoryManager::restore_entries(const std::vector<OverwrittenEntry>& entries) {
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        windows[static_cast<std::size_t>(entry->region)].write(entry->offset,
+                                                               std::span(entry->image).first(entry->size));
+    }
 }
 
 template <class Descriptor>
@@ -278,9 +295,20 @@ Wire DeviceMemoryManager::wire(const std::vector<PhysicalEntry>& buffer, std::ui
     // A port the tables do not have is refused before any slot is taken or any descriptor written.
     check_port(port);
 
-    // Until the reservation below, the plan owns the slots: a failure gives them back.
+    // Until the reservation below, the plan owns the slots: a failure gives them back. The card's
+    // tables must not go on naming them: a register write that fails after descriptors were written
+    // (the state-machine command comes last) puts back what those entries held.
     SlotPlan plan = allocate_slot_plan(shape, buffer.size());
-    configure_descriptors(plan, buffer, pi, port, shape);
+    std::vector<OverwrittenEntry> written;
+    overwritten = &written;
+    try {
+        configure_descriptors(plan, buffer, pi, port, shape);
+    } catch (...) {
+        overwritten = nullptr;
+        restore_entries(written);
+        throw;
+    }
+    overwritten = nullptr;
     reservations.insert(PortReservation{port, shape.direction});
     spdlog::debug("Wired {} stream to port {}", direction_text(shape.direction), port);
     return Wire{port, std::move(plan)};

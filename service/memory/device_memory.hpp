@@ -81,7 +81,7 @@ public:
     // One DMA slot per chunk of `buffer`. An allocation size that is not a power of two in 64..4096,
     // or a packet size that is not a multiple of 4 in 4..allocation size, is refused with
     // std::invalid_argument before anything is taken or written. After any failure no port is
-    // reserved and no slot stays allocated.
+    // reserved, no slot stays allocated and the card's tables hold what they held before.
     virtual Wire wire(const std::vector<PhysicalEntry>& buffer, std::uint64_t pi, std::uint16_t port,
                       const StreamShape& shape);
     // Clears the port's descriptors (draining an outgoing stream first) and frees the port, even when
@@ -99,6 +99,15 @@ public:
     const FreeList& free_packet_address_slots() const noexcept { return packet_address_slots; }
 
 private:
+    // An entry's contents before a wire in progress wrote it.
+    struct OverwrittenEntry {
+        static constexpr std::size_t largest_image = 16;
+        BarMapping::DeviceMemoryRegion region{};
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        std::array<std::byte, largest_image> image{};
+    };
+
     void configure_incoming(const IncomingSlots& slots, const std::vector<PhysicalEntry>& buffer, std::uint64_t pi,
                             std::uint16_t port, const StreamShape& shape);
     void configure_outgoing(const OutgoingSlots& slots, const std::vector<PhysicalEntry>& buffer, std::uint16_t port,
@@ -106,6 +115,7 @@ private:
     void clear_descriptors(std::uint16_t port, StreamDirection direction);
     void drain_outgoing(std::uint16_t port);
     void set_fsm_state(StreamDirection direction, std::uint16_t first_port, std::uint16_t last_port);
+    void restore_entries(const std::vector<OverwrittenEntry>& entries);
 
     template <class Descriptor>
     void write_entry(BarMapping::DeviceMemoryRegion region, std::uint64_t index, const Descriptor& descriptor);
@@ -129,6 +139,8 @@ private:
     SlotRange default_write_slot;
     SlotRange default_read_slot;
     std::uint64_t drain_attempts;
+    // While a wire configures its descriptors: every entry it writes, as it was.
+    std::vector<OverwrittenEntry>* overwritten = nullptr;
 };
 
 // Wiring a (port, direction) pair that is already wired.

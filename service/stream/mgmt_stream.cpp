@@ -2,11 +2,11 @@
 
 #include "service/hal/accessors/open_device.hpp"
 #include "service/hal/dma_page.hpp"
+#include "service/hal/driver_calls.hpp"
 #include "service/hal/pin_buffers.hpp"
 #include "service/memory/mgmt_stream_error.hpp"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -76,7 +76,7 @@ MgmtStream::MgmtStream(const std::string& path, DeviceMemoryManager& manager, st
         if (incoming_wired) released = release_port(std::move(incoming.wire), StreamDirection::INCOMING) && released;
         if (outgoing_wired) released = release_port(std::move(outgoing.wire), StreamDirection::OUTGOING) && released;
         if (released) {
-            ::close(fd);
+            hal::driver_calls().close(fd);
         } else {
             keep_pages_for_good();
         }
@@ -93,7 +93,7 @@ MgmtStream::~MgmtStream() {
         keep_pages_for_good();
         return;
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) hal::driver_calls().close(fd);
 }
 
 bool MgmtStream::release_port(Wire wire, StreamDirection direction) noexcept {

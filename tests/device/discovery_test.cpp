@@ -6,6 +6,7 @@
 #include "service/hal/accessors/open_device.hpp"
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/bmc_error.hpp"
+#include "service/hal/driver_calls.hpp"
 #include "service/stream/mgmt_stream.hpp"
 #include "tests/device/device_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -200,7 +200,7 @@ TEST_F(DiscoveryTest, TwoNamesForOneCardKeepOneDeviceWhoseTablesPointAtLivePages
         registers.write(first_port, {0, 1023});
         registers.write(first_port == 0x214 ? 0x208 : 0x30C, {1});
     }
-    ::close(fd);
+    hal::driver_calls().close(fd);
     EXPECT_THAT(card.stream_machines().violations(), IsEmpty());
 }
 

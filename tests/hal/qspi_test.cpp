@@ -221,14 +221,21 @@ TEST_F(QspiTest, ALongFrameIsWaitedForUntilTheCoreHasSentItAll) {
     EXPECT_EQ(read, bytes);
 }
 
-TEST_F(QspiTest, ATransferThatNeverEndsTimesOutAfterTenSeconds) {
+TEST_F(QspiTest, ATransferThatNeverEndsTimesOutAndLeavesTheCoreReadyForTheNextFrame) {
     card->qspi().stall_transfer(true);
     card->set_request_cost(1ms);  // so that ten seconds of polling are a few thousand requests
     const auto start = hal::clock().now();
     EXPECT_EQ(what_of([&] { qspi->read_status_register(); }), "QSPI Timed out while running QSPI transfer");
     const auto waited = hal::clock().now() - start;
     EXPECT_GT(waited, 10s);
-    EXPECT_LT(waited, 10s + 100ms);  // the frame's setup before the wait takes a few accesses of 5 ms
+    EXPECT_LT(waited, 10s + 100ms);  // the frame's setup and clean-up take a few accesses of 5 ms
+
+    // The stalled frame is over: the flash is deselected and nothing is left in the FIFOs.
+    EXPECT_FALSE(flash().selected());
+    EXPECT_EQ(qspi->read_register(QspiRegisters::SPISR), 0x5u);
+    card->qspi().stall_transfer(false);
+    qspi->enable_flash_write();
+    EXPECT_THAT(flash().frames(), ElementsAre(Frame{0x05}, Frame{0x06}));
 }
 
 TEST_F(QspiTest, IdentificationGivesTheGeometryOfTheCapacityCode) {

@@ -6,6 +6,7 @@
 #include "tests/support/card_memory_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -418,19 +419,61 @@ TEST_F(DeviceMemoryTest, ReadSlotsGoBackWhenThePacketAddressSlotsRunOut) {
     EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(DeviceMemoryTest, ARegisterFailureWhileWiringReservesNothingAndKeepsNoSlot) {
-    const testing::PinnedBuffer buffer = pin(4096);
-    const testing::PinnedBuffer pi = pin(4096);
-    const StreamShape in_shape = shape(StreamDirection::INCOMING, 64, 64, 4096);
-    const testing::MemorySnapshot before = snapshot();
-    card->registers().fail_offset(incoming_trigger);
-    EXPECT_THROW(memory->wire(buffer.entries, pi.entries[0].physical_address, 9, in_shape), RegisterError);
-    EXPECT_EQ(snapshot(), before);
+// Every entry a wire on `port` with two chunks may write, as the card decodes it.
+std::string decoded_entries(const emu::DescriptorTables& tables, std::uint32_t port) {
+    const emu::IncomingPortImage in = tables.incoming_port(port);
+    const emu::OutgoingPortImage out = tables.outgoing_port(port);
+    std::string text = fmt::format("incoming {}/{}-{} pi page {:#x} index {}; outgoing {}/{}/{}/{}/{}/{}-{}; slots",
+                                   in.packet_words_minus_one, in.first_slot, in.last_slot, tables.pi_page(port),
+                                   tables.producer_index(port), out.inline_packets, out.first_packet_address,
+                                   out.packet_words_minus_one, out.beats_minus_one, out.stride_log2, out.first_slot,
+                                   out.last_slot);
+    for (const std::uint32_t slot : {1u, 2u}) {
+        const emu::DmaSlotImage write = tables.dma_write_slot(slot);
+        const emu::DmaSlotImage read = tables.dma_read_slot(slot);
+        text += fmt::format(" {:#x}x{} {:#x}x{}", write.page, write.packets_minus_one, read.page,
+                            read.packets_minus_one);
+    }
+    return text;
+}
 
-    card->registers().clear_faults();
-    Wire wire = memory->wire(buffer.entries, pi.entries[0].physical_address, 9, in_shape);
-    memory->unwire(std::move(wire), StreamDirection::INCOMING);
-    EXPECT_EQ(snapshot(), before);
+TEST_F(DeviceMemoryTest, AWireWhoseRegisterWriteFailsLeavesTheTablesTheSlotsAndThePortAsBefore) {
+    using enum StreamDirection;
+    card->pins().set_max_entry_length(4096);
+    const testing::PinnedBuffer buffer = pin(8192);
+    const testing::PinnedBuffer pi = pin(4096);
+    ASSERT_EQ(buffer.entries.size(), 2u);
+    const emu::DescriptorTables tables(card->file());
+    const std::uint16_t port = 9;
+    const std::uint32_t stale_producer_index = 5;  // a wire would write 0
+    std::memcpy(bar(emu::descriptor_windows::producer_indexes + 4 * port, 4).data(), &stale_producer_index, 4);
+
+    for (const StreamShape& stream : {shape(INCOMING, 64, 64, 8192), shape(OUTGOING, 256, 256, 8192)}) {
+        SCOPED_TRACE(stream.direction == INCOMING ? "incoming" : "outgoing");
+        // Each register write of the wire fails in turn, until the wire gets through.
+        std::uint64_t failing = 1;
+        for (;; ++failing) {
+            SCOPED_TRACE(failing);
+            const testing::MemorySnapshot before = snapshot();
+            const std::string entries_before = decoded_entries(tables, port);
+            const auto window = bar(0xC40000, 0xE02000 - 0xC40000);
+            const std::vector<std::byte> tables_before(window.begin(), window.end());
+            card->registers().fail_request(failing);
+            try {
+                Wire wire = memory->wire(buffer.entries, pi.entries[0].physical_address, port, stream);
+                card->registers().clear_faults();
+                memory->unwire(std::move(wire), stream.direction);
+                break;
+            } catch (const RegisterError&) {
+            }
+            card->registers().clear_faults();
+            EXPECT_EQ(snapshot(), before);
+            EXPECT_EQ(decoded_entries(tables, port), entries_before);
+            EXPECT_TRUE(std::equal(window.begin(), window.end(), tables_before.begin())) << "a table was written";
+        }
+        EXPECT_EQ(failing, 4u);  // the port's state-machine command: first port, last port, trigger
+        expect_idle(port);
+    }
 }
 
 TEST_F(DeviceMemoryTest, AFailedUnwireStillFreesThePortAndTheSlots) {

@@ -1,8 +1,7 @@
 #include "tests/support/emulated_card_fixture.hpp"
 
 #include "service/hal/accessors/open_device.hpp"
-
-#include <unistd.h>
+#include "service/hal/driver_calls.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -31,7 +30,7 @@ void EmulatedCardTest::SetUp() {
 }
 
 void EmulatedCardTest::TearDown() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) hal::driver_calls().close(fd);
     emu::Emulator::instance().remove_card(node);
     emu::Emulator::instance().use_virtual_time(false);
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,11 +16,11 @@ std::unique_ptr<registers::Accessor> make_registers_or_close(int fd, DriverAcces
     try {
         port = factory();
     } catch (...) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) driver_calls().close(fd);
         throw;
     }
     if (!port) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) driver_calls().close(fd);
         throw RegisterError("No register accessor for the device");
     }
     return port;
@@ -33,7 +32,7 @@ DriverAccessor::DriverAccessor(int fd, RegistersFactory factory)
     : Accessor(make_registers_or_close(fd, factory)), fd(fd) {}
 
 DriverAccessor::~DriverAccessor() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) driver_calls().close(fd);
 }
 
 MMapAllocation DriverAccessor::map_region(std::uint64_t length, int prot, std::int64_t offset) {

@@ -1,13 +1,17 @@
+#include "service/hal/accessors/driver_accessor.hpp"
 #include "service/hal/accessors/driver_requests.hpp"
 #include "service/hal/accessors/ioctl_accessor.hpp"
 #include "service/hal/accessors/register_error.hpp"
+#include "service/hal/driver_calls.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <memory>
 
 namespace vq {
 namespace {
@@ -81,6 +85,49 @@ TEST_F(IoctlAccessorTest, AFileThatIsNoCardGetsTheSystemsAnswer) {
     EXPECT_EQ(errno, ENOTTY);
     ::close(plain_fd);
     EXPECT_EQ(card->registers().request_count(), 0u);
+}
+
+// The emulator remembers which card a descriptor names; a number closed by its owner and opened again
+// on something else must get the answer of what it names now.
+TEST_F(IoctlAccessorTest, ADescriptorNumberUsedAgainGetsTheAnswerOfWhatItNamesNow) {
+    const auto plain = folder.path() / "plain";
+    std::ofstream(plain) << "not a card";
+    const auto other_node = folder.path() / "velna1";
+    emu::EmulatedCard& other = emu::Emulator::instance().create_card(other_node);
+    const auto put_at = [](const std::filesystem::path& path, int number) {
+        const int opened = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(opened, 0);
+        if (opened == number) return;  // the lowest free number, as the system hands them out
+        ASSERT_EQ(::dup2(opened, number), number);
+        ::close(opened);
+    };
+
+    const int number = open_node();
+    {
+        hal::DriverAccessor owner(number, [number] {
+            return std::make_unique<IOCTLAccessor>(hal::register_block_base, hal::READ_REGISTER, hal::WRITE_REGISTER,
+                                                   number);
+        });
+        owner.get_registers().write(0x100, {1});
+    }
+    const auto card_requests = card->registers().request_count();
+    IOCTLAccessor registers(hal::register_block_base, hal::READ_REGISTER, hal::WRITE_REGISTER, number);
+
+    EXPECT_THROW(registers.read(0x100, 1), RegisterError);
+    EXPECT_EQ(errno, EBADF);
+
+    put_at(plain, number);
+    EXPECT_THROW(registers.read(0x100, 1), RegisterError);
+    EXPECT_EQ(errno, ENOTTY);
+    hal::driver_calls().close(number);
+
+    put_at(other_node, number);
+    registers.write(0x100, {2});
+    EXPECT_EQ(other.registers().peek(0x100), 2u);
+    hal::driver_calls().close(number);
+
+    EXPECT_EQ(card->registers().request_count(), card_requests);
+    emu::Emulator::instance().remove_card(other_node);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "service/hal/bitfile_error.hpp"
 #include "service/hal/bmc.hpp"
 #include "service/hal/card_factory.hpp"
+#include "service/hal/driver_calls.hpp"
 #include "service/hal/qspi.hpp"
 #include "tests/support/bitfile_writer.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
@@ -11,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +53,7 @@ struct CardSide {
           bmc(*registers),
           qspi(*registers),
           programmer(bmc, qspi) {}
-    ~CardSide() { ::close(fd); }
+    ~CardSide() { hal::driver_calls().close(fd); }
 
     int fd;
     std::unique_ptr<registers::Accessor> registers;
