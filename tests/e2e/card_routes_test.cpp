@@ -13,12 +13,16 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vq {
@@ -27,7 +31,7 @@ namespace {
 namespace http = boost::beast::http;
 using ::testing::AllOf;
 using ::testing::ContainsRegex;
-using ::testing::Eq;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
@@ -304,7 +308,9 @@ TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLog) {
     write_file(archive, std::as_bytes(std::span(logs.body.data(), logs.body.size())));
     const auto [status, listing] = run_command("unzip -Z1 '" + archive.string() + "'");
     EXPECT_EQ(status, 0) << listing;
-    EXPECT_THAT(listing, ContainsRegex(R"(^[^\n]*velna\.log\n$)"));
+    // One entry, the service's log.
+    EXPECT_EQ(std::ranges::count(listing, '\n'), 1) << listing;
+    EXPECT_THAT(listing, EndsWith("velna.log\n"));
 }
 
 TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
