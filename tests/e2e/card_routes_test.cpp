@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <memory>
@@ -274,7 +276,9 @@ TEST_F(CardRoutesTest, EveryRouteAnswersTheSameOnBothServersInTheOrderOfItsCheck
         EXPECT_EQ(unix.content_type, tcp.content_type);
         EXPECT_EQ(unix.location, tcp.location);
         // A fresh log archive differs in its timestamps; every other answer is the same byte for byte.
-        if (tcp.content_type != "application/zip") EXPECT_EQ(unix.body, tcp.body);
+        if (tcp.content_type != "application/zip") {
+            EXPECT_EQ(unix.body, tcp.body);
+        }
     }
 }
 
@@ -296,7 +300,11 @@ TEST_F(CardRoutesTest, InformationListsBothCardsAndEachCardsModules) {
         const Answer qsfp =
             ask(*service, Transport::tcp, http::verb::get, "/v1/health/" + device.serial + "/status/qsfp");
         ASSERT_EQ(qsfp.status, 200) << qsfp.body;
-        read_model<std::array<QsfpStatus, 2>>(qsfp.body);
+        // The two emulated modules, first cage first.
+        const auto modules = read_model<std::array<QsfpStatus, 2>>(qsfp.body);
+        EXPECT_THAT(modules[0].module_name, StartsWith("EMU PHOTONICS"));
+        EXPECT_THAT(modules[1].module_name, StartsWith("EMU PHOTONICS"));
+        EXPECT_NE(modules[0].serial, modules[1].serial);
     }
 }
 
@@ -365,11 +373,16 @@ protected:
 };
 
 TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificationMatches) {
-    // Several MiB of pseudo-random bytes: CRLF pairs and "--" turn up inside the image many times.
-    constexpr std::size_t size = 3u << 20;
-    const std::vector<std::byte> image = testing::bitfile(size, 7);
-    const std::string as_text(reinterpret_cast<const char*>(image.data()), image.size());
-    ASSERT_NE(as_text.find("\r\n--"), std::string::npos);
+    // Pseudo-random bytes, with what a multipart reader could take for a delimiter
+    // written into them here and there.
+    constexpr std::size_t size = 256u << 10;
+    std::vector<std::byte> image = testing::bitfile(size, 7);
+    const std::string lookalike = "\r\n--------------------------\r\n--\r\n";
+    for (std::size_t at = testing::bitstream_offset() + 4096; at + lookalike.size() < image.size(); at += 32u << 10) {
+        std::memcpy(image.data() + at, lookalike.data(), lookalike.size());
+    }
+    const std::vector<std::byte> bitstream(image.begin() + static_cast<std::ptrdiff_t>(testing::bitstream_offset()),
+                                           image.end());
     const auto image_file = folder.path() / "velna.bit";
     write_file(image_file, image);
 
@@ -377,7 +390,7 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
     EXPECT_EQ(upload("POST", "/v1/update/fpga", metadata, image_file), "200") << last_body;
     EXPECT_EQ(last_body, "");
     for (std::size_t card = 0; card < cards.size(); ++card) {
-        EXPECT_TRUE(primary(card, size) == testing::bitstream(size, 7)) << card;
+        EXPECT_TRUE(primary(card, size) == bitstream) << card;
     }
     EXPECT_EQ(upload("GET", "/v1/update/fpga", metadata, image_file), "200") << last_body;
 
@@ -388,7 +401,7 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
     EXPECT_EQ(upload("POST", "/v1/update/fpga", metadata, image_file), "500") << last_body;
     EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:Bitfile)"));
     for (std::size_t card = 0; card < cards.size(); ++card) {
-        EXPECT_TRUE(primary(card, size) == testing::bitstream(size, 7)) << card;
+        EXPECT_TRUE(primary(card, size) == bitstream) << card;
     }
 }
 
