@@ -1,0 +1,421 @@
+// The card routes of the real velna-service program on two emulated cards, asked over TCP and over the
+// Unix socket: every route with its answer and the order of its checks, then the routes whose effect
+// shows on the cards (updates, cluster reports) and the log archive.
+
+#include "emu/emulated_card.hpp"
+#include "service/api/info_models.hpp"
+#include "service/api/json/reader.hpp"
+#include "tests/support/bitfile_writer.hpp"
+#include "tests/support/service_process.hpp"
+#include "tests/web/client.hpp"
+
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq {
+namespace {
+
+namespace http = boost::beast::http;
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ServiceProcess;
+using web::test::Client;
+
+constexpr const char* unknown_serial = "VELNA-ffffff";
+
+struct Answer {
+    int status = 0;
+    std::string content_type;
+    std::string location;
+    std::string body;
+};
+
+enum class Transport { tcp, unix_socket };
+
+Answer ask(const ServiceProcess& service, Transport transport, http::verb method, const std::string& target,
+           const std::string& body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Client client = transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
+    const auto response = client.request(method, target, body, std::move(headers));
+    return Answer{.status = static_cast<int>(response.result_int()),
+                  .content_type = std::string(response[http::field::content_type]),
+                  .location = std::string(response[http::field::location]),
+                  .body = response.body()};
+}
+
+template <class Model>
+Model read_model(const std::string& json_text) {
+    Model model{};
+    const auto error = json::read_json(model, json_text);
+    EXPECT_FALSE(error) << json_text;
+    return model;
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+// A shell command's exit status and standard output. Every argument the tests pass is a path of their
+// own temporary folder or a fixed text.
+std::pair<int, std::string> run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, output};
+    std::array<char, 4096> chunk{};
+    while (const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), count);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A multipart/form-data body made by hand, for the uploads that curl would not send as they are.
+struct Form {
+    static constexpr const char* boundary = "velna-test-boundary";
+    std::string body;
+
+    Form& part(const std::string& name, const std::string& content) {
+        body += std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                content + "\r\n";
+        return *this;
+    }
+    std::string done() const { return body + "--" + boundary + "--\r\n"; }
+    static std::vector<std::pair<std::string, std::string>> headers() {
+        return {{"Content-Type", std::string("multipart/form-data; boundary=") + boundary}};
+    }
+};
+
+class CardRoutesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service = std::make_unique<ServiceProcess>();
+        ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
+        const Answer info = ask(*service, Transport::tcp, http::verb::get, "/v1/info/");
+        for (const DeviceInformation& device : read_model<VelnaInformation>(info.body).devices) {
+            serials.push_back(device.serial);
+        }
+        ASSERT_EQ(serials.size(), 2u) << info.body;
+    }
+    static void TearDownTestSuite() {
+        if (service) service->stop();
+        service.reset();
+        serials.clear();
+    }
+
+    static std::unique_ptr<ServiceProcess> service;
+    static std::vector<std::string> serials;
+};
+
+std::unique_ptr<ServiceProcess> CardRoutesTest::service;
+std::vector<std::string> CardRoutesTest::serials;
+
+struct RouteCase {
+    http::verb method;
+    std::string target;  // "{serial}" stands for the first card's serial, "{unknown}" for one no card has
+    std::string body;
+    int status;
+    std::string content_type;
+    Matcher<const std::string&> body_matches;
+    std::string location{};
+    bool multipart = false;
+};
+
+Matcher<const std::string&> problem(const std::string& type, const std::string& detail_part) {
+    return AllOf(StartsWith(R"({"problem":{"type":"urn:problem-type:VQ:)" + type + "\""), HasSubstr(detail_part));
+}
+
+Matcher<const std::string&> unknown_device() {
+    return problem("UnknownDevice", "Failed to find serial: VELNA-ffffff in known devices");
+}
+
+const Matcher<const std::string&> no_body = IsEmpty();
+const Matcher<const std::string&> bitmap = ContainsRegex(R"(^\{"bitmap":[0-9]+\}$)");
+
+std::vector<RouteCase> route_cases() {
+    using http::verb;
+    const std::string json = "application/json";
+    const std::string none;
+    return {
+        // Information.
+        {verb::get, "/v1/info/", "", 200, json, AllOf(HasSubstr(R"("versions":)"), HasSubstr("{serial}"))},
+        {verb::get, "/v1/info", "", 301, none, no_body, "/v1/info/"},
+        {verb::get, "/v1/info/logs", "", 301, none, no_body, "/v1/info/logs/"},
+        {verb::get, "/v1/info/logs/", "", 200, "application/zip", StartsWith("PK")},
+        {verb::get, "/v1/info/device/{serial}/", "", 200, json, HasSubstr(R"({"serial":"{serial}")")},
+        {verb::get, "/v1/info/device/{serial}", "", 301, none, no_body, "/v1/info/device/{serial}/"},
+        {verb::get, "/v1/info/device/{unknown}/", "", 404, json, unknown_device()},
+        {verb::post, "/v1/info/", "", 405, none, no_body},
+        // Health.
+        {verb::get, "/v1/health", "", 301, none, no_body, "/v1/health/"},
+        {verb::get, "/v1/health/", "", 200, json, AllOf(StartsWith("["), HasSubstr("{serial}"))},
+        {verb::get, "/v1/health/{serial}", "", 200, json, HasSubstr(R"("serial":"{serial}")")},
+        {verb::get, "/v1/health/{unknown}", "", 404, json, unknown_device()},
+        {verb::get, "/v1/health/{serial}/status/qsfp", "", 200, json, StartsWith("[{")},
+        {verb::get, "/v1/health/{unknown}/status/qsfp", "", 404, json, unknown_device()},
+        {verb::get, "/v1/health/{unknown}/status/stream", "", 500, json, problem("unknown-error", "Not implemented")},
+        {verb::put, "/v1/health/{serial}/report-cluster-state", "{}", 200, none, no_body},
+        {verb::put, "/v1/health/{unknown}/report-cluster-state", R"({"cluster-state": "Booting"})", 404, json,
+         unknown_device()},
+        {verb::put, "/v1/health/{unknown}/report-cluster-state", R"({"cluster-state": "booting"})", 400, json,
+         problem("JsonError", "unexpected_enum")},
+        {verb::put, "/v1/health/{unknown}/report-cluster-state", R"({"cluster-state": 2})", 400, json,
+         problem("JsonError", "Error in parsing json: ")},
+        {verb::put, "/v1/health/{serial}/report-cluster-state", "", 400, json, problem("JsonError", "no_read_input")},
+        {verb::get, "/v1/health/{serial}/report-cluster-state", "", 405, none, no_body},
+        // Calibration: the body is read, then the channel checked, then the card looked up.
+        {verb::post, "/v1/calibration/{unknown}/qsfp/tx-enable", R"({"qsfp": 8})", 400, json,
+         AllOf(problem("InvalidQsfpError", R"("detail":"Invalid qsfp port: '8'")"),
+               HasSubstr(R"("title":"Invalid Qsfp Port")"))},
+        {verb::post, "/v1/calibration/{unknown}/qsfp/tx-enable", R"({"qsfp": -1})", 400, json,
+         problem("JsonError", "parse_number_failure")},
+        {verb::post, "/v1/calibration/{unknown}/qsfp/tx-enable", R"({"qsfp": 7, "enable": true})", 404, json,
+         unknown_device()},
+        {verb::post, "/v1/calibration/{serial}/qsfp/tx-enable", R"({"qsfp": 7, "enable": true})", 200, none, no_body},
+        {verb::post, "/v1/calibration/{serial}/gt/init", "", 400, json, problem("JsonError", "no_read_input")},
+        {verb::post, "/v1/calibration/{serial}/gt/init", R"({"bitmap": 1, "extra": 1})", 400, json,
+         problem("JsonError", "unknown_key")},
+        {verb::post, "/v1/calibration/{unknown}/gt/init", "{}", 404, json, unknown_device()},
+        {verb::post, "/v1/calibration/{serial}/gt/init", R"({"bitmap": 15})", 200, none, no_body},
+        {verb::post, "/v1/calibration/{serial}/gt/rx-reset", R"({"bitmap": 1})", 200, none, no_body},
+        {verb::post, "/v1/calibration/{unknown}/gt/tx-reset", R"({"bitmap": 1})", 404, json, unknown_device()},
+        {verb::post, "/v1/calibration/{serial}/gt/eyescan", "{}", 400, json, problem("JsonError", "expected_bracket")},
+        {verb::post, "/v1/calibration/{serial}/gt/eyescan", R"([{"tx_port": 1, "diffctl": 3}, {"tx_port": 9}])", 200,
+         none, no_body},
+        {verb::post, "/v1/calibration/{serial}/gt/preamble", R"({"enable": false})", 200, none, no_body},
+        {verb::post, "/v1/calibration/{serial}/gt/calib-test", R"({"enable": false})", 200, none, no_body},
+        {verb::post, "/v1/calibration/{serial}/gt/calib", "not json at all", 200, none, no_body},
+        {verb::post, "/v1/calibration/{serial}/gt/latency", R"({"latency": 3})", 200, none, no_body},
+        {verb::post, "/v1/calibration/{unknown}/gt/latency/delay", "", 404, json, unknown_device()},
+        {verb::get, "/v1/calibration/{serial}/qsfp/rx-indication", "", 200, json, bitmap},
+        {verb::get, "/v1/calibration/{serial}/gt/calib-test", "", 200, json, bitmap},
+        {verb::get, "/v1/calibration/{serial}/gt/lock", "", 200, json, bitmap},
+        {verb::get, "/v1/calibration/{serial}/gt/stable", "", 200, json, bitmap},
+        {verb::get, "/v1/calibration/{serial}/gt/latency", "", 200, json,
+         ContainsRegex(R"(^\{"latency":[0-9]+,"status":(true|false)\}$)")},
+        {verb::get, "/v1/calibration/{unknown}/gt/lock", "", 404, json, unknown_device()},
+        {verb::get, "/v1/calibration/{serial}/gt/init", "", 405, none, no_body},
+        {verb::post, "/v1/calibration/{serial}/gt/lock", "{}", 405, none, no_body},
+        {verb::post, "/v1/calibration//gt/init", "{}", 404, none, no_body},
+        // Cluster: the requests are only logged, for any serial.
+        {verb::post, "/v1/cluster/pair/{unknown}", "{}", 200, none, no_body},
+        {verb::post, "/v1/cluster/pair/{unknown}",
+         R"({"name": "c1", "gw": {"ip": "10.0.0.1", "port": 80}, "cpm": {"ip": "10.0.0.2", "port": 81}})", 200, none,
+         no_body},
+        {verb::post, "/v1/cluster/pair/{unknown}", "", 400, json, problem("JsonError", "no_read_input")},
+        {verb::delete_, "/v1/cluster/pair/{unknown}", "", 200, none, no_body},
+        {verb::get, "/v1/cluster/pair/{unknown}", "", 405, none, no_body},
+        // Control: the body is read and its delay checked before the card is looked up.
+        {verb::post, "/v1/control/{unknown}/reset", R"({"type": "primary"})", 400, json,
+         problem("JsonError", "unexpected_enum")},
+        {verb::post, "/v1/control/{unknown}/reset", R"({"type": 1})", 400, json, problem("JsonError", "expected_quote")},
+        {verb::post, "/v1/control/{unknown}/reset", R"({"delay_ms": -1})", 400, json,
+         problem("JsonError", "delay_ms must not be negative, got -1")},
+        {verb::post, "/v1/control/{unknown}/reset", R"({"type": "Failsafe", "delay_ms": 100})", 404, json,
+         unknown_device()},
+        {verb::post, "/v1/control/{unknown}/reset", "{}", 404, json, unknown_device()},
+        {verb::post, "/v1/control/{unknown}/sw-clean", "", 404, json, unknown_device()},
+        {verb::get, "/v1/control/{serial}/reset", "", 405, none, no_body},
+        {verb::delete_, "/v1/control/{serial}/reset", "", 405, none, no_body},
+        // Update: the upload is read whole before any card is touched.
+        {verb::post, "/v1/update/fpga", "", 500, json, problem("unknown-error", "boundary")},
+        {verb::post, "/v1/update/fpga", Form{}.part("file", "image").done(), 400, json,
+         problem("JsonError", "no_read_input"), "", true},
+        {verb::get, "/v1/update/fpga", Form{}.part("MetaData", R"({"type": "primary"})").done(), 400, json,
+         problem("JsonError", "unexpected_enum"), "", true},
+        {verb::post, "/v1/update/pll", Form{}.part("metadata", R"({"version": "1", "force": true})").done(), 400, json,
+         problem("JsonError", "unknown_key"), "", true},
+        {verb::post, "/v1/update/fpga", Form{}.part("metadata", R"({"verify": "yes"})").done(), 400, json,
+         // The error is placed in the metadata's text, not in the whole upload.
+         AllOf(problem("JsonError", "expected_true_or_false"), Not(HasSubstr("velna-test-boundary"))), "", true},
+        {verb::delete_, "/v1/update/fpga", "", 405, none, no_body},
+    };
+}
+
+TEST_F(CardRoutesTest, EveryRouteAnswersTheSameOnBothServersInTheOrderOfItsChecks) {
+    const auto fill = [](const std::string& text) {
+        return replaced(replaced(text, "{serial}", serials[0]), "{unknown}", unknown_serial);
+    };
+    for (const RouteCase& route : route_cases()) {
+        const std::string target = fill(route.target);
+        SCOPED_TRACE(std::string(http::to_string(route.method)) + " " + target + " " + route.body);
+        const auto headers = route.multipart ? Form::headers() : std::vector<std::pair<std::string, std::string>>{};
+        const Answer tcp = ask(*service, Transport::tcp, route.method, target, route.body, headers);
+        const Answer unix = ask(*service, Transport::unix_socket, route.method, target, route.body, headers);
+        EXPECT_EQ(tcp.status, route.status) << tcp.body;
+        EXPECT_EQ(tcp.content_type, route.content_type);
+        EXPECT_EQ(tcp.location, fill(route.location));
+        // The matchers hold the placeholder, the answer the serial.
+        EXPECT_THAT(replaced(tcp.body, serials[0], "{serial}"), route.body_matches);
+        EXPECT_EQ(unix.status, tcp.status);
+        EXPECT_EQ(unix.content_type, tcp.content_type);
+        EXPECT_EQ(unix.location, tcp.location);
+        // A fresh log archive differs in its timestamps; every other answer is the same byte for byte.
+        if (tcp.content_type != "application/zip") {
+            EXPECT_EQ(unix.body, tcp.body);
+        }
+    }
+}
+
+TEST_F(CardRoutesTest, InformationListsBothCardsAndEachCardsModules) {
+    const auto info = read_model<VelnaInformation>(ask(*service, Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    EXPECT_EQ(info.versions.service, "1.0.1");
+    ASSERT_EQ(info.devices.size(), 2u);
+    EXPECT_NE(info.devices[0].serial, info.devices[1].serial);
+    for (const DeviceInformation& device : info.devices) {
+        SCOPED_TRACE(device.serial);
+        EXPECT_THAT(device.serial, ContainsRegex("^VELNA-[0-9a-f]{6}$"));
+        for (const std::string& mac : device.mac_addresses) {
+            EXPECT_THAT(mac, ContainsRegex("^([0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}$"));
+        }
+        // One card's own answer is its entry in the list.
+        const Answer own = ask(*service, Transport::tcp, http::verb::get, "/v1/info/device/" + device.serial + "/");
+        EXPECT_EQ(read_model<DeviceInformation>(own.body), device);
+
+        const Answer qsfp =
+            ask(*service, Transport::tcp, http::verb::get, "/v1/health/" + device.serial + "/status/qsfp");
+        ASSERT_EQ(qsfp.status, 200) << qsfp.body;
+        // The two emulated modules, first cage first.
+        const auto modules = read_model<std::array<QsfpStatus, 2>>(qsfp.body);
+        EXPECT_THAT(modules[0].module_name, StartsWith("EMU PHOTONICS"));
+        EXPECT_THAT(modules[1].module_name, StartsWith("EMU PHOTONICS"));
+        EXPECT_NE(modules[0].serial, modules[1].serial);
+    }
+}
+
+TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLog) {
+    testing::TemporaryDirectory folder;
+    const Answer logs = ask(*service, Transport::tcp, http::verb::get, "/v1/info/logs/");
+    ASSERT_EQ(logs.status, 200);
+    const auto archive = folder.path() / "logs.zip";
+    write_file(archive, std::as_bytes(std::span(logs.body.data(), logs.body.size())));
+    const auto [status, listing] = run_command("unzip -Z1 '" + archive.string() + "'");
+    EXPECT_EQ(status, 0) << listing;
+    // One entry, the service's log.
+    EXPECT_EQ(std::ranges::count(listing, '\n'), 1) << listing;
+    EXPECT_THAT(listing, EndsWith("velna.log\n"));
+}
+
+TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
+    ServiceProcess service;
+    ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
+    const auto info = read_model<VelnaInformation>(ask(service, Transport::tcp, http::verb::get, "/v1/info/").body);
+    ASSERT_EQ(info.devices.size(), 2u);
+    const std::string serial = info.devices[1].serial;
+
+    const Answer report = ask(service, Transport::tcp, http::verb::put, "/v1/health/" + serial + "/report-cluster-state",
+                              R"({"cluster-state": "Failed"})");
+    EXPECT_EQ(report.status, 200) << report.body;
+    const Answer health = ask(service, Transport::unix_socket, http::verb::get, "/v1/health/" + serial);
+    EXPECT_THAT(health.body, HasSubstr(R"("message":"DOV reported failure")"));
+    // The other card is not touched.
+    const Answer other = ask(service, Transport::tcp, http::verb::get, "/v1/health/" + info.devices[0].serial);
+    EXPECT_THAT(other.body, Not(HasSubstr("DOV reported failure")));
+}
+
+class CardUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
+        for (const char* name : {"velna0", "velna1"}) {
+            cards.push_back(emu::EmulatedCard::open(service.emulation_directory() / name));
+        }
+    }
+
+    std::vector<std::byte> primary(std::size_t card, std::size_t length) const {
+        return cards[card]->qspi().flash().contents(emu::FlashImage::Primary, 0, length);
+    }
+
+    // curl's own multipart upload over TCP; the HTTP status, or 0 when curl failed.
+    std::string upload(const std::string& method, const std::string& route, const std::string& metadata,
+                       const std::filesystem::path& file) {
+        const auto answer = folder.path() / "answer";
+        const auto [status, code] = run_command(
+            "curl -sS --max-time 280 -o '" + answer.string() + "' -w '%{http_code}' -X " + method + " -F 'metadata=" +
+            metadata + ";type=application/json' -F 'file=@" + file.string() + "' http://127.0.0.1:" +
+            std::to_string(service.port()) + route);
+        std::ifstream body(answer);
+        std::ostringstream text;
+        text << body.rdbuf();
+        last_body = text.str();
+        return status == 0 ? code : "curl failed: " + code;
+    }
+
+    ServiceProcess service;
+    testing::TemporaryDirectory folder;
+    std::vector<std::unique_ptr<emu::EmulatedCard>> cards;
+    std::string last_body;
+};
+
+TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificationMatches) {
+    // Pseudo-random bytes, with what a multipart reader could take for a delimiter
+    // written into them here and there.
+    constexpr std::size_t size = 256u << 10;
+    std::vector<std::byte> image = testing::bitfile(size, 7);
+    const std::string lookalike = "\r\n--------------------------\r\n--\r\n";
+    for (std::size_t at = testing::bitstream_offset() + 4096; at + lookalike.size() < image.size(); at += 32u << 10) {
+        std::memcpy(image.data() + at, lookalike.data(), lookalike.size());
+    }
+    const std::vector<std::byte> bitstream(image.begin() + static_cast<std::ptrdiff_t>(testing::bitstream_offset()),
+                                           image.end());
+    const auto image_file = folder.path() / "velna.bit";
+    write_file(image_file, image);
+
+    const std::string metadata = R"({"version": "VQ-2", "verify": true, "type": "Primary"})";
+    EXPECT_EQ(upload("POST", "/v1/update/fpga", metadata, image_file), "200") << last_body;
+    EXPECT_EQ(last_body, "");
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        EXPECT_TRUE(primary(card, size) == bitstream) << card;
+    }
+    EXPECT_EQ(upload("GET", "/v1/update/fpga", metadata, image_file), "200") << last_body;
+
+    // A spoiled header is refused before any flash is touched.
+    testing::BitfileHeader spoiled;
+    spoiled.part_key = 'x';
+    write_file(image_file, testing::bitfile(size, 8, spoiled));
+    EXPECT_EQ(upload("POST", "/v1/update/fpga", metadata, image_file), "500") << last_body;
+    EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:Bitfile)"));
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        EXPECT_TRUE(primary(card, size) == bitstream) << card;
+    }
+}
+
+TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
+    const std::vector<std::byte> image(256, std::byte{0x5a});
+    const auto image_file = folder.path() / "pll.bin";
+    write_file(image_file, image);
+    EXPECT_EQ(upload("POST", "/v1/update/pll", R"({"version": "0x5a"})", image_file), "200") << last_body;
+    for (const auto& card : cards) {
+        const std::vector<std::byte> pll = card->bmc().pll_image();
+        ASSERT_GE(pll.size(), image.size());
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), pll.begin()));
+    }
+}
+
+}  // namespace
+}  // namespace vq
