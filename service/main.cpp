@@ -2,6 +2,8 @@
 // on the Unix socket until it is stopped.
 
 #include "emu/service_emulation.hpp"
+#include "service/api/velna_service_api.hpp"
+#include "service/api/velna_service_internal_api.hpp"
 #include "service/application.hpp"
 #include "service/command_line.hpp"
 #include "service/device/device_manager.hpp"
@@ -12,9 +14,14 @@
 #include "service/hal/card_factory.hpp"
 #include "service/logging.hpp"
 #include "service/memory/default_memories.hpp"
+#include "service/routes/calibration_routes.hpp"
+#include "service/routes/cluster_routes.hpp"
+#include "service/routes/control_routes.hpp"
+#include "service/routes/health_routes.hpp"
+#include "service/routes/info_routes.hpp"
+#include "service/routes/update_routes.hpp"
 #include "service/stop_relay.hpp"
 #include "service/stream/mgmt_stream.hpp"
-#include "service/version.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -58,7 +65,7 @@ void log_stacktrace_of(const std::exception& error) {
 }
 
 int run_service(const vq::CommandLineOptions& options) {
-    [[maybe_unused]] const vq::LogSettings log_settings =
+    const vq::LogSettings log_settings =
         vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
 
     // With VELNA_EMULATION_DIR set, the cards are emulated ones in that folder.
@@ -78,6 +85,8 @@ int run_service(const vq::CommandLineOptions& options) {
         vq::make_mgmt_stream, vq::make_default_memories);
     vq::EventLoop event_loop;
     vq::ClientManager clients(event_loop, devices);
+    vq::VelnaServiceApi api(devices, clients, log_settings);
+    vq::VelnaServiceInternalApi internal_api(devices);
 
     std::optional<vq::Application> application;
     try {
@@ -87,6 +96,15 @@ int run_service(const vq::CommandLineOptions& options) {
         log_stacktrace_of(error);
         return EXIT_FAILURE;
     }
+
+    // In the order the servers list them: the card routes, then the developer routes, then the streams.
+    vq::route_health_service(*application, api);
+    vq::route_info_service(*application, api);
+    vq::route_calibration_service(*application, api);
+    vq::route_cluster_service(*application, api);
+    vq::route_control_service(*application, api);
+    vq::route_update_service(*application, api);
+    // Developer routes (Unix socket only, on internal_api) and stream routes (on api) follow here.
 
     // Declared after the application, so that its thread has ended before the application goes.
     vq::StopRelay stop_relay([] {
@@ -104,7 +122,7 @@ int run_service(const vq::CommandLineOptions& options) {
     install_shutdown_handler(SIGINT);
     install_shutdown_handler(SIGTERM);
 
-    SPDLOG_INFO("Starting server version {} on: {}:{}", vq::service::get_version(), options.host, options.port);
+    SPDLOG_INFO("Starting server version {} on: {}:{}", api.get_info().versions.service, options.host, options.port);
     const bool served = application->run_forever();
 
     event_loop.stop();

@@ -1,0 +1,23 @@
+#include "service/routes/info_routes.hpp"
+
+#include "service/routes/route_answers.hpp"
+
+namespace vq {
+
+void register_info_routes(web::Blueprint& blueprint, InformationService& service) {
+    using web::Method;
+    using web::Request;
+    blueprint.route(Method::GET, "/", [&service](const Request&) { return routes::json_answer(service.get_info()); });
+    blueprint.route(Method::GET, "/logs/",
+                    [&service](const Request&) { return routes::answer_with(ZipReturnable(service.get_logs())); });
+    blueprint.route(Method::GET, "/device/<string>/", [&service](const Request& request) {
+        return routes::json_answer(service.get_device_info(request.string_parameter(0)));
+    });
+}
+
+void route_info_service(Application& application, InformationService& service) {
+    application.add_service_routes("info", Application::Servers::BOTH,
+                                   [&service](web::Blueprint& blueprint) { register_info_routes(blueprint, service); });
+}
+
+}  // namespace vq
