@@ -5,7 +5,7 @@
 #include "service/application_errors.hpp"
 #include "service/enum_names.hpp"
 #include "service/request_body.hpp"
-#include "service/routes/json_answer.hpp"
+#include "service/routes/route_answers.hpp"
 
 #include <cstdint>
 #include <string>
@@ -13,11 +13,13 @@
 namespace vq {
 namespace {
 
+using routes::answer_with;
 using web::Method;
 using web::Request;
 using web::Response;
 
-// The region a name selects, in any letter case; checked before the card is looked up.
+// The region a name selects, in any letter case; checked before the card is
+// looked up.
 BarMapping::DeviceMemoryRegion region_named(std::string name) {
     for (char& c : name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -45,8 +47,8 @@ void register_dev_routes(web::Blueprint& blueprint, DevService& service) {
     });
     blueprint.route(Method::GET, "/<string>/reg/<uint>", [&service](const Request& request) {
         const auto body = read_json_body<RegisterReadRequest>(request.body);
-        return json_answer(200,
-                           to_json(service.read_register(request.string_parameter(0), request.uint_parameter(1), body.size)));
+        return answer_with(
+            to_json(service.read_register(request.string_parameter(0), request.uint_parameter(1), body.size)));
     });
     blueprint.route(Method::POST, "/<string>/flow/<uint>", [&service](const Request& request) {
         const auto body = read_json_body<FlowSendRequest>(request.body);
@@ -54,24 +56,24 @@ void register_dev_routes(web::Blueprint& blueprint, DevService& service) {
         return Response{};
     });
     blueprint.route(Method::GET, "/<string>/flow/<uint>", [&service](const Request& request) {
-        return json_answer(200, to_json(service.debug_flow_recv(request.string_parameter(0), flow_of(request))));
+        return answer_with(to_json(service.debug_flow_recv(request.string_parameter(0), flow_of(request))));
     });
     blueprint.route(Method::GET, "/<string>/dump/driver", [&service](const Request& request) {
         service.dump_driver(request.string_parameter(0));
         return Response{};
     });
     blueprint.route(Method::GET, "/<string>/dump/device", [&service](const Request& request) {
-        return json_answer(200, to_json(service.dump_bar(request.string_parameter(0))));
+        return answer_with(to_json(service.dump_bar(request.string_parameter(0))));
     });
     blueprint.route(Method::GET, "/<string>/dump/device/<string>", [&service](const Request& request) {
         const auto region = region_named(request.string_parameter(1));
-        return json_answer(200, to_json(service.dump_bar(request.string_parameter(0)), region));
+        return answer_with(to_json(service.dump_bar(request.string_parameter(0)), region));
     });
     blueprint.route(Method::GET, "/<string>/dump", [&service](const Request& request) {
-        return json_answer(200, to_json(service.dump_registers(request.string_parameter(0))));
+        return answer_with(to_json(service.dump_registers(request.string_parameter(0))));
     });
     blueprint.route(Method::GET, "/<string>/dump/<string>", [&service](const Request& request) {
-        return json_answer(200, to_json(service.dump_registers(request.string_parameter(0), request.string_parameter(1))));
+        return answer_with(to_json(service.dump_registers(request.string_parameter(0), request.string_parameter(1))));
     });
 }
 

@@ -3,7 +3,7 @@
 #include "service/api/stream_models.hpp"
 #include "service/application_errors.hpp"
 #include "service/request_body.hpp"
-#include "service/routes/json_answer.hpp"
+#include "service/routes/route_answers.hpp"
 
 #include <fmt/format.h>
 
@@ -16,6 +16,7 @@
 namespace vq {
 namespace {
 
+using routes::answer_with;
 using web::Method;
 using web::Request;
 using web::Response;
@@ -34,11 +35,13 @@ std::optional<std::int32_t> parse_pid(std::string_view value) {
     return pid;
 }
 
-// The connecting process; over TCP there is none, and nothing that changes streams is done for it.
+// The connecting process; over TCP there is none, and nothing that changes
+// streams is done for it.
 pid_t caller_of(const Request& request) {
     if (!request.peer) {
         throw CallerNotAllowedError(
-            "Streams can be changed only over the Unix socket, where the calling process is known; use the "
+            "Streams can be changed only over the Unix socket, where the calling "
+            "process is known; use the "
             "Unix socket");
     }
     return request.peer->pid;
@@ -49,25 +52,27 @@ void require_caller(const Request& request, std::int32_t pid) {
     const pid_t caller = caller_of(request);
     if (caller != pid) {
         throw CallerNotAllowedError(
-            fmt::format("The request names pid {}, but it comes from pid {}: a process may act only for itself",
+            fmt::format("The request names pid {}, but it comes from pid {}: a "
+                        "process may act only for itself",
                         pid, caller));
     }
 }
 
-// The "name" parameters, or nothing when the query had more parameters than are read: acting on only
-// some of the names would report success for names that were never looked at.
+// The "name" parameters, or nothing when the query had more parameters than are
+// read: acting on only some of the names would report success for names that
+// were never looked at.
 std::optional<std::vector<std::string>> names_of(const Request& request) {
     if (request.query.truncated()) return std::nullopt;
     return request.query.get_all("name");
 }
 
 Response too_many_parameters() {
-    return text(400, fmt::format("too many query parameters; at most {} are read",
-                                 web::QueryParameters::max_parameters));
+    return text(400,
+                fmt::format("too many query parameters; at most {} are read", web::QueryParameters::max_parameters));
 }
 
 Response stream_answer(const StreamResult& result, int success_status) {
-    if (!result) return json_answer(409, to_json(result.error()));
+    if (!result) return answer_with(to_json(result.error()), 409);
     return empty(success_status);
 }
 
@@ -82,8 +87,9 @@ std::expected<std::optional<StreamView>, std::string> parse_view(const web::Quer
 }
 
 void route_streams_service(Application& application, StreamsService& service) {
-    application.add_service_routes("streams", Application::Servers::BOTH,
-                                   [&service](web::Blueprint& blueprint) { register_streams_routes(blueprint, service); });
+    application.add_service_routes("streams", Application::Servers::BOTH, [&service](web::Blueprint& blueprint) {
+        register_streams_routes(blueprint, service);
+    });
 }
 
 void register_streams_routes(web::Blueprint& blueprint, StreamsService& service) {
@@ -106,14 +112,14 @@ void register_streams_routes(web::Blueprint& blueprint, StreamsService& service)
     blueprint.route(Method::GET, "/<string>", [&service](const Request& request) {
         const auto view = parse_view(request.query);
         if (!view) return text(400, view.error());
-        return json_answer(200, to_json(service.list_streams(request.string_parameter(0), *view)));
+        return answer_with(to_json(service.list_streams(request.string_parameter(0), *view)));
     });
     blueprint.route(Method::GET, "/<string>/<string>", [&service](const Request& request) {
         const auto view = parse_view(request.query);
         if (!view) return text(400, view.error());
         const auto stream = service.get_stream(request.string_parameter(0), request.string_parameter(1), *view);
         if (!stream) return empty(404);
-        return json_answer(200, to_json(*stream));
+        return answer_with(to_json(*stream));
     });
     blueprint.route(Method::POST, "/<string>/wire", [&service](const Request& request) {
         const pid_t caller = caller_of(request);
@@ -130,8 +136,8 @@ void register_streams_routes(web::Blueprint& blueprint, StreamsService& service)
         const pid_t caller = caller_of(request);
         auto body = read_json_body<AutoWireRequest>(request.body);
         const auto ports = service.auto_wire_streams(request.string_parameter(0), std::move(body), caller);
-        if (!ports) return json_answer(409, to_json(ports.error()));
-        return json_answer(200, to_json(*ports));
+        if (!ports) return answer_with(to_json(ports.error()), 409);
+        return answer_with(to_json(*ports));
     });
     blueprint.route(Method::POST, "/<string>/validate", [&service](const Request& request) {
         auto body = read_json_body<ValidateRequest>(request.body);

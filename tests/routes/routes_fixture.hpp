@@ -1,7 +1,8 @@
 #pragma once
-// The service's web application with the stream and developer routes, serving the service objects
-// over one emulated card on a free TCP port and on a Unix socket of the test's own. The test process
-// itself is the client: on the Unix socket the service sees its pid.
+// The service's web application with the stream and developer routes, serving
+// the service objects over one emulated card on a free TCP port and on a Unix
+// socket of the test's own. The test process itself is the client: on the Unix
+// socket the service sees its pid.
 
 #include "service/application.hpp"
 #include "tests/api/service_fixture.hpp"

@@ -1,5 +1,6 @@
-// The stream routes through real sockets, with the test process as the client: what each route answers
-// on success and on refusal, how its query is read, and which caller may change streams.
+// The stream routes through real sockets, with the test process as the client:
+// what each route answers on success and on refusal, how its query is read, and
+// which caller may change streams.
 
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
@@ -27,6 +28,10 @@ using testing::ChildProcess;
 
 const std::vector<Variable> four_ints = {{VariableType::INT, 4}};
 const std::string unknown = "/v1/streams/VELNA-ffffff";
+
+boost::json::object object_of(const std::string& body) { return boost::json::parse(body).as_object(); }
+
+boost::json::object problem_of(const std::string& body) { return object_of(body).at("problem").as_object(); }
 
 class StreamRoutesTest : public testing::RoutesTest {
 protected:
@@ -68,18 +73,21 @@ protected:
     std::vector<std::unique_ptr<testing::HostPages>> host_pages;
 };
 
-// The query is read before the card is looked up: a bad pid answers 400 even for an unknown serial.
+// The query is read before the card is looked up: a bad pid answers 400 even
+// for an unknown serial.
 TEST_F(StreamRoutesTest, ThePidIsADecimalIn32BitsReadBeforeTheCard) {
-    for (const std::string query : {"", "?name=a", "?pid=", "?pid=-", "?pid=+5", "?pid=5%20", "?pid=a5",
-                                    "?pid=2147483648", "?pid=-2147483649"}) {
+    for (const std::string query :
+         {"", "?name=a", "?pid=", "?pid=-", "?pid=+5", "?pid=5%20", "?pid=a5", "?pid=2147483648", "?pid=-2147483649"}) {
         SCOPED_TRACE(query);
         const auto answer = unix_request(verb::delete_, unknown + "/register" + query);
         EXPECT_EQ(answer.result_int(), 400);
         EXPECT_EQ(answer.body(), "");
     }
-    // Leading zeros are read: the caller's own pid passes and the unknown card answers.
+    // Leading zeros are read: the caller's own pid passes and the unknown card
+    // answers.
     EXPECT_EQ(unix_request(verb::delete_, unknown + "/register?pid=007" + own_pid()).result_int(), 404);
-    // A well-formed pid of another process is refused as such, not as a malformed one.
+    // A well-formed pid of another process is refused as such, not as a malformed
+    // one.
     EXPECT_EQ(unix_request(verb::delete_, unknown + "/register?pid=-5").result_int(), 403);
 }
 
@@ -106,10 +114,10 @@ TEST_F(StreamRoutesTest, AClientRegistersWiresValidatesAndTearsDownItsStreams) {
     EXPECT_EQ(taken.result_int(), 409);
     EXPECT_EQ(taken.body(), R"({"a":"ALREADY_REGISTERED"})");
 
-    EXPECT_EQ(boost::json::parse(listing()).as_object().size(), 2u);
+    EXPECT_EQ(object_of(listing()).size(), 2u);
     const auto a = unix_request(verb::get, streams + "/a");
     EXPECT_EQ(a.result_int(), 200);
-    EXPECT_EQ(boost::json::parse(a.body()).at("direction"), "Incoming");
+    EXPECT_EQ(object_of(a.body()).at("direction").as_string(), "Incoming");
     const auto missing = unix_request(verb::get, streams + "/register");
     EXPECT_EQ(missing.result_int(), 404);
     EXPECT_EQ(missing.body(), "");
@@ -120,25 +128,24 @@ TEST_F(StreamRoutesTest, AClientRegistersWiresValidatesAndTearsDownItsStreams) {
     EXPECT_EQ(unix_request(verb::get, streams + "/a?view=wiring").body(), R"({"port":3})");
     const auto automatic = unix_request(verb::post, streams + "/wire/auto", R"({"streams":["b"]})");
     EXPECT_EQ(automatic.result_int(), 200);
-    EXPECT_TRUE(boost::json::parse(automatic.body()).as_object().contains("b"));
+    EXPECT_TRUE(object_of(automatic.body()).contains("b"));
     EXPECT_EQ(unix_request(verb::post, streams + "/wire/auto", R"({"streams":["nope"]})").result_int(), 409);
 
     EXPECT_EQ(unix_request(verb::post, streams + "/validate",
                            R"({"streams":{"a":{"direction":"Incoming","signature":[{"type":"INT","size":4}]}}})")
                   .result_int(),
               200);
-    EXPECT_EQ(unix_request(verb::post, streams + "/validate", R"({"streams":{"a":{"direction":"Outgoing"}}})")
-                  .result_int(),
-              409);
+    EXPECT_EQ(
+        unix_request(verb::post, streams + "/validate", R"({"streams":{"a":{"direction":"Outgoing"}}})").result_int(),
+        409);
 
     EXPECT_EQ(unix_request(verb::delete_, streams + "/wire?name=b").result_int(), 204);
     EXPECT_EQ(unix_request(verb::delete_, streams + "/wire?name=nope").result_int(), 409);
     const auto refused = unix_request(verb::delete_, streams + "/register?pid=" + own_pid() + "&name=a&name=nope");
     EXPECT_EQ(refused.result_int(), 409);
     EXPECT_EQ(refused.body(), R"({"nope":"NOT_REGISTERED"})");
-    EXPECT_EQ(boost::json::parse(listing()).as_object().size(), 2u) << "a refusal changes nothing";
-    EXPECT_EQ(unix_request(verb::delete_, streams + "/register?pid=" + own_pid() + "&name=a&name=b").result_int(),
-              204);
+    EXPECT_EQ(object_of(listing()).size(), 2u) << "a refusal changes nothing";
+    EXPECT_EQ(unix_request(verb::delete_, streams + "/register?pid=" + own_pid() + "&name=a&name=b").result_int(), 204);
     EXPECT_EQ(listing(), "{}");
 }
 
@@ -154,16 +161,16 @@ TEST_F(StreamRoutesTest, ASyncSucceedsOnTheFarEndsSignatureAndAnswersAMismatchAs
     card(serial).dov_controller().send_signature(testing::far_end_signature("d2h3_i8"));
     const auto mismatch = unix_request(verb::post, streams + "/sync", body);
     EXPECT_EQ(mismatch.result_int(), 409);
-    EXPECT_EQ(boost::json::parse(mismatch.body()).at("problem").at("status"), 409);
+    EXPECT_EQ(problem_of(mismatch.body()).at("status").as_int64(), 409);
 
     const auto none = unix_request(verb::post, unknown + "/sync", body);
     EXPECT_EQ(none.result_int(), 404);
-    EXPECT_TRUE(boost::json::parse(none.body()).at("problem").at("detail").as_string().starts_with(
-        "No streams registered for pid"));
+    EXPECT_TRUE(problem_of(none.body()).at("detail").as_string().starts_with("No streams registered for pid"));
     EXPECT_EQ(unix_request(verb::post, streams + "/sync", "{").result_int(), 400);
 }
 
-// A process acts for itself only: naming another one is refused before anything changes.
+// A process acts for itself only: naming another one is refused before anything
+// changes.
 TEST_F(StreamRoutesTest, NamingAnotherProcessIsForbidden) {
     ChildProcess other;
     const std::string pid = std::to_string(other.pid());
@@ -176,14 +183,14 @@ TEST_F(StreamRoutesTest, NamingAnotherProcessIsForbidden) {
         SCOPED_TRACE(target);
         const auto answer = unix_request(method, target, body);
         EXPECT_EQ(answer.result_int(), 403);
-        EXPECT_EQ(boost::json::parse(answer.body()).at("problem").at("status"), 403);
+        EXPECT_EQ(problem_of(answer.body()).at("status").as_int64(), 403);
     }
-    EXPECT_EQ(boost::json::parse(listing()).as_object().size(), 1u);
+    EXPECT_EQ(object_of(listing()).size(), 1u);
     EXPECT_EQ(service->list_streams(serial, std::nullopt).count("a"), 1u);
 }
 
-// Over TCP the caller is unknown: nothing that changes streams is done, the listings and the
-// validation are.
+// Over TCP the caller is unknown: nothing that changes streams is done, the
+// listings and the validation are.
 TEST_F(StreamRoutesTest, OverTcpOnlyListingsAndValidationAreServed) {
     const std::string own = own_pid();
     for (const auto& [method, target, body] :
@@ -196,8 +203,7 @@ TEST_F(StreamRoutesTest, OverTcpOnlyListingsAndValidationAreServed) {
         SCOPED_TRACE(target);
         const auto answer = tcp_request(method, target, body);
         EXPECT_EQ(answer.result_int(), 403);
-        EXPECT_NE(boost::json::parse(answer.body()).at("problem").at("detail").as_string().find("Unix socket"),
-                  std::string::npos);
+        EXPECT_NE(problem_of(answer.body()).at("detail").as_string().find("Unix socket"), std::string::npos);
     }
     EXPECT_EQ(service->list_streams(serial, std::nullopt).size(), 0u);
     EXPECT_EQ(tcp_request(verb::get, streams + "?view=wiring").body(), "{}");
@@ -205,13 +211,14 @@ TEST_F(StreamRoutesTest, OverTcpOnlyListingsAndValidationAreServed) {
     EXPECT_EQ(tcp_request(verb::post, streams + "/validate", R"({"streams":{}})").result_int(), 200);
 }
 
-// Names beyond those the query parser reads are not dropped silently: the request is refused whole.
+// Names beyond those the query parser reads are not dropped silently: the
+// request is refused whole.
 TEST_F(StreamRoutesTest, MoreNamesThanAreReadAreRefusedWhole) {
     ASSERT_EQ(unix_request(verb::post, streams + "/register", registration(::getpid(), {"last"})).result_int(), 200);
     std::string names;
     for (int i = 0; i < 256; ++i) names += "&name=n" + std::to_string(i);
-    for (const std::string& target :
-         {streams + "/register?pid=" + own_pid() + names + "&name=last", streams + "/wire?pid=0" + names + "&name=last"}) {
+    for (const std::string& target : {streams + "/register?pid=" + own_pid() + names + "&name=last",
+                                      streams + "/wire?pid=0" + names + "&name=last"}) {
         const auto answer = unix_request(verb::delete_, target);
         EXPECT_EQ(answer.result_int(), 400);
         EXPECT_EQ(answer.body(), "too many query parameters; at most 256 are read");
