@@ -73,7 +73,7 @@ TEST_F(DevRoutesTest, RegistersAreWrittenAndReadInUpToTwoWords) {
 }
 
 TEST_F(DevRoutesTest, RegionNamesAreReadInAnyCaseBeforeTheCardIsLookedUp) {
-    for (const std::string& name : {"incoming_region", "Incoming_Region", "INCOMING_REGION"}) {
+    for (const std::string name : {"incoming_region", "Incoming_Region", "INCOMING_REGION"}) {
         const auto answer = unix_request(verb::get, dev + "/dump/device/" + name);
         ASSERT_EQ(answer.result_int(), 200) << name;
         EXPECT_EQ(boost::json::parse(answer.body()).as_array().size(), 1024u) << name;
