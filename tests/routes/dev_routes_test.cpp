@@ -96,10 +96,11 @@ TEST_F(DevRoutesTest, TheDumpsAnswerTheWholeCardOrOneGroup) {
                                          std::pair{"incoming_pi_dump", 1024u}}) {
         EXPECT_EQ(device.at(table).as_array().size(), entries) << table;
     }
-    EXPECT_TRUE(boost::json::parse(unix_request(verb::get, dev + "/dump").body()).is_object());
+    const auto registers = boost::json::parse(unix_request(verb::get, dev + "/dump").body()).as_object();
+    EXPECT_EQ(registers.at("groups").as_array().size(), 8u);
     const auto cfg = unix_request(verb::get, dev + "/dump/cfg");
     EXPECT_EQ(cfg.result_int(), 200);
-    EXPECT_TRUE(boost::json::parse(cfg.body()).is_object());
+    EXPECT_EQ(boost::json::parse(cfg.body()).as_object().at("name").as_string(), "cfg");
     const auto unknown_group = unix_request(verb::get, dev + "/dump/CFG");
     EXPECT_EQ(unknown_group.result_int(), 500);
     EXPECT_EQ(boost::json::parse(unknown_group.body()).as_object().at("problem").as_object().at("detail").as_string(),
