@@ -12,12 +12,18 @@
 
 #include <boost/json/parse.hpp>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -25,9 +31,30 @@ namespace {
 
 using boost::beast::http::verb;
 using testing::ChildProcess;
+using namespace std::chrono_literals;
 
 const std::vector<Variable> four_ints = {{VariableType::INT, 4}};
 const std::string unknown = "/v1/streams/VELNA-ffffff";
+
+// One POST over a fresh connection to the Unix socket, in plain system calls so that a forked child
+// can make it; true when the answer is 200.
+bool post_from_child(const std::filesystem::path& socket_path, const std::string& target, const std::string& body) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[512];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, got);
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 200");
+}
 
 boost::json::object object_of(const std::string& body) { return boost::json::parse(body).as_object(); }
 
@@ -64,6 +91,9 @@ protected:
         return json::write_json(request);
     }
 
+    // The card's gpu2dov datapath switch.
+    bool datapath_on() { return card(serial).registers().peek(0x304) != 0; }
+
     std::string listing() { return unix_request(verb::get, streams + "?view=registration").body(); }
 
     static std::string own_pid() { return std::to_string(::getpid()); }
@@ -85,7 +115,7 @@ TEST_F(StreamRoutesTest, ThePidIsADecimalIn32BitsReadBeforeTheCard) {
     }
     // Leading zeros are read: the caller's own pid passes and the unknown card
     // answers.
-    EXPECT_EQ(unix_request(verb::delete_, unknown + "/register?pid=007" + own_pid()).result_int(), 404);
+    EXPECT_EQ(unix_request(verb::delete_, unknown + "/register?pid=00" + own_pid()).result_int(), 404);
     // A well-formed pid of another process is refused as such, not as a malformed
     // one.
     EXPECT_EQ(unix_request(verb::delete_, unknown + "/register?pid=-5").result_int(), 403);
@@ -189,6 +219,47 @@ TEST_F(StreamRoutesTest, NamingAnotherProcessIsForbidden) {
     EXPECT_EQ(service->list_streams(serial, std::nullopt).count("a"), 1u);
 }
 
+// A client that dies without tearing down leaves nothing behind: its streams go and the datapath
+// switches off.
+TEST_F(StreamRoutesTest, AClientThatDiesHasItsStreamsRemoved) {
+    const std::string body = registration(0, {"a"});
+    const std::filesystem::path socket_path = folder.path() / "run" / "velna.sock";
+    int set_up[2];
+    int die[2];
+    ASSERT_EQ(::pipe2(set_up, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(die, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(set_up[0]);
+        ::close(die[1]);
+        std::string own = body;
+        own.replace(own.find(R"("pid":0)"), 7, R"("pid":)" + std::to_string(::getpid()));
+        const char done = post_from_child(socket_path, streams + "/register", own) &&
+                                  post_from_child(socket_path, streams + "/wire", R"({"streams":{"a":3}})")
+                              ? 'y'
+                              : 'n';
+        [[maybe_unused]] const auto told = ::write(set_up[1], &done, 1);
+        char ignored;
+        [[maybe_unused]] const auto ended = ::read(die[0], &ignored, 1);  // until the parent lets go
+        ::_exit(0);
+    }
+    ::close(set_up[1]);
+    ::close(die[0]);
+    char done = 'n';
+    EXPECT_EQ(::read(set_up[0], &done, 1), 1);
+    ::close(set_up[0]);
+    EXPECT_EQ(done, 'y') << "the child could not set its stream up";
+    EXPECT_EQ(object_of(listing()).size(), 1u);
+    EXPECT_TRUE(datapath_on());
+
+    ::close(die[1]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    for (int attempt = 0; attempt < 10000 && listing() != "{}"; ++attempt) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(listing(), "{}");
+    EXPECT_FALSE(datapath_on());
+}
+
 // Over TCP the caller is unknown: nothing that changes streams is done, the
 // listings and the validation are.
 TEST_F(StreamRoutesTest, OverTcpOnlyListingsAndValidationAreServed) {
@@ -235,6 +306,7 @@ TEST_F(StreamRoutesTest, TheClientLibrarysRequestsAreAccepted) {
     EXPECT_EQ(unix_request(verb::get, streams + "?view=wiring").body(), R"({"0_in":{"port":5}})");
     EXPECT_EQ(unix_request(verb::delete_, streams + "/register?pid=" + own + "&name=0_in").result_int(), 204);
     EXPECT_EQ(unix_request(verb::delete_, streams + "/register?pid=" + own + "&name=0_out").result_int(), 204);
+    EXPECT_EQ(unix_request(verb::delete_, streams + "/register?pid=" + own).result_int(), 204) << "no names";
     EXPECT_EQ(unix_request(verb::post, streams + "/sync", R"({"pid":)" + own + "}").result_int(), 404);
 }
 
