@@ -21,6 +21,10 @@ ErrorType JsonError::get_error_type() const { return ErrorType::JsonError; }
 std::string JsonError::get_error_title() const { return "Json Error"; }
 int JsonError::get_status() const { return status_; }
 
+ErrorType CallerNotAllowedError::get_error_type() const { return ErrorType::Forbidden; }
+std::string CallerNotAllowedError::get_error_title() const { return "Forbidden"; }
+int CallerNotAllowedError::get_status() const { return 403; }
+
 UnknownRegionError::UnknownRegionError() : VqError("Unknown region") {}
 ErrorType UnknownRegionError::get_error_type() const { return ErrorType::NotFound; }
 std::string UnknownRegionError::get_error_title() const { return "Unknown region"; }

@@ -44,6 +44,16 @@ private:
     int status_;
 };
 
+// A request that the connecting process may not make: it names another process, or it comes over TCP,
+// where the caller cannot be identified.
+class CallerNotAllowedError : public VqError {
+public:
+    using VqError::VqError;
+    ErrorType get_error_type() const override;
+    std::string get_error_title() const override;
+    int get_status() const override;
+};
+
 class UnknownRegionError : public VqError {
 public:
     UnknownRegionError();

@@ -32,10 +32,11 @@ enum class ErrorType : int {
     MemoryError,
     StreamError,
     I2CError,
+    Forbidden,
 };
 BOOST_DESCRIBE_ENUM(ErrorType, Unknown, RegisterError, BMCError, QSPIError, BitfileError, UnknownDevice,
                     NotFound, CalibrationError, InvalidQsfpError, JsonError, ZipError, FlowError, MemoryError,
-                    StreamError, I2CError)
+                    StreamError, I2CError, Forbidden)
 
 struct ProblemDetail {
     std::string type;

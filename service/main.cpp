@@ -17,8 +17,10 @@
 #include "service/routes/calibration_routes.hpp"
 #include "service/routes/cluster_routes.hpp"
 #include "service/routes/control_routes.hpp"
+#include "service/routes/dev_routes.hpp"
 #include "service/routes/health_routes.hpp"
 #include "service/routes/info_routes.hpp"
+#include "service/routes/stream_routes.hpp"
 #include "service/routes/update_routes.hpp"
 #include "service/stop_relay.hpp"
 #include "service/stream/mgmt_stream.hpp"
@@ -104,7 +106,8 @@ int run_service(const vq::CommandLineOptions& options) {
     vq::route_cluster_service(*application, api);
     vq::route_control_service(*application, api);
     vq::route_update_service(*application, api);
-    // Developer routes (Unix socket only, on internal_api) and stream routes (on api) follow here.
+    vq::route_dev_service(*application, internal_api);
+    vq::route_streams_service(*application, api);
 
     // Declared after the application, so that its thread has ended before the application goes.
     vq::StopRelay stop_relay([] {

@@ -49,7 +49,7 @@ TEST(VqErrorTest, ConvertsToProblemDetailThroughItsOverrides) {
         {"stream not found", std::make_shared<StreamNotFoundError>("no streams"),
          {"urn:problem-type:VQ:StreamError", "", "No matching streams", 404, "no streams",
           "urn:error-class:StreamError"}},
-        {"type above range", std::make_shared<OutOfRangeTypeError>("x", 15),
+        {"type above range", std::make_shared<OutOfRangeTypeError>("x", 16),
          {"urn:problem-type:VQ:", "", "Unknown error", 500, "x", "urn:error-class:"}},
         {"negative type", std::make_shared<OutOfRangeTypeError>("y", -1),
          {"urn:problem-type:VQ:", "", "Unknown error", 500, "y", "urn:error-class:"}},
@@ -85,7 +85,7 @@ TEST(VqErrorTest, WhatIsTheMessageAndTheTraceNamesTheThrower) {
 TEST(VqErrorTest, ErrorTypeNamesFollowTheEnumerators) {
     EXPECT_EQ(enum_name(ErrorType::Unknown), "Unknown");
     EXPECT_EQ(enum_name(ErrorType::I2CError), "I2CError");
-    EXPECT_EQ(enum_name(static_cast<ErrorType>(15)), "");
+    EXPECT_EQ(enum_name(static_cast<ErrorType>(16)), "");
     EXPECT_EQ(enum_from_name<ErrorType>("MemoryError"), ErrorType::MemoryError);
     EXPECT_EQ(enum_from_name<ErrorType>("memoryerror"), std::nullopt);
 }

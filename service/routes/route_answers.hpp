@@ -1,5 +1,5 @@
 #pragma once
-// What every card route answers with: an empty 200, or 200 with a body and its content type. A handler
+// What every route answers with: an empty 200, or a body and its content type (200 unless told). A handler
 // builds its whole answer before it returns, so a failure never follows a partial answer.
 
 #include "service/responses.hpp"
@@ -9,8 +9,8 @@ namespace vq::routes {
 
 inline web::Response empty_answer() { return web::Response{.status = 200}; }
 
-inline web::Response answer_with(const Returnable& body) {
-    return web::Response{.status = 200, .content_type = body.content_type(), .body = body.dump()};
+inline web::Response answer_with(const Returnable& body, int status = 200) {
+    return web::Response{.status = status, .content_type = body.content_type(), .body = body.dump()};
 }
 
 template <class T>

@@ -51,6 +51,7 @@ QueryParameters::QueryParameters(std::string_view query) {
                                      percent_decode(parameter.substr(equals + 1)));
         }
     }
+    truncated_ = query.find_first_not_of('&') != std::string_view::npos;
 }
 
 std::optional<std::string_view> QueryParameters::get(std::string_view key) const {

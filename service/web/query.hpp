@@ -29,9 +29,12 @@ public:
     std::vector<std::string> get_all(std::string_view key) const;
 
     std::size_t size() const { return parameters_.size(); }
+    // Whether the query held parameters beyond those kept.
+    bool truncated() const { return truncated_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> parameters_;
+    bool truncated_ = false;
 };
 
 }  // namespace vq::web

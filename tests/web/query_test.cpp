@@ -58,6 +58,12 @@ TEST(QueryParameters, KeepsOnlyTheFirst256) {
     ASSERT_EQ(names.size(), 256U);
     EXPECT_EQ(names.back(), "255");
     EXPECT_FALSE(parameters.get("pid"));
+    EXPECT_TRUE(parameters.truncated());
+
+    // Exactly 256, with empty parameters around them, lose nothing.
+    query.clear();
+    for (int i = 0; i < 256; ++i) query += "&name=" + std::to_string(i) + "&";
+    EXPECT_FALSE(QueryParameters(query + "&&").truncated());
 }
 
 // The query reaches the handler decoded, and a long query (256 stream names) fits the header limit.
