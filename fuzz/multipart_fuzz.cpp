@@ -21,7 +21,9 @@ namespace {
     std::abort();
 }
 
+// An empty view (a header with an empty value) points nowhere in particular.
 bool inside(std::string_view view, std::string_view body) {
+    if (view.empty()) return true;
     const std::less_equal<const char*> not_after;
     return not_after(body.data(), view.data()) && not_after(view.data() + view.size(), body.data() + body.size());
 }

@@ -225,6 +225,18 @@ TEST_F(FlashProgrammerTest, AnImageThatCannotBeWrittenIsRefusedAndLeavesTheFlash
     EXPECT_EQ(contents(FlashImage::Failsafe), failsafe_before);
 }
 
+// The bound is the flash itself: a bitstream of exactly its size is written whole, its last byte at the
+// flash's last address, and nothing wraps to the start.
+TEST_F(FlashProgrammerTest, AnImageWhoseBitstreamFillsTheFlashExactlyIsAccepted) {
+    const auto image = testing::bitfile(flash_size, 5);
+    const std::vector<std::byte> bitstream(image.begin() + testing::bitstream_offset(), image.end());
+    ASSERT_EQ(bitstream.size(), flash_size);
+    programmer().program(image, true);
+    EXPECT_EQ(contents(FlashImage::Primary), bitstream);
+    EXPECT_EQ(programs().back(), (Program{static_cast<std::uint32_t>(flash_size - 128), 128}));
+    EXPECT_NO_THROW(programmer().verify(image, true));
+}
+
 TEST_F(FlashProgrammerTest, ResetSelectsTheImageAndRebootsWithTheDelayInTheWord) {
     struct Case {
         std::uint32_t delay;
