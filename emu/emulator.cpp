@@ -64,6 +64,17 @@ EmulatedCard& Emulator::create_card(const std::filesystem::path& path, const Fac
 
 EmulatedCard& Emulator::open_card(const std::filesystem::path& path) { return add(EmulatedCard::open(path)); }
 
+EmulatedCard& Emulator::attach_card(const std::filesystem::path& path) {
+    {
+        std::shared_lock lock(mutex);
+        for (const auto& card : cards) {
+            std::error_code error;
+            if (std::filesystem::equivalent(card->path(), path, error)) return *card;
+        }
+    }
+    return open_card(path);
+}
+
 void Emulator::remove_card(const std::filesystem::path& path) {
     std::unique_lock lock(mutex);
     std::erase_if(cards, [&](const auto& known) { return known->path() == path; });

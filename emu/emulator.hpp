@@ -28,6 +28,8 @@ public:
     // A new card file at `path`, or an existing one; the card stays known until removed.
     EmulatedCard& create_card(const std::filesystem::path& path, const FactorySettings& settings = {});
     EmulatedCard& open_card(const std::filesystem::path& path);
+    // The card of the file at `path`: the one already known, else the file opened.
+    EmulatedCard& attach_card(const std::filesystem::path& path);
     void remove_card(const std::filesystem::path& path);
     void remove_all_cards();
 

@@ -9,7 +9,7 @@
 
 #include "service/api/json/model.hpp"
 #include "service/hal/physical_entry.hpp"
-#include "service/memory/stream_direction.hpp"
+#include "service/memory/stream_direction_description.hpp"
 #include "service/stream/stream_types.hpp"
 
 #include <array>

@@ -29,4 +29,11 @@ const DriverCalls& driver_calls() noexcept;
 DriverCalls system_driver_calls() noexcept;
 void install_driver_calls(const DriverCalls& calls) noexcept;
 
+// A process other than the service (an application of the client libraries) finds the card emulator in
+// a module loaded at run time. Its one entry, under this C name, makes the emulator know the card file
+// at `card_path` and fills `calls` with the table that answers for it: 0, or -1 when the file is no
+// card.
+inline constexpr char emulation_attach_symbol[] = "velna_emulation_attach";
+using EmulationAttach = int (*)(const char* card_path, DriverCalls* calls);
+
 }  // namespace vq::hal

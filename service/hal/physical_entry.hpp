@@ -4,9 +4,8 @@
 // descriptor tables are built from it, so its 16-byte layout is fixed.
 //
 // The record lives in the global namespace, as the client libraries know it; the service names it
-// `vq::PhysicalEntry` as well.
-
-#include <boost/describe/class.hpp>
+// `vq::PhysicalEntry` as well. The client libraries install this header, so it needs nothing beyond the
+// standard library; the service's reflection of it is in physical_entry_description.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +17,6 @@ struct PhysicalEntry {
 
     friend bool operator==(const PhysicalEntry&, const PhysicalEntry&) = default;
 };
-BOOST_DESCRIBE_STRUCT(PhysicalEntry, (), (physical_address, length))
 
 // The driver writes these records byte for byte.
 static_assert(sizeof(PhysicalEntry) == 16);

@@ -11,7 +11,7 @@
 #include "service/hal/physical_entry.hpp"
 #include "service/memory/bar_mapping.hpp"
 #include "service/memory/free_list.hpp"
-#include "service/memory/stream_direction.hpp"
+#include "service/memory/stream_direction_description.hpp"
 #include "service/memory/stream_shape.hpp"
 #include "service/memory/wire.hpp"
 

@@ -1,8 +1,7 @@
 #pragma once
 // The direction of a stream, on its own so that the client libraries can share it without the rest of
-// the stream records.
-
-#include <boost/describe/enum.hpp>
+// the stream records. The client libraries install this header, so it needs nothing beyond the standard
+// library; the service's name table is in stream_direction_description.hpp.
 
 #include <cstdint>
 
@@ -14,6 +13,5 @@ enum class StreamDirection : std::uint32_t {
     INCOMING = 0,
     OUTGOING = 1,
 };
-BOOST_DESCRIBE_ENUM(StreamDirection, INCOMING, OUTGOING)
 
 }  // namespace vq

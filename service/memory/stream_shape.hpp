@@ -1,7 +1,7 @@
 #pragma once
 // The geometry of one ring, as the device memory manager receives it to wire a stream.
 
-#include "service/memory/stream_direction.hpp"
+#include "service/memory/stream_direction_description.hpp"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 // text behind it is an external format that both sides must build character for character.
 
 #include "service/error.hpp"
-#include "service/memory/stream_direction.hpp"
+#include "service/memory/stream_direction_description.hpp"
 #include "service/stream/stream_types.hpp"
 
 #include <cstdint>

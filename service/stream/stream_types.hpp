@@ -4,9 +4,9 @@
 // answers with.
 
 #include "service/enum_names.hpp"
-#include "service/hal/physical_entry.hpp"
+#include "service/hal/physical_entry_description.hpp"
 #include "service/memory/wire.hpp"
-#include "service/memory/stream_direction.hpp"
+#include "service/memory/stream_direction_description.hpp"
 #include "service/memory/stream_shape.hpp"
 
 #include <boost/describe/class.hpp>

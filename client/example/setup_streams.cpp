@@ -1,0 +1,38 @@
+// Sets up an incoming and an outgoing stream on port 1 of the only card, synchronises them with the DOV
+// controller and tears them down.
+#include <velna.hpp>
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main() {
+    std::printf("libvelna %s\n", velna_get_version());
+    try {
+        vq::stream::DeviceHandlers card = vq::stream::make_device_handlers("");  // "" picks the only card
+        constexpr std::uint64_t ring_bytes = 64 * 1024;
+        auto* incoming_ring = static_cast<std::uint32_t*>(std::aligned_alloc(4096, ring_bytes));
+        auto* outgoing_ring = static_cast<std::uint32_t*>(std::aligned_alloc(4096, ring_bytes));
+        auto* producer_index = static_cast<std::uint32_t*>(std::aligned_alloc(4096, 4096));
+        const std::vector<vq::signature::SignatureEntry> signature{{vq::signature::ValueType::INT, 16}};
+
+        card.configurator->setup_incoming_stream(1, vq::StreamType::CPU, producer_index, incoming_ring, ring_bytes,
+                                                 64, 4096, signature);
+        vq::stream::OutgoingStream outgoing = card.configurator->setup_outgoing_stream(
+            1, vq::StreamType::CPU, outgoing_ring, ring_bytes, 64, 4096, signature);
+        card.configurator->sync();
+        // ... packets arrive in incoming_ring; write outgoing_ring and ring outgoing.doorbell ...
+        card.configurator->teardown_stream(1, vq::StreamDirection::INCOMING);
+        card.configurator->teardown_stream(1, vq::StreamDirection::OUTGOING);
+        munmap(outgoing.doorbell_mapping, outgoing.doorbell_mapping_length);
+        munmap(outgoing.state_mapping, outgoing.state_mapping_length);
+        std::free(producer_index);
+        std::free(outgoing_ring);
+        std::free(incoming_ring);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,220 @@
+#include "client/rest_service_client.hpp"
+
+#include "client/detail/percent_encoding.hpp"
+#include "client/detail/service_endpoint.hpp"
+#include "client/registration_json.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// httplib.h brings in <arpa/nameser_compat.h>, whose QUERY macro would rename Action::QUERY.
+#undef QUERY
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace vq::stream {
+namespace {
+
+// The service's error document, as far as the library reads it.
+struct ProblemDetail {
+    std::string type;
+    std::string href;
+    std::string title;
+    std::int32_t status = 0;
+    std::string detail;
+    std::string instance;
+};
+
+constexpr char json_content_type[] = "application/json";
+
+// The calling thread's HTTP client. Made again when a test has moved the service to another socket.
+httplib::Client& client() {
+    struct ThreadClient {
+        std::string socket;
+        std::unique_ptr<httplib::Client> http;
+    };
+    thread_local ThreadClient current;
+    std::string socket = detail::current_service_socket();
+    if (!current.http || current.socket != socket) {
+        auto http = std::make_unique<httplib::Client>(socket, 80);
+        http->set_address_family(AF_UNIX);
+        http->set_follow_location(true);
+        http->set_connection_timeout(300, 0);
+        http->set_read_timeout(300, 0);
+        http->set_write_timeout(5, 0);
+        http->set_keep_alive(false);
+        // Targets are encoded here, value by value; the library must not encode them again.
+        http->set_url_encode(false);
+        current = ThreadClient{std::move(socket), std::move(http)};
+    }
+    return *current.http;
+}
+
+void check(const httplib::Result& result, detail::Action action) {
+    if (!result) {
+        throw ServiceUnavailableError("velna service is unreachable at " + detail::current_service_socket());
+    }
+    detail::throw_for_status(result->status, result->body, action);
+}
+
+// Whether a JSON value is an integer that T holds.
+template <class T>
+bool fits(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    }
+    return value.is_number_integer() &&
+           value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+           value.get<std::int64_t>() <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+}
+
+// An integer member that must fit T; the JSON library's own errors otherwise, never a wrapped value.
+template <class T>
+T read_integer(const nlohmann::json& value) {
+    if (!value.is_number_integer()) {
+        throw nlohmann::json::type_error::create(302, "type must be an integer number, but is " +
+                                                          std::string(value.type_name()), &value);
+    }
+    if (!fits<T>(value)) {
+        throw nlohmann::json::out_of_range::create(406, "number " + value.dump() + " is out of range", &value);
+    }
+    return static_cast<T>(value.get<std::int64_t>());
+}
+
+std::optional<ProblemDetail> read_problem(const std::string& body) {
+    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object()) return std::nullopt;
+    const auto problem = document.find("problem");
+    if (problem == document.end() || !problem->is_object()) return std::nullopt;
+    ProblemDetail read;
+    for (const auto& [key, field] : {std::pair{"type", &read.type}, std::pair{"href", &read.href},
+                                     std::pair{"title", &read.title}, std::pair{"detail", &read.detail},
+                                     std::pair{"instance", &read.instance}}) {
+        const auto value = problem->find(key);
+        if (value == problem->end() || !value->is_string()) return std::nullopt;
+        *field = value->get<std::string>();
+    }
+    const auto status = problem->find("status");
+    if (status == problem->end() || !fits<std::int32_t>(*status)) return std::nullopt;
+    read.status = static_cast<std::int32_t>(status->get<std::int64_t>());
+    return read;
+}
+
+std::string streams_target(const std::string& serial, std::string_view rest) {
+    return "/v1/streams/" + detail::percent_encode(serial) + std::string(rest);
+}
+
+std::string unregister_target(const std::string& serial) {
+    return streams_target(serial, "/register?pid=") + std::to_string(::getpid());
+}
+
+void post(const std::string& target, const nlohmann::json& body, detail::Action action) {
+    // dump() refuses text that is not UTF-8, before anything is sent.
+    const std::string text = body.dump();
+    check(client().Post(target, text, json_content_type), action);
+}
+
+nlohmann::json registration_body(const nlohmann::json& streams) {
+    return nlohmann::json{{"pid", ::getpid()}, {"streams", streams}};
+}
+
+}  // namespace
+
+ServiceClient::~ServiceClient() = default;
+
+std::vector<DeviceInfo> RestServiceClient::get_info() {
+    const auto result = client().Get("/v1/info/");
+    check(result, detail::Action::QUERY);
+    const nlohmann::json answer = nlohmann::json::parse(result->body);
+    std::vector<DeviceInfo> devices;
+    for (const nlohmann::json& device : answer.at("devices")) {
+        devices.push_back({device.at("serial").get<std::string>(), read_integer<std::int32_t>(device.at("device_index"))});
+    }
+    return devices;
+}
+
+std::unordered_map<std::string, std::uint16_t> RestServiceClient::query_wiring(const std::string& serial) {
+    const auto result = client().Get(streams_target(serial, "?view=wiring"));
+    check(result, detail::Action::QUERY);
+    const nlohmann::json answer = nlohmann::json::parse(result->body);
+    std::unordered_map<std::string, std::uint16_t> ports;
+    for (const auto& [name, stream] : answer.items()) ports[name] = read_integer<std::uint16_t>(stream.at("port"));
+    return ports;
+}
+
+void RestServiceClient::register_stream(const std::string& serial, const std::string& name,
+                                        const StreamRegistration& registration) {
+    nlohmann::json streams = nlohmann::json::object();
+    streams[name] = registration;
+    post(streams_target(serial, "/register"), registration_body(streams), detail::Action::REGISTER);
+}
+
+void RestServiceClient::unregister(const std::string& serial, const std::string& name) {
+    const std::string target = unregister_target(serial) + "&name=" + detail::percent_encode(name);
+    check(client().Delete(target), detail::Action::UNREGISTER);
+}
+
+void RestServiceClient::wire(const std::string& serial, const std::string& name, std::uint16_t port) {
+    nlohmann::json streams = nlohmann::json::object();
+    streams[name] = port;
+    post(streams_target(serial, "/wire"), nlohmann::json{{"streams", streams}}, detail::Action::WIRE);
+}
+
+void RestServiceClient::sync(const std::string& serial) {
+    post(streams_target(serial, "/sync"), nlohmann::json{{"pid", ::getpid()}}, detail::Action::SYNC);
+}
+
+void RestServiceClient::register_all(const std::string& serial,
+                                     const std::unordered_map<std::string, StreamRegistration>& registrations) {
+    nlohmann::json streams = nlohmann::json::object();
+    for (const auto& [name, registration] : registrations) streams[name] = registration;
+    post(streams_target(serial, "/register"), registration_body(streams), detail::Action::REGISTER);
+}
+
+void RestServiceClient::unregister_all(const std::string& serial, std::span<const std::string> names) {
+    std::string target = unregister_target(serial);
+    for (const std::string& name : names) target += "&name=" + detail::percent_encode(name);
+    check(client().Delete(target), detail::Action::UNREGISTER);
+}
+
+ServiceClient& get_service_client() {
+    static RestServiceClient client;
+    return client;
+}
+
+DeviceInfo resolve_device(const std::string& serial) {
+    const std::vector<DeviceInfo> devices = get_service_client().get_info();
+    if (!serial.empty()) {
+        for (const DeviceInfo& device : devices) {
+            if (device.serial == serial) return device;
+        }
+        throw StreamError("no velna card with serial " + serial);
+    }
+    if (devices.size() != 1) {
+        throw StreamError("serial must be specified: " + std::to_string(devices.size()) + " cards present");
+    }
+    return devices.front();
+}
+
+namespace detail {
+
+void throw_for_status(std::int32_t status, const std::string& body, Action action) {
+    if (status >= 200 && status <= 299) return;
+    const ProblemDetail problem =
+        read_problem(body).value_or(ProblemDetail{"Unknown", "Unknown", "Unknown Error", status, body, "Unknown"});
+    // The choice follows the answer's status, not the one the document names.
+    if (status == 409) {
+        if (action == Action::SYNC) throw SignatureMismatchError(problem.detail);
+        throw StreamIdInUseError(problem.detail);
+    }
+    throw StreamError("velna service request failed with " + problem.title + " (status " +
+                      std::to_string(problem.status) + "): " + problem.detail);
+}
+
+}  // namespace detail
+}  // namespace vq::stream

@@ -1,0 +1,38 @@
+#pragma once
+// The errors the library throws for an error answer of the service, an unreachable service or an
+// unknown card. Each carries only its message.
+
+#include "client/export.hpp"
+
+#include <stdexcept>
+
+namespace vq::stream {
+
+class VELNA_EXPORT StreamError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~StreamError() override;
+};
+
+// The service refused a request with 409 (a stream name it already holds, a refused DMA description).
+class VELNA_EXPORT StreamIdInUseError : public StreamError {
+public:
+    using StreamError::StreamError;
+    ~StreamIdInUseError() override;
+};
+
+// The DOV controller's signature differs from the one of this process's streams.
+class VELNA_EXPORT SignatureMismatchError : public StreamError {
+public:
+    using StreamError::StreamError;
+    ~SignatureMismatchError() override;
+};
+
+// No answer came from the service's socket.
+class VELNA_EXPORT ServiceUnavailableError : public StreamError {
+public:
+    using StreamError::StreamError;
+    ~ServiceUnavailableError() override;
+};
+
+}  // namespace vq::stream

@@ -1,0 +1,60 @@
+#include "tests/client/fake_service.hpp"
+
+#include "client/detail/service_endpoint.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+namespace vq::testing {
+
+FakeService::FakeService() : socket(folder.path() / "velna.sock"), server(std::make_unique<httplib::Server>()) {
+    server->set_address_family(AF_UNIX);
+    const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+        const Answer answer = respond({request.method, request.target, request.get_header_value("Content-Type"),
+                                       request.body});
+        response.status = answer.status;
+        response.set_content(answer.body, "application/json");
+    };
+    server->Get(".*", handle);
+    server->Post(".*", handle);
+    server->Delete(".*", handle);
+    if (!server->bind_to_port(socket.string(), 80)) throw std::runtime_error("cannot bind " + socket.string());
+    serving = std::thread([this] { server->listen_after_bind(); });
+    stream::detail::use_service_socket(socket.string());
+}
+
+FakeService::~FakeService() {
+    stream::detail::use_service_socket({});
+    server->stop();
+    serving.join();
+}
+
+void FakeService::answer_with(Responder next) {
+    std::lock_guard lock(mutex);
+    responder = std::move(next);
+}
+
+void FakeService::list_cards(const std::vector<std::pair<std::string, int>>& cards) {
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& [serial, index] : cards) devices.push_back({{"serial", serial}, {"device_index", index}});
+    const std::string body = nlohmann::json{{"devices", devices}}.dump();
+    answer_with([body](const Request& request) {
+        return request.target == "/v1/info/" ? Answer{200, body} : Answer{};
+    });
+}
+
+std::vector<FakeService::Request> FakeService::requests() const {
+    std::lock_guard lock(mutex);
+    return received;
+}
+
+FakeService::Answer FakeService::respond(const Request& request) {
+    std::lock_guard lock(mutex);
+    received.push_back(request);
+    return responder ? responder(request) : Answer{};
+}
+
+}  // namespace vq::testing

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and builds the README's example against what was installed,
+# once through pkg-config and once through CMake's find_package, as an application would.
+#   install_test.sh <build dir> <example source> <extra compiler and linker flags>
+set -euo pipefail
+build_dir=$1
+example=$2
+extra_flags=${3:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+pc_file=$(find "$prefix" -name velna.pc)
+lib_dir=$(dirname "$(find "$prefix" -name 'libvelna.so.1.0.1')")
+test -L "$lib_dir/libvelna.so.1" && test -L "$lib_dir/libvelna.so"
+test -f "$prefix/include/velna/velna.hpp"
+test -f "$prefix/include/velna/service/hal/physical_entry.hpp"
+test -f "$lib_dir/libvelna-emulation.so"
+# Nothing private is installed.
+! find "$prefix/include" -path '*detail*' | grep -q .
+
+# The example stops at the missing service; what matters is that it builds, loads the installed
+# library and reaches it.
+check_run() {
+  local output
+  output=$("$1" 2>&1) || true
+  grep -q '^libvelna 1.0.1$' <<<"$output"
+  grep -q 'velna service is unreachable at /run/velna/velna.sock' <<<"$output"
+}
+
+# shellcheck disable=SC2086
+PKG_CONFIG_PATH=$(dirname "$pc_file") c++ -std=c++20 $extra_flags "$example" -o "$work/with_pkg_config" \
+  $(PKG_CONFIG_PATH=$(dirname "$pc_file") pkg-config --cflags --libs velna) -Wl,-rpath,"$lib_dir"
+check_run "$work/with_pkg_config"
+
+mkdir "$work/app"
+cat >"$work/app/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(velna_example CXX)
+find_package(velna 1 REQUIRED)
+add_executable(setup_streams "$example")
+target_compile_features(setup_streams PRIVATE cxx_std_20)
+target_link_libraries(setup_streams PRIVATE velna::velna)
+CMAKE
+cmake -S "$work/app" -B "$work/app/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$extra_flags" -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" >/dev/null
+cmake --build "$work/app/build" >/dev/null
+check_run "$work/app/build/setup_streams"

@@ -1,0 +1,98 @@
+// A client process for the end-to-end tests, linked to libvelna like any application:
+//
+//   velna-stream-client <serial> <port> [--hold | --teardown-only]
+//
+// sets up an incoming and an outgoing CPU stream on the port of the card (an empty serial picks the
+// only card), synchronises them with the DOV controller and tears them down. --hold prints "synced"
+// after the synchronisation and waits for standard input to close before tearing down (a test may kill
+// it there); --teardown-only only asks to tear down the two streams of that port.
+//
+// Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
+// (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
+
+#include "client/velna.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr std::uint64_t ring_bytes = 64 * 1024;
+
+struct FreeDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+};
+using Pages = std::unique_ptr<std::uint32_t, FreeDeleter>;
+
+Pages pages(std::uint64_t bytes) { return Pages(static_cast<std::uint32_t*>(std::aligned_alloc(4096, bytes))); }
+
+void tear_down(vq::stream::Configurator& configurator, std::uint16_t port) {
+    configurator.teardown_stream(port, vq::StreamDirection::INCOMING);
+    configurator.teardown_stream(port, vq::StreamDirection::OUTGOING);
+}
+
+int run(const std::string& serial, std::uint16_t port, const std::string& mode) {
+    vq::stream::DeviceHandlers card = vq::stream::make_device_handlers(serial);
+    if (mode == "--teardown-only") {
+        tear_down(*card.configurator, port);
+        return 0;
+    }
+    const Pages incoming_ring = pages(ring_bytes);
+    const Pages outgoing_ring = pages(ring_bytes);
+    const Pages producer_index = pages(4096);
+    const std::vector<vq::signature::SignatureEntry> signature{{vq::signature::ValueType::INT, 16}};
+    card.configurator->setup_incoming_stream(port, vq::StreamType::CPU, producer_index.get(), incoming_ring.get(),
+                                             ring_bytes, 64, 4096, signature);
+    const vq::stream::OutgoingStream outgoing = card.configurator->setup_outgoing_stream(
+        port, vq::StreamType::CPU, outgoing_ring.get(), ring_bytes, 64, 4096, signature);
+    card.configurator->sync();
+    if (mode == "--hold") {
+        std::cout << "synced" << std::endl;
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) {
+        }
+    }
+    tear_down(*card.configurator, port);
+    ::munmap(outgoing.doorbell_mapping, outgoing.doorbell_mapping_length);
+    ::munmap(outgoing.state_mapping, outgoing.state_mapping_length);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc == 4 ? argv[3] : "";
+    if ((argc != 3 && argc != 4) || (argc == 4 && mode != "--hold" && mode != "--teardown-only")) {
+        std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only]\n";
+        return 2;
+    }
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || port > 1023) {
+        std::cerr << "port must be a number from 0 to 1023\n";
+        return 2;
+    }
+    try {
+        return run(argv[1], static_cast<std::uint16_t>(port), mode);
+    } catch (const vq::stream::ServiceUnavailableError& error) {
+        std::cerr << error.what() << '\n';
+        return 3;
+    } catch (const vq::stream::SignatureMismatchError& error) {
+        std::cerr << error.what() << '\n';
+        return 4;
+    } catch (const vq::stream::StreamIdInUseError& error) {
+        std::cerr << error.what() << '\n';
+        return 5;
+    } catch (const vq::stream::StreamError& error) {
+        std::cerr << error.what() << '\n';
+        return 6;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n';
+        return 7;
+    }
+}
