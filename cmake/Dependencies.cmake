@@ -38,3 +38,9 @@ find_library(BACKTRACE_LIBRARY backtrace
 add_library(velna_stacktrace INTERFACE)
 target_compile_definitions(velna_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(velna_stacktrace INTERFACE Boost::headers ${BACKTRACE_LIBRARY} ${CMAKE_DL_LIBS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # backtrace.h lies among GCC's own headers, which only g++ searches.
+  get_filename_component(BACKTRACE_LIBRARY_DIR ${BACKTRACE_LIBRARY} DIRECTORY)
+  find_path(BACKTRACE_INCLUDE_DIR backtrace.h PATHS ${BACKTRACE_LIBRARY_DIR}/include NO_DEFAULT_PATH REQUIRED)
+  target_include_directories(velna_stacktrace SYSTEM INTERFACE ${BACKTRACE_INCLUDE_DIR})
+endif()

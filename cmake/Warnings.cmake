@@ -14,6 +14,17 @@ if(VELNA_TSAN)
   target_link_options(velna_options INTERFACE -fsanitize=thread)
 endif()
 
+if(VELNA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELNA_FUZZ needs clang (scripts/fuzz)")
+  endif()
+  # libstdc++ 12 declares std::expected only for a concepts level that clang 16 supports but does not
+  # report.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Adds one test executable made of every source below a folder of tests/.
 function(velna_add_test_folder name folder)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${folder}/*.cpp)

@@ -93,6 +93,7 @@ std::optional<std::uint32_t> BmcModel::on_read(std::uint64_t offset) {
     if (offset != status_register) return std::nullopt;
     if (silent) return 0;
     if (command_time && hal::clock().now() - *command_time < response_time) return 0;
+    if (busy_erasing()) return status_ready | status_busy;
     std::uint32_t status = status_ready | static_cast<std::uint16_t>(reply ^ reply_corruption);
     if (busy) status |= status_busy;
     return status;
@@ -210,6 +211,10 @@ std::uint16_t BmcModel::flash_read(std::uint16_t selector, std::uint32_t offset)
 bool BmcModel::erase_in_progress() const {
     if (!erase_started) return false;
     return !erase_time || hal::clock().now() - *erase_started < *erase_time;
+}
+
+bool BmcModel::busy_erasing() const {
+    return erase_in_progress() && hal::clock().now() - *erase_started < erase_busy_time;
 }
 
 void BmcModel::fault(std::string what) { protocol_faults.push_back(std::move(what)); }

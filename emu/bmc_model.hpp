@@ -1,7 +1,8 @@
 #pragma once
 // The card's board management controller as the driver's register requests reach it: a 64-bit
 // command word at 0x108/0x10C, a strobe at 0x100 and a status word at 0x110 (bit 16 ready, bit 18
-// busy, bits 15..0 the reply). It keeps its flash (MAC addresses and PCB version, the PLL image) and
+// busy, bits 15..0 the reply). For the first part of a PLL flash erase the BMC shows busy with a reply
+// of 0 whatever it is asked; after that, until the erase ends, it answers the erase status with 1. It keeps its flash (MAC addresses and PCB version, the PLL image) and
 // its settings (PLL version, selected FPGA flash image) in the card file's BMC region, so they
 // survive the process like a card's would.
 
@@ -47,6 +48,7 @@ public:
     // The PLL flash, and how long the BMC takes to erase it (one 4 KiB sector of a small SPI flash).
     static constexpr std::size_t pll_flash_size = 4096;
     static constexpr hal::Clock::duration pll_erase_time = std::chrono::milliseconds(60);
+    static constexpr hal::Clock::duration pll_erase_busy_time = std::chrono::milliseconds(40);
 
     // `region` is the card file's BMC region.
     explicit BmcModel(std::span<std::byte> region);
@@ -82,6 +84,8 @@ public:
     void set_response_time(hal::Clock::duration time) { response_time = time; }
     // How long an erase of the PLL flash runs; none: it never ends.
     void set_erase_time(std::optional<hal::Clock::duration> time) { erase_time = time; }
+    // How long from its start an erase shows busy with a reply of 0 (no longer than the erase runs).
+    void set_erase_busy_time(hal::Clock::duration time) { erase_busy_time = time; }
     // Every reply comes back with these bits flipped.
     void set_reply_corruption(std::uint16_t xor_mask) { reply_corruption = xor_mask; }
     // This byte of the PLL flash does not take programming: it stays erased.
@@ -93,6 +97,7 @@ private:
     void control(std::uint16_t sub_op, std::uint32_t data);
     std::uint16_t flash_read(std::uint16_t selector, std::uint32_t offset);
     bool erase_in_progress() const;
+    bool busy_erasing() const;
     void fault(std::string what);
 
     std::span<std::byte> state;  // settings, stored plainly
@@ -111,6 +116,7 @@ private:
     bool busy = false;
     hal::Clock::duration response_time{0};
     std::optional<hal::Clock::duration> erase_time = pll_erase_time;
+    hal::Clock::duration erase_busy_time = pll_erase_busy_time;
     std::uint16_t reply_corruption = 0;
     std::set<std::uint32_t> unprogrammable;
 

@@ -76,6 +76,9 @@ void DovController::send(std::uint32_t signature, std::uint32_t count) {
     // The packets must be in memory before the service can see the index that announces them.
     word(ring.producer_index).store(next, std::memory_order_release);
     sent += count;
+    if (const auto outgoing = machines.outgoing(management_port); outgoing && !is_idle(*outgoing) && !outgoing->chunks.empty()) {
+        owed[outgoing->chunks.front().physical_address] += count;
+    }
 }
 
 void DovController::send_signature(std::uint32_t signature) { send(signature, 1); }
@@ -103,7 +106,14 @@ std::size_t DovController::collect_answers() {
         const std::uint64_t offset = answer_bytes * consumed;
         const std::uint32_t value = word(ring.page + offset).exchange(0, std::memory_order_relaxed);
         collected.push_back({offset, value});
-        if (value == acknowledgement) ++taken;
+        if (value == acknowledgement) {
+            ++taken;
+            if (auto& due = owed[ring.physical_address]; due > 0) {
+                --due;
+            } else {
+                ++unowed;
+            }
+        }
         consumed = (consumed + 1) % ring_entries;
     } else if (bell != 0) {
         found.push_back(fmt::format("port 0's doorbell written with {:#x}", bell));
@@ -139,6 +149,11 @@ std::size_t DovController::acknowledgements() const {
 std::size_t DovController::doorbell_rings() const {
     std::lock_guard lock(mutex);
     return rings;
+}
+
+std::size_t DovController::unowed_acknowledgements() const {
+    std::lock_guard lock(mutex);
+    return unowed;
 }
 
 std::vector<std::string> DovController::violations() const {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -68,6 +69,9 @@ public:
     std::size_t acknowledgements() const;
     // Collections that found the doorbell rung.
     std::size_t doorbell_rings() const;
+    // Acknowledgements taken on a ring that no signature awaited: each signature is owed one on the
+    // outgoing ring that port 0 ran when it was sent, and a ring taken up since owes nothing for it.
+    std::size_t unowed_acknowledgements() const;
 
     std::vector<std::string> violations() const;
     void clear_violations();
@@ -99,6 +103,8 @@ private:
     std::size_t rings = 0;
     std::uint64_t answered_ring = 0;  // physical address of the outgoing ring `consumed` counts in
     std::uint32_t consumed = 0;
+    std::map<std::uint64_t, std::uint64_t> owed;  // acknowledgements owed, by outgoing ring
+    std::size_t unowed = 0;
     std::vector<std::string> found;
 };
 

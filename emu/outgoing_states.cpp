@@ -30,6 +30,12 @@ void OutgoingStates::set_idle(std::uint32_t port) {
     tables.write_outgoing_state(port, {0, 0, 0});
 }
 
+void OutgoingStates::set_idle_with_indices(std::uint32_t port, std::uint32_t produced, std::uint32_t consumed) {
+    std::lock_guard lock(mutex);
+    modes.at(port) = Mode::Idle;
+    tables.write_outgoing_state(port, {produced, consumed, 0});
+}
+
 void OutgoingStates::set_drains_after(std::uint32_t port, std::uint32_t flows_needed) {
     std::lock_guard lock(mutex);
     modes.at(port) = Mode::Drains;

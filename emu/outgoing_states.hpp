@@ -30,6 +30,9 @@ public:
 
     // The state machine is idle: nothing to drain.
     void set_idle(std::uint32_t port);
+    // The state machine is idle while the record's indices differ, as a card shows it after a stream
+    // stopped part way: still nothing to drain, and a receive flow would take a packet nobody sent.
+    void set_idle_with_indices(std::uint32_t port, std::uint32_t produced, std::uint32_t consumed);
     // `flows` packets wait; each receive flow on the port consumes one, and the machine goes idle
     // with the last.
     void set_drains_after(std::uint32_t port, std::uint32_t flows);

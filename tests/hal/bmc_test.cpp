@@ -220,6 +220,29 @@ TEST_F(BmcTest, APllImageIsErasedProgrammedAndVerified) {
     EXPECT_LT(took, 4100ms);
 }
 
+// A real BMC shows busy with a reply of 0 for the first part of the erase: a 0 that comes with the busy
+// bit is no "erase finished", and a word written before the erase ends is lost.
+TEST_F(BmcTest, AnEraseThatShowsBusyIsWaitedForBeforeAnyWordIsWritten) {
+    // Longer than the first question (200 ms) and the pause after the erase (1.9 s) together.
+    model().set_erase_time(3s);
+    model().set_erase_busy_time(2500ms);
+    std::vector<std::byte> image(256);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::byte>(i);
+    bmc->flash_pll_image(image);
+
+    EXPECT_THAT(model().faults(), IsEmpty());
+    auto expected = image;
+    expected.resize(hal::bmc::pll_flash_size, std::byte{0xFF});
+    EXPECT_EQ(model().pll_image(), expected);
+    // Between the erase and the first word only questions about the erase, about one per 200 ms.
+    const auto commands = model().commands();
+    const auto erase = std::ranges::find(commands, BmcCommand{flash_program, 8, 0x101});
+    const auto first_word = std::ranges::find_if(commands, [](const BmcCommand& c) { return c.sub_op == 9; });
+    ASSERT_LT(erase, first_word);
+    EXPECT_TRUE(std::all_of(erase + 1, first_word, [](const BmcCommand& c) { return c == BmcCommand{control, 2, 0}; }));
+    EXPECT_GE(first_word - erase - 1, 14);
+}
+
 TEST_F(BmcTest, AReadBackThatDiffersFailsTheUpdate) {
     for (const std::uint32_t offset : {5u, 9u, 100u}) model().fail_pll_program_at(offset);
     const std::vector<std::byte> image(200, std::byte{0x00});

@@ -492,8 +492,10 @@ TEST_F(DeviceMemoryTest, AFailedUnwireStillFreesThePortAndTheSlots) {
 }
 
 struct DrainCase {
+    enum class Record { Idle, IdleWithIndicesApart, DrainsAfter, NeverDrains };
     std::string name;
-    std::optional<std::uint32_t> drains_after;  // none: idle from the start
+    Record record;
+    std::uint32_t drains_after;  // DrainsAfter only
     bool drains;
     std::uint64_t flows;
 };
@@ -501,10 +503,12 @@ struct DrainCase {
 TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
     const std::uint16_t port = 7;
     const std::vector<DrainCase> cases{
-        {"idle state machine", std::nullopt, true, 0},
-        {"every packet produced was consumed", 0, true, 0},
-        {"drains after three flows", 3, true, 3},
-        {"never drains", std::nullopt, false, drain_attempts},
+        {"idle state machine", DrainCase::Record::Idle, 0, true, 0},
+        // An idle machine sends nothing, whatever its indices say: a flow would take a packet nobody sent.
+        {"idle state machine with its indices apart", DrainCase::Record::IdleWithIndicesApart, 0, true, 0},
+        {"every packet produced was consumed", DrainCase::Record::DrainsAfter, 0, true, 0},
+        {"drains after three flows", DrainCase::Record::DrainsAfter, 3, true, 3},
+        {"never drains", DrainCase::Record::NeverDrains, 0, false, drain_attempts},
     };
     const StreamShape out_shape = shape(StreamDirection::OUTGOING, 64, 64, 4096);
     for (const DrainCase& c : cases) {
@@ -513,12 +517,19 @@ TEST_F(DeviceMemoryTest, UnwiringAnOutgoingStreamDrainsItFirst) {
         Wire wire = memory->wire(buffer.entries, 0, port, out_shape);
         auto& states = card->outgoing_states();
         const std::uint64_t flows_before = states.receive_flows(port);
-        if (!c.drains) {
-            states.set_never_drains(port);
-        } else if (c.drains_after) {
-            states.set_drains_after(port, *c.drains_after);
-        } else {
-            states.set_idle(port);
+        switch (c.record) {
+            case DrainCase::Record::Idle:
+                states.set_idle(port);
+                break;
+            case DrainCase::Record::IdleWithIndicesApart:
+                states.set_idle_with_indices(port, 5, 2);
+                break;
+            case DrainCase::Record::DrainsAfter:
+                states.set_drains_after(port, c.drains_after);
+                break;
+            case DrainCase::Record::NeverDrains:
+                states.set_never_drains(port);
+                break;
         }
         card->registers().clear_log();
         testing::LogCapture logs;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -66,7 +67,7 @@ protected:
             *memory, node.string(), [this, interval, polls](const std::string& path, DeviceMemoryManager& memory) {
                 ++streams_made;
                 return std::make_unique<WatchedMgmtStream>(std::make_unique<MgmtStream>(path, memory, interval, polls),
-                                                           waits);
+                                                           waits, &gates);
             });
     }
 
@@ -105,6 +106,7 @@ protected:
     DovController& dov() { return card->dov_controller(); }
 
     std::atomic<int> waits{0};
+    testing::MgmtStreamGates gates;
     int streams_made = 0;
 };
 
@@ -200,6 +202,41 @@ TEST_F(StreamSyncTest, AResetEndsAWaitingSyncAndTheNextRunsOnAFreshStream) {
     // The far end finds the new ring, whose producer index starts again from 0.
     expect_synchronised(3, client);
     EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement}));
+}
+
+// The card is reset after the service received the far end's signature and before it answered: the
+// gate lets the reset in there. The answer belongs to the stream that received the signature, not to
+// the one the reset makes; the reset takes effect once the synchronisation is done.
+TEST_F(StreamSyncTest, AResetBetweenTheSignatureAndTheAnswerLeavesTheAnswerOnItsOwnStream) {
+    manager->initialize_mgmt();
+    std::future<void> reset;
+    gates.after_signature = [&](std::unique_lock<std::mutex>& lock) {
+        if (reset.valid()) return;
+        lock.unlock();
+        reset = std::async(std::launch::async, [&] { manager->initialize_mgmt(); });
+        // Until the reset has begun to cancel, or has ended without waiting for this synchronisation.
+        while (gates.cancellations.load() == 0 && reset.wait_for(1ms) != std::future_status::ready) {
+        }
+        lock.lock();
+    };
+    // The card takes each answer as its doorbell rings, before anything else can change port 0.
+    std::size_t taken = 0;
+    gates.after_answer = [&] { taken += dov().collect_answers(); };
+
+    dov().send_signature(5);
+    EXPECT_NO_THROW(manager->sync_handshake(5, serial, client));
+    reset.get();
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(dov().unowed_acknowledgements(), 0u);
+    EXPECT_THAT(dov().violations(), IsEmpty());
+    EXPECT_EQ(streams_made, 2);
+
+    // The new stream owes nothing from before and synchronises afresh.
+    gates.after_answer = nullptr;
+    expect_synchronised(6, client);
+    EXPECT_EQ(dov().unowed_acknowledgements(), 0u);
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement},
+                                             DovController::Answer{0, DovController::acknowledgement}));
 }
 
 TEST_F(StreamSyncTest, AResetWhoseFactoryFailsLeavesTheCardWithoutAManagementStream) {

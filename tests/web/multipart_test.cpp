@@ -39,6 +39,18 @@ TEST(MultipartMessage, ReadsPartsByNameWithoutRegardToCase) {
     EXPECT_EQ(message.find("absent"), nullptr);
 }
 
+// A quoted value before the name may hold ";" and even "name=": neither ends the value or names the part.
+TEST(MultipartMessage, AQuotedValueBeforeTheNameNeitherSplitsNorNamesThePart) {
+    const auto quoted = form("multipart/form-data; boundary=b",
+                             "--b\r\n" + part(R"(form-data; filename="x; name=decoy; \"y\".bit"; name="file")", "image") +
+                                 "\r\n--b--");
+    const MultipartMessage message(quoted);
+    ASSERT_EQ(message.parts().size(), 1U);
+    EXPECT_EQ(message.parts()[0].name, "file");
+    EXPECT_EQ(message.content("file"), "image");
+    EXPECT_EQ(message.find("decoy"), nullptr);
+}
+
 TEST(MultipartMessage, RefusesMalformedMessagesWithClearTexts) {
     struct Case {
         std::string content_type;

@@ -63,7 +63,8 @@ std::string format_error(const ErrorContext& error, std::string_view body) {
         if (column <= context_lead) {
             context_end = character_start(body, line_start + context_width, line_start);
         } else {
-            context_begin = character_start(body, line_start + column - context_lead, line_start);
+            // From `context_lead` characters before the error (column - 1 of them precede it).
+            context_begin = character_start(body, line_start + (column - 1) - context_lead, line_start);
             cut_front = context_begin - line_start;
             if (context_end - context_begin > context_width) {
                 context_end = character_start(body, context_begin + context_width, context_begin);

@@ -29,11 +29,13 @@ enum class ErrorCode {
     unicode_escape_conversion_failure,
     invalid_utf8,
     exceeded_static_array_size,
+    exceeded_max_recursive_depth,
 };
 BOOST_DESCRIBE_ENUM(ErrorCode, none, no_read_input, expected_brace, expected_bracket, expected_quote,
                     expected_colon, expected_comma, unknown_key, parse_number_failure, unexpected_enum,
                     expected_true_or_false, syntax_error, unexpected_end, invalid_escape,
-                    unicode_escape_conversion_failure, invalid_utf8, exceeded_static_array_size)
+                    unicode_escape_conversion_failure, invalid_utf8, exceeded_static_array_size,
+                    exceeded_max_recursive_depth)
 
 struct ErrorContext {
     ErrorCode code = ErrorCode::none;

@@ -52,10 +52,15 @@ bool read_hex4(std::string_view text, std::size_t at, char32_t& value) noexcept 
 
 bool Reader::open(char opening, char closing, ErrorCode otherwise, bool& empty) noexcept {
     if (!next_is(opening)) return fail(otherwise);
+    if (depth_ == max_depth) return fail(ErrorCode::exceeded_max_recursive_depth);
     ++position_;
     skip_whitespace();
     empty = next_is(closing);
-    if (empty) ++position_;
+    if (empty) {
+        ++position_;
+    } else {
+        ++depth_;
+    }
     return true;
 }
 
@@ -70,6 +75,7 @@ bool Reader::next_item(char closing, ErrorCode otherwise, bool& more) noexcept {
     }
     if (next_is(closing)) {
         ++position_;
+        --depth_;
         more = false;
         return true;
     }

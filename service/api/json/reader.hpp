@@ -4,7 +4,9 @@
 // object value is read into the member's current value (so a repeated map entry or nested object
 // keeps what the second occurrence does not name), an array replaces the member's elements, and text
 // after the top-level value is not examined. Any key the model does not have is an error, at any
-// depth; since nothing is ever skipped, the depth of reading is bounded by the model, not the body.
+// depth. Nothing is ever skipped, so only a model that contains itself can be read as deep as the body
+// goes; objects and arrays nested deeper than `Reader::max_depth` are an error whatever the model, so
+// that no body can exhaust the stack.
 
 #include "service/api/json/error_context.hpp"
 #include "service/api/json/model.hpp"
@@ -24,6 +26,9 @@ namespace vq::json {
 // failed and leaves the error in place.
 class Reader {
 public:
+    // Objects and arrays open at once, the top-level value's included.
+    static constexpr std::size_t max_depth = 256;
+
     explicit Reader(std::string_view body) noexcept : body_(body) {}
 
     ErrorContext take_error() noexcept { return std::move(error_); }
@@ -46,7 +51,8 @@ public:
         return false;
     }
 
-    // '{' or '[' and the blanks after it; `empty` when the closing character follows at once.
+    // '{' or '[' and the blanks after it; `empty` when the closing character follows at once. Fails
+    // with exceeded_max_recursive_depth at the opening character one level too deep.
     bool open(char opening, char closing, ErrorCode otherwise, bool& empty) noexcept;
     // After a member or an element: ',' (then `more`) or the closing character.
     bool next_item(char closing, ErrorCode otherwise, bool& more) noexcept;
@@ -88,6 +94,7 @@ private:
 
     std::string_view body_;
     std::size_t position_ = 0;
+    std::size_t depth_ = 0;
     ErrorContext error_;
 };
 

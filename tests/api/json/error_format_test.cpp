@@ -24,7 +24,7 @@ std::string repeat(std::string_view text, std::size_t count) {
 }
 
 TEST(JsonErrorFormat, PlacesTheErrorInTheBody) {
-    const std::string a27(27, 'a');
+    const std::string a28(28, 'a');
     const std::string e_acute = "\xC3\xA9";
     const std::string euro = "\xE2\x82\xAC";
     const std::vector<FormatCase> cases = {
@@ -41,15 +41,21 @@ TEST(JsonErrorFormat, PlacesTheErrorInTheBody) {
          "1:3: unknown_key\n"
          "   " R"({"Size":1,"names":[")" + std::string(44, 'a') + "\n"
          "     ^"},
+        // Past column 32 the context starts 32 characters before the error.
         {"long line cut at both ends",
          R"({"names":[")" + std::string(100, 'a') + R"("],"Size":1,"name":")" + std::string(100, 'b') + R"("})",
          "1:116: unknown_key\n"
-         "..." + a27 + R"("],"Size":1,"name":")" + std::string(17, 'b') + "...\n"
-         "   " + std::string(31, ' ') + "^"},
+         "..." + a28 + R"("],"Size":1,"name":")" + std::string(16, 'b') + "...\n"
+         "   " + std::string(32, ' ') + "^"},
         {"long line cut at its front only", R"({"names":[")" + std::string(100, 'a') + R"("],"Size":1})",
          "1:116: unknown_key\n"
-         "..." + a27 + R"("],"Size":1})" + "\n"
-         "   " + std::string(31, ' ') + "^"},
+         "..." + a28 + R"("],"Size":1})" + "\n"
+         "   " + std::string(32, ' ') + "^"},
+        // Column 33: 32 characters before the error is the line's start, so nothing is cut in front.
+        {"line of 100 characters, error at column 33", R"({"name":")" + std::string(20, 'x') + R"(","Zz":1,"name":")" + std::string(52, 'y') + R"("})",
+         "1:33: unknown_key\n"
+         "   " R"({"name":")" + std::string(20, 'x') + R"(","Zz":1,"name":")" + std::string(18, 'y') + "...\n"
+         "   " + std::string(32, ' ') + "^"},
         // A cut that falls inside a character (two bytes here, three for the euro sign) moves back to
         // its start, so that the text stays valid UTF-8.
         {"cuts at both ends inside multi-byte characters",

@@ -9,10 +9,26 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq::json::testing {
 namespace {
+
+// A model that contains itself: the only kind whose reading goes as deep as the body does.
+struct Tree {
+    std::vector<Tree> children;
+    friend bool operator==(const Tree&, const Tree&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Tree, (), (children))
+
+std::string nested_trees(std::size_t levels, std::string_view innermost) {
+    std::string body;
+    for (std::size_t i = 0; i < levels; ++i) body += R"({"children":[)";
+    body += innermost;
+    for (std::size_t i = 0; i < levels; ++i) body += "]}";
+    return body;
+}
 
 TEST(JsonReader, EmptyObjectsReadAsValueInitialisedModels) {
     EXPECT_EQ(read_ok<RegisterStreamRequest>("{}"), RegisterStreamRequest{});
@@ -189,6 +205,26 @@ TEST(JsonReader, OtherValuesMustBeOfTheirMembersKind) {
         {R"({"cluster-state":"Fail"})", "unexpected_enum", "Fail"},
         {R"({"cluster_state":"Failed"})", "unknown_key", "cluster_state"},
     });
+}
+
+// Each level of a tree is an object and an array: 128 levels are the 256 containers the reader takes.
+TEST(JsonReader, NestingIsBoundedWhateverTheModel) {
+    const Tree deepest = read_ok<Tree>(nested_trees(127, R"({"children":[]})"));
+    std::size_t levels = 1;
+    for (const Tree* tree = &deepest; !tree->children.empty(); tree = &tree->children.front()) ++levels;
+    EXPECT_EQ(levels, 128u);
+
+    // One level more, and a body of 400 KB that would overflow the stack if it were followed: the
+    // error is at the first opening brace too deep, the 257th container.
+    const std::size_t too_deep = 128 * std::string_view(R"({"children":[)").size();
+    for (const std::string& body : {nested_trees(128, R"({"children":[]})"), nested_trees(400'000 / 15, "")}) {
+        SCOPED_TRACE(body.size());
+        Tree tree;
+        const ErrorContext error = read_json(tree, body);
+        EXPECT_EQ(error_name(error.code), "exceeded_max_recursive_depth");
+        EXPECT_EQ(error.offset, too_deep);
+        EXPECT_EQ(body[error.offset], '{');
+    }
 }
 
 }  // namespace

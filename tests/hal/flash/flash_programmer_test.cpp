@@ -225,6 +225,29 @@ TEST_F(FlashProgrammerTest, AnImageThatCannotBeWrittenIsRefusedAndLeavesTheFlash
     EXPECT_EQ(contents(FlashImage::Failsafe), failsafe_before);
 }
 
+// The bound is the flash itself: a bitstream of exactly its size is taken and written from address 0.
+// Writing all 16 MiB through the emulated registers would take minutes, so a register request fails
+// once a few pages are in: what matters is that the image got past the checks, which refuse before
+// anything is erased.
+TEST_F(FlashProgrammerTest, AnImageWhoseBitstreamFillsTheFlashExactlyIsAccepted) {
+    const auto image = testing::bitfile(flash_size, 5);
+    ASSERT_EQ(image.size() - testing::bitstream_offset(), flash_size);
+    card->registers().fail_request(20'000);
+    try {
+        programmer().program(image, true);
+        ADD_FAILURE() << "the injected register failure did not stop the programming";
+    } catch (const BitfileError& error) {
+        ADD_FAILURE() << "refused: " << error.what();
+    } catch (const std::exception&) {
+    }
+    card->registers().clear_faults();
+    EXPECT_TRUE(erased_anything());
+    const auto written = programs();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written[0], (Program{0, 128}));
+    EXPECT_EQ(written[1], (Program{128, 128}));
+}
+
 TEST_F(FlashProgrammerTest, ResetSelectsTheImageAndRebootsWithTheDelayInTheWord) {
     struct Case {
         std::uint32_t delay;

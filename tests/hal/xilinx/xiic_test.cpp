@@ -120,6 +120,23 @@ TEST_F(XIicTest, ARepeatedStartKeepsTheBusBetweenSendAndRecv) {
     EXPECT_EQ(core(0).stops(), 1u);
 }
 
+// A single byte read after a repeated start is the last of its transfer: the core must refuse it
+// (no acknowledge) before it comes, or the device goes on driving the bus into the stop.
+TEST_F(XIicTest, AOneByteReadAfterARepeatedStartIsNotAcknowledged) {
+    module(0).poke(0, first_control_byte, 0x5A);
+    core(0).record(true);
+    const std::uint8_t pointer = first_control_byte;
+    ASSERT_EQ(iic->Send(module_address, &pointer, 1, XIIC_REPEATED_START), 1u);
+    std::uint8_t received = 0;
+    EXPECT_EQ(iic->Recv(module_address, &received, 1, XIIC_STOP), 1u);
+    EXPECT_EQ(received, 0x5A);
+    // Receive with no-acknowledge set together, on the bus still held: 0x2D - 0x08 + 0x10.
+    EXPECT_THAT(core(0).control_writes(), ElementsAre(0x0D, 0x2D, 0x35, 0x01, 0x00));
+    EXPECT_EQ(core(0).repeated_starts(), 1u);
+    EXPECT_EQ(core(0).stops(), 1u);
+    EXPECT_THAT(core(0).protocol_faults(), ::testing::IsEmpty());
+}
+
 TEST_F(XIicTest, WaitBusFreeGivesUpAfter10002StatusReads) {
     core(0).set_bus_stuck(true);
     EXPECT_EQ(iic->WaitBusFree(), 1);
