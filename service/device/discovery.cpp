@@ -1,7 +1,7 @@
 #include "service/device/discovery.hpp"
 
+#include "service/hal/accessors/card_descriptor.hpp"
 #include "service/hal/accessors/open_device.hpp"
-#include "service/hal/driver_calls.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -25,21 +25,6 @@ std::optional<int> parse_index(std::string_view rest) {
     return index;
 }
 
-// An open device node until the hardware factory takes it.
-class NodeDescriptor {
-public:
-    explicit NodeDescriptor(int fd) noexcept : fd(fd) {}
-    NodeDescriptor(const NodeDescriptor&) = delete;
-    NodeDescriptor& operator=(const NodeDescriptor&) = delete;
-    ~NodeDescriptor() {
-        if (fd >= 0) hal::driver_calls().close(fd);
-    }
-    bool is_open() const noexcept { return fd >= 0; }
-    int release() noexcept { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
 
 }  // namespace
 
@@ -59,7 +44,7 @@ DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFacto
         const std::string path = entry.path().generic_string();
         spdlog::trace("Checking device: {}", path);
 
-        NodeDescriptor node(hal::open_device_node(entry.path()));
+        hal::CardDescriptor node(hal::open_device_node(entry.path()));
         if (!node.is_open()) continue;
         std::unique_ptr<VelnaHal> hal = hal_factory(node.release());
 

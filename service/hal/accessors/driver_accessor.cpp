@@ -11,34 +11,27 @@
 namespace vq::hal {
 namespace {
 
-std::unique_ptr<registers::Accessor> make_registers_or_close(int fd, DriverAccessor::RegistersFactory& factory) {
-    std::unique_ptr<registers::Accessor> port;
-    try {
-        port = factory();
-    } catch (...) {
-        if (fd >= 0) driver_calls().close(fd);
-        throw;
-    }
-    if (!port) {
-        if (fd >= 0) driver_calls().close(fd);
-        throw RegisterError("No register accessor for the device");
-    }
+std::unique_ptr<registers::Accessor> make_registers(DriverAccessor::RegistersFactory& factory) {
+    std::unique_ptr<registers::Accessor> port = factory();
+    if (!port) throw RegisterError("No register accessor for the device");
     return port;
 }
 
 }  // namespace
 
 DriverAccessor::DriverAccessor(int fd, RegistersFactory factory)
-    : Accessor(make_registers_or_close(fd, factory)), fd(fd) {}
+    : DriverAccessor(CardDescriptor(fd), std::move(factory)) {}
 
-DriverAccessor::~DriverAccessor() {
-    if (fd >= 0) driver_calls().close(fd);
-}
+// The descriptor is owned by the parameter until the register port exists, so a throwing factory closes it.
+DriverAccessor::DriverAccessor(CardDescriptor descriptor, RegistersFactory factory)
+    : Accessor(make_registers(factory)), descriptor(std::move(descriptor)) {}
+
+DriverAccessor::~DriverAccessor() = default;
 
 MMapAllocation DriverAccessor::map_region(std::uint64_t length, int prot, std::int64_t offset) {
     // Asked before mapping, so that nothing is left mapped if the lookup throws.
-    auto active = driver_calls().active_window(fd, offset, length);
-    void* address = ::mmap(nullptr, length, prot, MAP_SHARED, fd, offset);
+    auto active = driver_calls().active_window(descriptor.get(), offset, length);
+    void* address = ::mmap(nullptr, length, prot, MAP_SHARED, descriptor.get(), offset);
     if (address == MAP_FAILED) {
         throw RegisterError(fmt::format("Failed to map region with error code {}", errno));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/hal/accessors/card_descriptor.hpp"
 #include "service/hal/accessors/hal_accessor.hpp"
 
 #include <functional>
@@ -18,10 +19,12 @@ public:
     ~DriverAccessor() override;
 
     MMapAllocation map_region(std::uint64_t length, int prot, std::int64_t offset) override;
-    int get_fd() const noexcept { return fd; }
+    int get_fd() const noexcept { return descriptor.get(); }
 
 private:
-    int fd;
+    DriverAccessor(CardDescriptor descriptor, RegistersFactory factory);
+
+    CardDescriptor descriptor;
 };
 
 }  // namespace vq::hal
