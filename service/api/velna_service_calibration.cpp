@@ -22,7 +22,7 @@ std::vector<hal::EyeScanInfo> eye_scan_entries(const std::vector<EyeScanValue>& 
     entries.reserve(values.size());
     for (const EyeScanValue& value : values) {
         if (value.tx_port > highest_gt) {
-            spdlog::error("Invalid gt port number: {}", value.tx_port);
+            SPDLOG_ERROR("Invalid gt port number: {}", value.tx_port);
             continue;
         }
         entries.push_back({.gt = static_cast<std::uint8_t>(value.tx_port),
@@ -73,7 +73,7 @@ void VelnaServiceApi::gt_set_calib_test(std::string serial, EnableModel calib_te
     });
 }
 
-void VelnaServiceApi::gt_set_latency(std::string, LatencyRequest) { spdlog::debug("Ignoring set latency"); }
+void VelnaServiceApi::gt_set_latency(std::string, LatencyRequest) { SPDLOG_DEBUG("Ignoring set latency"); }
 
 void VelnaServiceApi::gt_enable_latency_delay(std::string serial) {
     on_card<CardOperation::gt_enable_latency_delay>(device_manager, serial, [](VelnaDevice& device) {
@@ -82,7 +82,7 @@ void VelnaServiceApi::gt_enable_latency_delay(std::string serial) {
     });
 }
 
-void VelnaServiceApi::gt_calibration_done(std::string) { spdlog::debug("Ignoring calibration done"); }
+void VelnaServiceApi::gt_calibration_done(std::string) { SPDLOG_DEBUG("Ignoring calibration done"); }
 
 BitmapModel VelnaServiceApi::qsfp_get_rx_indication(std::string serial) const {
     return on_card<CardOperation::qsfp_get_rx_indication>(device_manager, serial, [](VelnaDevice& device) {

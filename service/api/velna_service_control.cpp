@@ -8,10 +8,10 @@
 namespace vq {
 
 void VelnaServiceApi::pair_device(std::string, ClusterInformation information) {
-    spdlog::info("Got Pairing Request to {}, ignoring...", information.name);
+    SPDLOG_INFO("Got Pairing Request to {}, ignoring...", information.name);
 }
 
-void VelnaServiceApi::unpair_device(std::string) { spdlog::info("Got UnPairing Request, ignoring..."); }
+void VelnaServiceApi::unpair_device(std::string) { SPDLOG_INFO("Got UnPairing Request, ignoring..."); }
 
 void VelnaServiceApi::reset_fpga(std::string_view serial, std::uint32_t delay_ms) {
     on_card<CardOperation::reset_fpga>(device_manager, serial,

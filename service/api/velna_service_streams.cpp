@@ -31,7 +31,7 @@ StreamProblems unowned(const ClientManager& clients, int pid, std::string_view s
     StreamProblems problems;
     for (const std::string& name : names) {
         if (std::ranges::find(held, name) == held.end()) {
-            spdlog::error("Stream \"{}\" on {} is not registered by pid {}", name, serial, pid);
+            SPDLOG_ERROR("Stream \"{}\" on {} is not registered by pid {}", name, serial, pid);
             record_problem(problems, name, StreamProblem::NOT_REGISTERED);
         }
     }
@@ -75,7 +75,7 @@ StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStrea
         for (auto& [name, stream] : request.streams) {
             std::optional<StreamEntry> entry = to_stream_entry(std::move(stream));
             if (!entry) {
-                spdlog::error("Invalid DMA description for stream {}", name);
+                SPDLOG_ERROR("Invalid DMA description for stream {}", name);
                 record_problem(problems, name, StreamProblem::INVALID_DMA);
                 continue;
             }
@@ -197,12 +197,12 @@ std::function<void()> VelnaServiceApi::exit_callback(int pid) {
             std::unique_lock service_lock(service_mutex);
             client_manager.cleanup_dead_client(pid);
         } catch (const VqError& error) {
-            spdlog::error("Clean-up after pid {} failed: {}", pid, error.what());
-            spdlog::error("Stacktrace:\n{}", to_string(error.stacktrace));
+            SPDLOG_ERROR("Clean-up after pid {} failed: {}", pid, error.what());
+            SPDLOG_ERROR("Stacktrace:\n{}", to_string(error.stacktrace));
         } catch (const std::exception& error) {
-            spdlog::error("Clean-up after pid {} failed: {}", pid, error.what());
+            SPDLOG_ERROR("Clean-up after pid {} failed: {}", pid, error.what());
         } catch (...) {
-            spdlog::error("Clean-up after pid {} failed: unknown exception", pid);
+            SPDLOG_ERROR("Clean-up after pid {} failed: unknown exception", pid);
         }
     };
 }

@@ -15,7 +15,7 @@ std::string UnknownDeviceError::get_instance() const { return "urn:serial:" + se
 
 DeviceManager::DeviceManager(HalFactory&& hal_factory, DiscoveryFunction&& discover, MgmtStreamFactory mgmt_factory,
                              DefaultMemoriesFactory default_memories_factory) {
-    spdlog::trace("Creating device manager");
+    SPDLOG_TRACE("Creating device manager");
     info.driver = get_velna_driver_version();
     info.service = service::get_version();
     devices = discover(std::move(hal_factory), std::move(mgmt_factory), std::move(default_memories_factory));

@@ -32,17 +32,17 @@ DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFacto
                                        DefaultMemoriesFactory&& default_memories_factory,
                                        const std::filesystem::path& directory) {
     DeviceMap devices;
-    spdlog::debug("Looking for velna devices...");
+    SPDLOG_DEBUG("Looking for velna devices...");
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(node_prefix)) continue;
         const std::optional<int> index = parse_index(std::string_view(name).substr(node_prefix.size()));
         if (!index) {
-            spdlog::trace("Skipping non-device entry: {}", name);
+            SPDLOG_TRACE("Skipping non-device entry: {}", name);
             continue;
         }
         const std::string path = entry.path().generic_string();
-        spdlog::trace("Checking device: {}", path);
+        SPDLOG_TRACE("Checking device: {}", path);
 
         hal::CardDescriptor node(hal::open_device_node(entry.path()));
         if (!node.is_open()) continue;
@@ -52,11 +52,11 @@ DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFacto
                                                     default_memories_factory);
         device->get_hal().clear_sw_config_register();
         const std::string_view serial = device->get_serial();
-        spdlog::info("Found velna device [{}] at \"{}\"", serial, path);
+        SPDLOG_INFO("Found velna device [{}] at \"{}\"", serial, path);
 
         const auto [kept, inserted] = devices.try_emplace(serial, std::move(device));
         if (!inserted) {
-            spdlog::error("Found multiple devices with the same serial: {}", serial);
+            SPDLOG_ERROR("Found multiple devices with the same serial: {}", serial);
             device.reset();
             // Two names for one card: the dropped device's default memories were the last written into
             // the card's tables, and their pages are gone now. Point the tables at pages of the kept

@@ -39,7 +39,7 @@ VelnaDevice::VelnaDevice(std::unique_ptr<VelnaHal>&& hal, std::string device_pat
     this->hal->set_datapath_active(false);
     state = VelnaState::NonOperational;
     fetch_versions();
-    spdlog::trace("Finding serial");
+    SPDLOG_TRACE("Finding serial");
     serial = this->hal->get_serial();
     default_memories = this->default_memories_factory(stream_manager.get_device_path(), memory_manager);
 }
@@ -124,8 +124,8 @@ void VelnaDevice::sw_reset() {
 
 void VelnaDevice::reinitialize_after_datapath_reset() {
     if (stream_manager.has_active_streams()) {
-        spdlog::warn("{}Datapath reset with wired streams; their descriptors are replaced by the defaults",
-                     log_prefix());
+        SPDLOG_WARN("{}Datapath reset with wired streams; their descriptors are replaced by the defaults",
+                    log_prefix());
     }
     install_default_memories();
     stream_manager.initialize_mgmt();
@@ -141,24 +141,24 @@ void VelnaDevice::report_state_update(ClusterState reported) {
     std::lock_guard lock(state_mutex);
     switch (reported) {
         case ClusterState::Unknown:
-            spdlog::error("{}Got unknown cluster state from gw, ignoring...", log_prefix());
+            SPDLOG_ERROR("{}Got unknown cluster state from gw, ignoring...", log_prefix());
             return;
         case ClusterState::Initializing:
             state = VelnaState::NonOperational;
             error_reason.reset();
             return;
         case ClusterState::Booting:
-            spdlog::info("{}Starting Calibration", log_prefix());
+            SPDLOG_INFO("{}Starting Calibration", log_prefix());
             state = VelnaState::Calibrating;
             error_reason.reset();
             return;
         case ClusterState::Operational:
-            spdlog::info("{}Operational", log_prefix());
+            SPDLOG_INFO("{}Operational", log_prefix());
             state = VelnaState::Operational;
             error_reason.reset();
             return;
         case ClusterState::Failed:
-            spdlog::error("{}Got error state from DOV", log_prefix());
+            SPDLOG_ERROR("{}Got error state from DOV", log_prefix());
             state = VelnaState::Error;
             error_reason = "DOV reported failure";
             return;

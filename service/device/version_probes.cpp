@@ -30,13 +30,13 @@ std::string call_version_function(VersionFunction function) {
         if (text == nullptr) return "Unknown (Null result)";
         return std::string(text);
     } catch (const VqError& error) {
-        spdlog::error("Error calling get_version: {}", error.what());
+        SPDLOG_ERROR("Error calling get_version: {}", error.what());
         const std::string trace = to_string(error.stacktrace);
-        if (!trace.empty()) spdlog::error("Stacktrace:\n{}", trace);
+        if (!trace.empty()) SPDLOG_ERROR("Stacktrace:\n{}", trace);
     } catch (const std::exception& error) {
-        spdlog::error("Error calling get_version: {}", error.what());
+        SPDLOG_ERROR("Error calling get_version: {}", error.what());
     } catch (...) {
-        spdlog::error("Unknown error calling get_version");
+        SPDLOG_ERROR("Unknown error calling get_version");
     }
     return "Unknown (Call failed)";
 }
@@ -55,14 +55,14 @@ std::string get_velna_sdk_version(std::span<const std::string_view> library_name
         load_error = error != nullptr ? error : "";
     }
     if (library == nullptr) {
-        spdlog::error("Cannot load libvelna.so: {}", load_error);
+        SPDLOG_ERROR("Cannot load libvelna.so: {}", load_error);
         return "Unknown (Library not found)";
     }
 
     ::dlerror();
     void* symbol = ::dlsym(library, "velna_get_version");
     if (const char* error = ::dlerror(); error != nullptr) {
-        spdlog::error("Cannot locate get_version symbol: {}", error);
+        SPDLOG_ERROR("Cannot locate get_version symbol: {}", error);
         ::dlclose(library);
         return "Unknown (Symbol not found)";
     }
@@ -83,12 +83,12 @@ std::string get_velna_driver_version() { return get_velna_driver_version(driver_
 std::string get_velna_driver_version(const std::filesystem::path& version_file) {
     const auto type = std::filesystem::status(version_file).type();
     if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) {
-        spdlog::error("Cannot find velna driver at: {}", version_file.string());
+        SPDLOG_ERROR("Cannot find velna driver at: {}", version_file.string());
         return "Unknown (Driver not found)";
     }
     std::ifstream file(version_file);
     if (!file.is_open()) {
-        spdlog::error("Failed opening driver version file");
+        SPDLOG_ERROR("Failed opening driver version file");
         return "Unknown (IO error)";
     }
     std::string line;

@@ -100,16 +100,16 @@ void ClientManager::remove_stream(int pid, const StreamDeclaration& declaration)
         [[maybe_unused]] const StreamResult removed = streams.unregister_streams({declaration.stream});
         device.update_datapath();
     } catch (const std::exception& error) {
-        spdlog::error("Death cleanup for pid {} stream {}/{} failed: {}", pid, declaration.device, declaration.stream,
-                      error.what());
+        SPDLOG_ERROR("Death cleanup for pid {} stream {}/{} failed: {}", pid, declaration.device, declaration.stream,
+                     error.what());
         if (const auto* own = dynamic_cast<const VqError*>(&error)) {
             if (const std::string trace = to_string(own->stacktrace); !trace.empty()) {
-                spdlog::error("Stacktrace:\n{}", trace);
+                SPDLOG_ERROR("Stacktrace:\n{}", trace);
             }
         }
     } catch (...) {
-        spdlog::error("Death cleanup for pid {} stream {}/{} failed: unknown exception", pid, declaration.device,
-                      declaration.stream);
+        SPDLOG_ERROR("Death cleanup for pid {} stream {}/{} failed: unknown exception", pid, declaration.device,
+                     declaration.stream);
     }
 }
 

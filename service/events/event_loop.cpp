@@ -117,7 +117,7 @@ void EventLoop::loop() {
         const int ready = ::epoll_wait(epoll_fd, events.data(), max_events_per_wait, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            spdlog::error("epoll_wait failed: {}", errno);
+            SPDLOG_ERROR("epoll_wait failed: {}", errno);
             return;
         }
         for (int i = 0; i < ready; ++i) {
@@ -143,9 +143,9 @@ void EventLoop::run_handler_of(int fd) {
     try {
         handler();
     } catch (const std::exception& error) {
-        spdlog::error("Event handler for descriptor {} failed: {}", fd, error.what());
+        SPDLOG_ERROR("Event handler for descriptor {} failed: {}", fd, error.what());
     } catch (...) {
-        spdlog::error("Event handler for descriptor {} failed with an unknown exception", fd);
+        SPDLOG_ERROR("Event handler for descriptor {} failed with an unknown exception", fd);
     }
 }
 

@@ -38,7 +38,7 @@ void check_length(std::uint16_t length, int expected_length) {
 }
 
 void trace_field(const FieldBuffer& buffer, std::uint16_t length) {
-    spdlog::trace("Xilinx field data: {}", std::string_view(buffer.data(), length));
+    SPDLOG_TRACE("Xilinx field data: {}", std::string_view(buffer.data(), length));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void read_field_123(std::istream& stream, int expected_length, char key, bool pr
             fmt::format("Xilinx bit file header field data unexpected EOF: {} != {}", stream.gcount(), length));
     }
     // Field 2 should hold the letter 'a'; files that carry another letter there still load.
-    if (key > 0 && buffer[0] != key) spdlog::warn("{}", key_mismatch(buffer[0], key));
+    if (key > 0 && buffer[0] != key) SPDLOG_WARN("{}", key_mismatch(buffer[0], key));
     if (print) trace_field(buffer, length);
 }
 

@@ -171,7 +171,7 @@ int BMC::erase_finished() const {
         std::uint16_t reply = 0;
         const ReadyStatus status = wait_for_ready_data(reply);
         if (status == ReadyStatus::TimedOut || --attempts_left == 0) {
-            spdlog::error("Timeout waiting for BMC, need a power cycle");
+            SPDLOG_ERROR("Timeout waiting for BMC, need a power cycle");
             return 1;
         }
         if (status == ReadyStatus::Ready && reply == 0) return 0;
@@ -199,7 +199,7 @@ void BMC::flash_pll_image(const std::vector<std::byte>& image) const {
     if (erase_finished() != 0) throw BMCFlashError("Failed to erase bmc flash");
 
     micro_sleep(program_settle_pause_us);
-    spdlog::debug("Flashing pll image");
+    SPDLOG_DEBUG("Flashing pll image");
     for (std::size_t offset = 0; offset < padded.size(); offset += 4) {
         std::uint32_t word = 0;
         for (std::size_t i = 0; i < 4; ++i) word |= std::to_integer<std::uint32_t>(padded[offset + i]) << (8 * i);
@@ -210,16 +210,16 @@ void BMC::flash_pll_image(const std::vector<std::byte>& image) const {
     write_command(CommandOp::FlashProgram, program_finish, 0, false);
     micro_sleep(program_settle_pause_us);
 
-    spdlog::debug("Verifying pll image");
+    SPDLOG_DEBUG("Verifying pll image");
     std::vector<std::byte> read_back(pll_flash_size, std::byte{0});
     read_flash_page(FlashArea::PllImage, 0, read_back);
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < padded.size(); ++i) {
         if (padded[i] == read_back[i]) continue;
-        if (mismatches++ == 0) spdlog::warn("Mismatch byte at index: {}", i);
+        if (mismatches++ == 0) SPDLOG_WARN("Mismatch byte at index: {}", i);
     }
     if (mismatches > 0) throw BMCFlashError("Failed to verify pll image");
-    spdlog::debug("Finished flashing pll image");
+    SPDLOG_DEBUG("Finished flashing pll image");
 }
 
 void hexdump(const void* data, int length) {

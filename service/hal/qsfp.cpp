@@ -166,14 +166,14 @@ QsfpStatus QSFP::get_status() const {
 
 bool QSFP::is_channel_rx_detected(Channel lane) const {
     const std::uint16_t raw = get_rx_power(lane);
-    spdlog::trace("Rx power: {:x}", raw);
+    SPDLOG_TRACE("Rx power: {:x}", raw);
     const double milliwatts = raw * 1e-7 * 1000;
     const float dbm = static_cast<float>(10 * std::log10(milliwatts));
     return dbm > rx_detect_threshold_dbm;
 }
 
 void QSFP::diagnostic() const {
-    spdlog::info("QSFP: 0x{:x}", base);
+    SPDLOG_INFO("QSFP: 0x{:x}", base);
     diagnostics::QSFPDiagnostics map;
     for (unsigned address = 0; address < map.data.size(); ++address) {
         i2c.read_bytes(static_cast<std::uint8_t>(address), &map.data[address], 1);

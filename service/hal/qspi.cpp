@@ -188,15 +188,15 @@ FlashInfo QSPI::read_flash_info() const {
     const auto [manufacturer, memory_type, capacity_code] = id;
 
     if (manufacturer != micron_manufacturer) throw QSPIError("Invalid flash manufacturer ID");
-    spdlog::trace("Flash Manufacturer Id: {} (0x{:X})", "Micron NOR", manufacturer);
+    SPDLOG_TRACE("Flash Manufacturer Id: {} (0x{:X})", "Micron NOR", manufacturer);
 
     if (memory_type != n25q_3v0 && memory_type != n25q_1v8) throw QSPIError("Invalid Micron flash memory type");
-    spdlog::trace("Flash Memory Type: {} (0x{:X} - {})", memory_type == n25q_3v0 ? "N25Q 3V0" : "N25Q 1V8",
-                  memory_type, memory_type == n25q_3v0 ? 1 : 2);
+    SPDLOG_TRACE("Flash Memory Type: {} (0x{:X} - {})", memory_type == n25q_3v0 ? "N25Q 3V0" : "N25Q 1V8",
+                 memory_type, memory_type == n25q_3v0 ? 1 : 2);
 
     const auto capacity = std::ranges::find(capacities, capacity_code, &Capacity::code);
     if (capacity == capacities.end()) throw QSPIError("Invalid flash size/capacity read via QSPI");
-    spdlog::trace("Flash Memory Capacity:  {} Mbit (0x{:X})", capacity->megabits, capacity_code);
+    SPDLOG_TRACE("Flash Memory Capacity:  {} Mbit (0x{:X})", capacity->megabits, capacity_code);
 
     const std::uint32_t size = capacity->megabits / 8 * (1u << 20);
     return FlashInfo{

@@ -46,7 +46,7 @@ VelnaHal::VelnaHal(std::unique_ptr<hal::Accessor>&& accessor)
       qspi(registers),
       qsfp{QSFP(QSFP::first_cage_base, *this->accessor), QSFP(QSFP::second_cage_base, *this->accessor)},
       flash_programmer(bmc, qspi) {
-    spdlog::trace("Setting initial QSFP state");
+    SPDLOG_TRACE("Setting initial QSFP state");
     // Step by step across both cages, so that both modules go through the same states together.
     for (auto& cage : qsfp) cage.set_cdr(false);
     for (auto& cage : qsfp) cage.set_squelch(false);
@@ -86,12 +86,12 @@ std::string VelnaHal::get_serial() const {
     const std::uint64_t address = bmc.read_single_mac_address(0);
     for (unsigned index = 0; index < card_maker_oui.size(); ++index) {
         if (octet(address, index) != card_maker_oui[index]) {
-            spdlog::error("MAC address is not using a Vidoridada OUI.");
+            SPDLOG_ERROR("MAC address is not using a Vidoridada OUI.");
             throw BMCError("Invalid MAC OUI");
         }
     }
     std::string serial = fmt::format("VELNA-{:02x}{:02x}{:02x}", octet(address, 3), octet(address, 4), octet(address, 5));
-    spdlog::trace("Found serial: {}", serial);
+    SPDLOG_TRACE("Found serial: {}", serial);
     return serial;
 }
 
@@ -122,7 +122,7 @@ void VelnaHal::pulse_sw_reset(std::uint32_t mode) const {
 void VelnaHal::sw_reset() const { pulse_sw_reset(datapath_reset); }
 
 void VelnaHal::clear_sw_config_register() const {
-    spdlog::debug("Clearing sw config: resetting dov2gpu/gpu2dov and GT handlers");
+    SPDLOG_DEBUG("Clearing sw config: resetting dov2gpu/gpu2dov and GT handlers");
     pulse_sw_reset(startup_reset);
 }
 
@@ -141,38 +141,38 @@ void VelnaHal::reset_fpga_failsafe(std::uint32_t delay) const { flash_programmer
 void VelnaHal::update_fpga(std::string version, const std::vector<std::byte>& image, FlashType type, bool verify) {
     const std::string current = get_bitfile_version();
     {
-        spdlog::debug("Waiting for flash programmer mutex");
+        SPDLOG_DEBUG("Waiting for flash programmer mutex");
         std::lock_guard lock(flash_programmer_mutex);
         const auto started = hal::clock().now();
-        spdlog::info("Updating FPGA from \"{}\" to \"{}\"", current, version);
+        SPDLOG_INFO("Updating FPGA from \"{}\" to \"{}\"", current, version);
         flash_programmer.program(image, is_primary(type));
-        spdlog::debug("Flashing took: {}s", seconds_since(started));
+        SPDLOG_DEBUG("Flashing took: {}s", seconds_since(started));
     }
     // Verification takes the mutex on its own: it is never held twice.
     if (verify) verify_fpga(image, type);
-    spdlog::info("FPGA flash completed, please reset the velna with the command: velna reset-card {}",
+    SPDLOG_INFO("FPGA flash completed, please reset the velna with the command: velna reset-card {}",
                  is_primary(type) ? "" : "--failsafe");
 }
 
 void VelnaHal::verify_fpga(const std::vector<std::byte>& image, FlashType type) {
     std::lock_guard lock(flash_programmer_mutex);
     const auto started = hal::clock().now();
-    spdlog::info("Verifying flash");
+    SPDLOG_INFO("Verifying flash");
     flash_programmer.verify(image, is_primary(type));
-    spdlog::debug("Verification took: {}s", seconds_since(started));
+    SPDLOG_DEBUG("Verification took: {}s", seconds_since(started));
 }
 
 void VelnaHal::update_pll(std::string version, const std::vector<std::byte>& image) const {
     // Refused before the first command reaches the BMC, the version read included.
     hal::bmc::check_pll_image(image);
     const std::string current = get_pll_version();
-    spdlog::info("Updating pll from \"{}\" to \"{}\"", current, version);
+    SPDLOG_INFO("Updating pll from \"{}\" to \"{}\"", current, version);
     // The BMC programs whole words.
     std::vector<std::byte> padded(image);
     if (const std::size_t partial = padded.size() % 4; partial != 0) padded.resize(padded.size() + 4 - partial);
-    spdlog::info("Writing PLL image to BMC");
+    SPDLOG_INFO("Writing PLL image to BMC");
     bmc.flash_pll_image(padded);
-    spdlog::info("PLL flash completed, please power-cycle the computer");
+    SPDLOG_INFO("PLL flash completed, please power-cycle the computer");
 }
 
 std::vector<std::vector<PhysicalEntry>> VelnaHal::pin_buffers(int fd, const std::vector<PinRequest>& requests) {

@@ -155,7 +155,7 @@ std::uint32_t VelnaHal::gt_get_stable_result() const { return read_word(register
 void VelnaHal::gt_set_eye_scan_params(const std::vector<hal::EyeScanInfo>& entries) const {
     for (const auto& entry : entries) {
         if (entry.gt > highest_gt) {
-            spdlog::error("Invalid gt port number: {}", entry.gt);
+            SPDLOG_ERROR("Invalid gt port number: {}", entry.gt);
             continue;
         }
         const std::uint64_t offset = registers::gt::EyeScan::offset + registers::word_bytes * entry.gt;

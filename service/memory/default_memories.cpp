@@ -76,9 +76,9 @@ DefaultMemories make_default_memories(const std::string& path, DeviceMemoryManag
         // Slot 0 and the ports' producer-index addresses may already name the new pages, and the card
         // keeps using whatever its tables hold. Unmapping the pages, or closing the descriptor that
         // pinned them, would leave it aimed at memory that nobody owns; they are given up for good.
-        spdlog::error("Failed to point the descriptor tables of {} at new default pages; keeping those pages "
-                      "pinned and mapped for the life of the service",
-                      path);
+        SPDLOG_ERROR("Failed to point the descriptor tables of {} at new default pages; keeping those pages "
+                     "pinned and mapped for the life of the service",
+                     path);
         static_cast<void>(write_page.release());
         static_cast<void>(read_page.release());
         static_cast<void>(pi_page.release());

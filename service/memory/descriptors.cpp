@@ -87,9 +87,9 @@ void IncomingDescriptor::serialize(void* out) const {
     const std::uint64_t image = std::uint64_t{packet_size} | (std::uint64_t{write_address_start} << in_start_shift) |
                                 (std::uint64_t{write_address_end} << in_end_shift);
     store_le(out, image, image_size);
-    spdlog::trace("IncomingDescriptor: packet_size={:#x} write_addr_start={:#x} write_addr_end={:#x} "
-                  "serialized=[{:#x}] {:#018x}",
-                  packet_size, write_address_start, write_address_end, address(out), image);
+    SPDLOG_TRACE("IncomingDescriptor: packet_size={:#x} write_addr_start={:#x} write_addr_end={:#x} "
+                 "serialized=[{:#x}] {:#018x}",
+                 packet_size, write_address_start, write_address_end, address(out), image);
 }
 
 IncomingDescriptor IncomingDescriptor::deserialize(const void* in) {
@@ -99,9 +99,9 @@ IncomingDescriptor IncomingDescriptor::deserialize(const void* in) {
         .write_address_start = static_cast<std::uint16_t>((image >> in_start_shift) & mask(slot_width)),
         .write_address_end = static_cast<std::uint16_t>((image >> in_end_shift) & mask(slot_width)),
     };
-    spdlog::trace("Deserialized IncomingDescriptor: packet_size={:#x} write_addr_start={:#x} write_addr_end={:#x} "
-                  "from=[{:#x}]",
-                  descriptor.packet_size, descriptor.write_address_start, descriptor.write_address_end, address(in));
+    SPDLOG_TRACE("Deserialized IncomingDescriptor: packet_size={:#x} write_addr_start={:#x} write_addr_end={:#x} "
+                 "from=[{:#x}]",
+                 descriptor.packet_size, descriptor.write_address_start, descriptor.write_address_end, address(in));
     return descriptor;
 }
 
@@ -112,10 +112,10 @@ void OutgoingDescriptor::serialize(void* out) const {
         (std::uint64_t{packet_stride} << out_stride_shift) | (std::uint64_t{read_address_start} << out_start_shift) |
         (std::uint64_t{read_address_end} << out_end_shift);
     store_le(out, image, image_size);
-    spdlog::trace("OutgoingDescriptor: inline={} pkt_addr_start={:#x} pkt_size={:#x} pkt_beats={:#x} "
-                  "pkt_stride={:#x} read_addr_start={:#x} read_addr_end={:#x} serialized=[{:#x}] {:#018x}",
-                  inline_enable, packet_address_start, packet_size, packet_beats, packet_stride, read_address_start,
-                  read_address_end, address(out), image);
+    SPDLOG_TRACE("OutgoingDescriptor: inline={} pkt_addr_start={:#x} pkt_size={:#x} pkt_beats={:#x} "
+                 "pkt_stride={:#x} read_addr_start={:#x} read_addr_end={:#x} serialized=[{:#x}] {:#018x}",
+                 inline_enable, packet_address_start, packet_size, packet_beats, packet_stride, read_address_start,
+                 read_address_end, address(out), image);
 }
 
 OutgoingDescriptor OutgoingDescriptor::deserialize(const void* in) {
@@ -130,44 +130,44 @@ OutgoingDescriptor OutgoingDescriptor::deserialize(const void* in) {
         .read_address_start = static_cast<std::uint16_t>((image >> out_start_shift) & mask(slot_width)),
         .read_address_end = static_cast<std::uint16_t>((image >> out_end_shift) & mask(slot_width)),
     };
-    spdlog::trace("Deserialized OutgoingDescriptor: inline={} pkt_addr_start={:#x} pkt_size={:#x} pkt_beats={:#x} "
-                  "pkt_stride={:#x} read_addr_start={:#x} read_addr_end={:#x} from=[{:#x}]",
-                  descriptor.inline_enable, descriptor.packet_address_start, descriptor.packet_size,
-                  descriptor.packet_beats, descriptor.packet_stride, descriptor.read_address_start,
-                  descriptor.read_address_end, address(in));
+    SPDLOG_TRACE("Deserialized OutgoingDescriptor: inline={} pkt_addr_start={:#x} pkt_size={:#x} pkt_beats={:#x} "
+                 "pkt_stride={:#x} read_addr_start={:#x} read_addr_end={:#x} from=[{:#x}]",
+                 descriptor.inline_enable, descriptor.packet_address_start, descriptor.packet_size,
+                 descriptor.packet_beats, descriptor.packet_stride, descriptor.read_address_start,
+                 descriptor.read_address_end, address(in));
     return descriptor;
 }
 
 void DmaWriteDescriptor::serialize(void* out) const {
     const DmaImage image = write_dma_image(out, physical_address, packet_number);
-    spdlog::trace("DmaWriteDescriptor: physical_address={:#x} packet_number={:#x} serialized=[{:#x}] {:#018x}{:016x}",
-                  physical_address, packet_number, address(out), image.high, image.low);
+    SPDLOG_TRACE("DmaWriteDescriptor: physical_address={:#x} packet_number={:#x} serialized=[{:#x}] {:#018x}{:016x}",
+                 physical_address, packet_number, address(out), image.high, image.low);
 }
 
 DmaWriteDescriptor DmaWriteDescriptor::deserialize(const void* in) {
     const auto descriptor = read_dma_image<DmaWriteDescriptor>(in);
-    spdlog::trace("Deserialized DmaWriteDescriptor: physical_address={:#x} packet_number={:#x} from=[{:#x}]",
-                  descriptor.physical_address, descriptor.packet_number, address(in));
+    SPDLOG_TRACE("Deserialized DmaWriteDescriptor: physical_address={:#x} packet_number={:#x} from=[{:#x}]",
+                 descriptor.physical_address, descriptor.packet_number, address(in));
     return descriptor;
 }
 
 void DmaReadDescriptor::serialize(void* out) const {
     const DmaImage image = write_dma_image(out, physical_address, packet_number);
-    spdlog::trace("DmaReadDescriptor: physical_address={:#x} packet_number={:#x} serialized=[{:#x}] {:#018x}{:016x}",
-                  physical_address, packet_number, address(out), image.high, image.low);
+    SPDLOG_TRACE("DmaReadDescriptor: physical_address={:#x} packet_number={:#x} serialized=[{:#x}] {:#018x}{:016x}",
+                 physical_address, packet_number, address(out), image.high, image.low);
 }
 
 DmaReadDescriptor DmaReadDescriptor::deserialize(const void* in) {
     const auto descriptor = read_dma_image<DmaReadDescriptor>(in);
-    spdlog::trace("Deserialized DmaReadDescriptor: physical_address={:#x} packet_number={:#x} from=[{:#x}]",
-                  descriptor.physical_address, descriptor.packet_number, address(in));
+    SPDLOG_TRACE("Deserialized DmaReadDescriptor: physical_address={:#x} packet_number={:#x} from=[{:#x}]",
+                 descriptor.physical_address, descriptor.packet_number, address(in));
     return descriptor;
 }
 
 void IncomingPIAddressDescriptor::serialize(void* out) const {
     store_le(out, pi_physical_address, image_size);
-    spdlog::trace("IncomingPIAddressDescriptor: physical_address={:#x} serialized=[{:#x}] {:#018x}",
-                  pi_physical_address, address(out), pi_physical_address);
+    SPDLOG_TRACE("IncomingPIAddressDescriptor: physical_address={:#x} serialized=[{:#x}] {:#018x}",
+                 pi_physical_address, address(out), pi_physical_address);
 }
 
 IncomingPIAddressDescriptor IncomingPIAddressDescriptor::deserialize(const void* in) {
@@ -178,8 +178,8 @@ void IncomingPIDescriptor::serialize(void* out) const { store_le(out, producer_i
 
 IncomingPIDescriptor IncomingPIDescriptor::deserialize(const void* in) {
     const IncomingPIDescriptor descriptor{.producer_index = static_cast<std::uint32_t>(load_le(in, image_size))};
-    spdlog::trace("Deserialized IncomingPIDescriptor: producer_index={} from=[{:#x}]", descriptor.producer_index,
-                  address(in));
+    SPDLOG_TRACE("Deserialized IncomingPIDescriptor: producer_index={} from=[{:#x}]", descriptor.producer_index,
+                 address(in));
     return descriptor;
 }
 

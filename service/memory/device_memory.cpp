@@ -281,15 +281,15 @@ void DeviceMemoryManager::configure_outgoing(const OutgoingSlots& slots, const s
 Wire DeviceMemoryManager::wire(const std::vector<PhysicalEntry>& buffer, std::uint64_t pi, std::uint16_t port,
                                const StreamShape& shape) {
     if (!is_valid_allocation_size(shape.allocation_size)) {
-        spdlog::error("Cannot wire stream to port {}: Invalid allocation_size: {}", port, shape.allocation_size);
+        SPDLOG_ERROR("Cannot wire stream to port {}: Invalid allocation_size: {}", port, shape.allocation_size);
         throw_invalid_allocation_size(shape.allocation_size);
     }
     if (!is_valid_packet_size(shape.packet_size, shape.allocation_size)) {
-        spdlog::error("Cannot wire stream to port {}: Invalid packet_size: {}", port, shape.packet_size);
+        SPDLOG_ERROR("Cannot wire stream to port {}: Invalid packet_size: {}", port, shape.packet_size);
         throw std::invalid_argument(fmt::format("Invalid packet_size: {}", shape.packet_size));
     }
     if (is_port_taken(port, shape.direction)) {
-        spdlog::error("Cannot wire stream to port {}: Port is already in use", port);
+        SPDLOG_ERROR("Cannot wire stream to port {}: Port is already in use", port);
         throw PortTakenError(fmt::format("Port {} is already in use", port));
     }
     // A port the tables do not have is refused before any slot is taken or any descriptor written.
@@ -310,12 +310,12 @@ Wire DeviceMemoryManager::wire(const std::vector<PhysicalEntry>& buffer, std::ui
     }
     overwritten = nullptr;
     reservations.insert(PortReservation{port, shape.direction});
-    spdlog::debug("Wired {} stream to port {}", direction_text(shape.direction), port);
+    SPDLOG_DEBUG("Wired {} stream to port {}", direction_text(shape.direction), port);
     return Wire{port, std::move(plan)};
 }
 
 void DeviceMemoryManager::unwire(Wire wire, StreamDirection direction) {
-    spdlog::debug("Unwiring port {}", wire.port);
+    SPDLOG_DEBUG("Unwiring port {}", wire.port);
     // The pair is freed whatever clearing did: a reservation without an owner would refuse the port
     // until the service restarts.
     try {
@@ -374,7 +374,7 @@ void DeviceMemoryManager::drain_outgoing(std::uint16_t port) {
         }
         throw;
     }
-    if (!drained) spdlog::error("Failed to drain outgoing stream on port {}", port);
+    if (!drained) SPDLOG_ERROR("Failed to drain outgoing stream on port {}", port);
     disable_register_generated_flow(registers);
 }
 

@@ -101,12 +101,12 @@ bool MgmtStream::release_port(Wire wire, StreamDirection direction) noexcept {
         manager.unwire(std::move(wire), direction);
         return true;
     } catch (const VqError& error) {
-        spdlog::error("Failed to unwire the mgmt stream on teardown: {}", error.what());
-        if (!error.stacktrace.empty()) spdlog::error("Stacktrace:\n{}", to_string(error.stacktrace));
+        SPDLOG_ERROR("Failed to unwire the mgmt stream on teardown: {}", error.what());
+        if (!error.stacktrace.empty()) SPDLOG_ERROR("Stacktrace:\n{}", to_string(error.stacktrace));
     } catch (const std::exception& error) {
-        spdlog::error("Failed to unwire the mgmt stream on teardown: {}", error.what());
+        SPDLOG_ERROR("Failed to unwire the mgmt stream on teardown: {}", error.what());
     } catch (...) {
-        spdlog::error("Failed to unwire the mgmt stream on teardown (unknown exception)");
+        SPDLOG_ERROR("Failed to unwire the mgmt stream on teardown (unknown exception)");
     }
     return false;
 }
@@ -115,8 +115,8 @@ void MgmtStream::keep_pages_for_good() noexcept {
     // Port 0's state machines may still run on the old rings: the card writes the incoming pages and
     // reads the outgoing one until its descriptors are taken up again. Unmapping the pages, or closing
     // the descriptor that pinned them, would leave it aimed at memory that nobody owns.
-    spdlog::error("Port 0 may still use the mgmt stream's pages; keeping them pinned and mapped for the life of "
-                  "the service");
+    SPDLOG_ERROR("Port 0 may still use the mgmt stream's pages; keeping them pinned and mapped for the life of "
+                 "the service");
     static_cast<void>(incoming.data.release());
     static_cast<void>(incoming.pi.release());
     static_cast<void>(outgoing.data.release());
@@ -150,7 +150,7 @@ std::uint32_t MgmtStream::receive_signature(std::unique_lock<std::mutex>& lock) 
             // Every pending packet is skipped, so that the next synchronisation starts clean.
             incoming_ci += fresh;
             incoming_slot = static_cast<std::uint16_t>((incoming_slot + fresh % ring_entries) % ring_entries);
-            spdlog::warn("mgmt got {} concurrent responses (expected 1)", static_cast<std::int32_t>(fresh));
+            SPDLOG_WARN("mgmt got {} concurrent responses (expected 1)", static_cast<std::int32_t>(fresh));
             throw MgmtStreamError("Multiple concurrent mgmt sync responses");
         }
 
@@ -161,8 +161,8 @@ std::uint32_t MgmtStream::receive_signature(std::unique_lock<std::mutex>& lock) 
         condition.wait_until(lock, deadline, [this] { return cancellation != HandshakeCancellation::NONE; });
 
         if (attempt >= poll_count) {
-            spdlog::warn("mgmt check_signature timed out after {} attempts (pi={} incoming_ci={})", poll_count,
-                         load_word(incoming.pi.get(), 0, std::memory_order_acquire), incoming_ci);
+            SPDLOG_WARN("mgmt check_signature timed out after {} attempts (pi={} incoming_ci={})", poll_count,
+                        load_word(incoming.pi.get(), 0, std::memory_order_acquire), incoming_ci);
             throw MgmtStreamError("Timed out waiting for the chip signature response");
         }
     }

@@ -39,35 +39,35 @@ bool dma_is_valid(const StreamEntry& entry) {
     const std::uint64_t allocation = entry.allocation_size;
     const bool allocation_valid = is_valid_allocation_size(allocation);
     if (!allocation_valid) {
-        spdlog::error("Invalid allocation size: {}", allocation);
+        SPDLOG_ERROR("Invalid allocation size: {}", allocation);
         valid = false;
     }
     if (!is_valid_packet_size(entry.packet_size, allocation)) {
-        spdlog::error("Invalid packet size: {}", entry.packet_size);
+        SPDLOG_ERROR("Invalid packet size: {}", entry.packet_size);
         valid = false;
     }
     if (entry.buffer_size == 0) {
-        spdlog::error("Empty buffer size");
+        SPDLOG_ERROR("Empty buffer size");
         valid = false;
     }
     if (allocation != 0 && entry.buffer_size % allocation != 0) {
-        spdlog::error("Buffer size is not a multiple of allocation size");
+        SPDLOG_ERROR("Buffer size is not a multiple of allocation size");
         valid = false;
     }
     const std::vector<PhysicalEntry>& buffer = buffer_of(entry);
     const std::uint64_t pinned = pinned_bytes(buffer);
     if (pinned < entry.buffer_size) {
-        spdlog::error("Not enough pinned bytes, expected =<{} got {}", pinned, entry.buffer_size);
+        SPDLOG_ERROR("Not enough pinned bytes, expected =<{} got {}", pinned, entry.buffer_size);
         valid = false;
     }
     if (const auto unaligned = std::ranges::find_if(
             buffer, [](const PhysicalEntry& chunk) { return !is_page_aligned(chunk.physical_address); });
         unaligned != buffer.end()) {
-        spdlog::error("Buffer chunk address {:#x} is not page-aligned", unaligned->physical_address);
+        SPDLOG_ERROR("Buffer chunk address {:#x} is not page-aligned", unaligned->physical_address);
         valid = false;
     }
     if (const auto* incoming = std::get_if<IncomingDma>(&entry.dma); incoming && !is_page_aligned(incoming->pi)) {
-        spdlog::error("Producer index address {:#x} is not page-aligned", incoming->pi);
+        SPDLOG_ERROR("Producer index address {:#x} is not page-aligned", incoming->pi);
         valid = false;
     }
     if (allocation_valid && entry.buffer_size != 0) {
@@ -75,7 +75,7 @@ bool dma_is_valid(const StreamEntry& entry) {
         for (std::size_t i = 0; i < buffer.size(); ++i) {
             const std::uint64_t covered = std::min(buffer[i].length, uncovered);
             if (covered < allocation) {
-                spdlog::error("Buffer chunk {} holds less than one allocation", i);
+                SPDLOG_ERROR("Buffer chunk {} holds less than one allocation", i);
                 valid = false;
                 break;
             }
@@ -117,15 +117,15 @@ std::vector<std::string> StreamManager::distinct(const std::vector<std::string>&
 StreamResult StreamManager::register_streams(StreamRegistry request) {
     StreamProblems problems;
     for (const auto& [name, entry] : request) {
-        spdlog::info("Registering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()),
+        SPDLOG_INFO("Registering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()),
                      enum_name(entry.dma_type));
         if (streams.contains(name)) {
-            spdlog::error("Duplicate stream registration: {}", name);
+            SPDLOG_ERROR("Duplicate stream registration: {}", name);
             record_problem(problems, name, StreamProblem::ALREADY_REGISTERED);
             continue;
         }
         if (!dma_is_valid(entry)) {
-            spdlog::error("Invalid DMA type for stream {}", name);
+            SPDLOG_ERROR("Invalid DMA type for stream {}", name);
             record_problem(problems, name, StreamProblem::INVALID_DMA);
         }
     }
@@ -134,7 +134,7 @@ StreamResult StreamManager::register_streams(StreamRegistry request) {
     const std::size_t count = request.size();
     // No name of the request is held, so every node moves over.
     streams.merge(request);
-    spdlog::info("Registered {} streams", count);
+    SPDLOG_INFO("Registered {} streams", count);
     return {};
 }
 
@@ -143,7 +143,7 @@ StreamResult StreamManager::unregister_streams(const std::vector<std::string>& r
     StreamProblems problems;
     for (const std::string& name : names) {
         if (!streams.contains(name)) {
-            spdlog::error("Stream \"{}\" is not registered", name);
+            SPDLOG_ERROR("Stream \"{}\" is not registered", name);
             record_problem(problems, name, StreamProblem::NOT_REGISTERED);
         }
     }
@@ -152,20 +152,20 @@ StreamResult StreamManager::unregister_streams(const std::vector<std::string>& r
     for (const std::string& name : names) {
         const auto found = streams.find(name);
         StreamEntry& entry = found->second;
-        spdlog::info("Unregistering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()),
+        SPDLOG_INFO("Unregistering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()),
                      enum_name(entry.dma_type));
         if (entry.wire) safe_unwire(entry);
         streams.erase(found);
     }
-    spdlog::info("Unregistered {} streams", names.size());
+    SPDLOG_INFO("Unregistered {} streams", names.size());
     return {};
 }
 
 StreamResult StreamManager::validate(const std::unordered_map<std::string, ValidateEntry>& request) const {
-    spdlog::debug("Validating {} streams", request.size());
+    SPDLOG_DEBUG("Validating {} streams", request.size());
     StreamProblems problems;
     for (const auto& [name, expected] : request) {
-        spdlog::info("Validating stream {}", name);
+        SPDLOG_INFO("Validating stream {}", name);
         const auto found = streams.find(name);
         if (found == streams.end()) {
             record_problem(problems, name, StreamProblem::NOT_REGISTERED);
@@ -173,30 +173,30 @@ StreamResult StreamManager::validate(const std::unordered_map<std::string, Valid
         }
         const StreamEntry& registered = found->second;
         if (expected.direction != registered.direction()) {
-            spdlog::error("Stream {} has signature mismatch, expected direction: {}, got: {}", name,
-                          enum_name(registered.direction()), enum_name(expected.direction));
+            SPDLOG_ERROR("Stream {} has signature mismatch, expected direction: {}, got: {}", name,
+                         enum_name(registered.direction()), enum_name(expected.direction));
             record_problem(problems, name, StreamProblem::SIGNATURE_MISMATCH);
         }
         if (expected.signature.size() != registered.signature.size()) {
-            spdlog::error("Stream {} has signature mismatch, expected size: {}, got: {}", name,
-                          registered.signature.size(), expected.signature.size());
+            SPDLOG_ERROR("Stream {} has signature mismatch, expected size: {}, got: {}", name,
+                         registered.signature.size(), expected.signature.size());
             record_problem(problems, name, StreamProblem::SIGNATURE_MISMATCH);
         }
         const std::size_t common = std::min(expected.signature.size(), registered.signature.size());
         for (std::size_t i = 0; i < common; ++i) {
             if (expected.signature[i] != registered.signature[i]) {
-                spdlog::error("Stream {} has signature mismatch, signature[{}] expected: {}, got: {}", name, i,
-                              registered.signature[i], expected.signature[i]);
+                SPDLOG_ERROR("Stream {} has signature mismatch, signature[{}] expected: {}, got: {}", name, i,
+                             registered.signature[i], expected.signature[i]);
                 record_problem(problems, name, StreamProblem::SIGNATURE_MISMATCH);
                 break;
             }
         }
     }
     if (!problems.empty()) {
-        spdlog::error("Found {} problems while validating stream signatures", problems.size());
+        SPDLOG_ERROR("Found {} problems while validating stream signatures", problems.size());
         return std::unexpected(std::move(problems));
     }
-    spdlog::info("All {} streams have valid signatures", request.size());
+    SPDLOG_INFO("All {} streams have valid signatures", request.size());
     return {};
 }
 

@@ -31,12 +31,12 @@ void StreamManager::safe_unwire(StreamEntry& entry) {
     try {
         unwire_entry(entry);
     } catch (const VqError& error) {
-        spdlog::error("Failed to unwire stream, clearing its wiring state anyway: {}", error.what());
-        spdlog::error("Stacktrace:\n{}", to_string(error.stacktrace));
+        SPDLOG_ERROR("Failed to unwire stream, clearing its wiring state anyway: {}", error.what());
+        SPDLOG_ERROR("Stacktrace:\n{}", to_string(error.stacktrace));
     } catch (const std::exception& error) {
-        spdlog::error("Failed to unwire stream, clearing its wiring state anyway: {}", error.what());
+        SPDLOG_ERROR("Failed to unwire stream, clearing its wiring state anyway: {}", error.what());
     } catch (...) {
-        spdlog::error("Failed to unwire stream, clearing its wiring state anyway: (unknown exception)");
+        SPDLOG_ERROR("Failed to unwire stream, clearing its wiring state anyway: (unknown exception)");
     }
 }
 
@@ -84,7 +84,7 @@ StreamResult StreamManager::wire_streams(const PortAssignments& ports) {
     try {
         for (const auto& [name, port] : ports) {
             StreamEntry& entry = streams.find(name)->second;
-            spdlog::info("Wiring stream \"{}\" [{} - {}] to port {}", name, enum_name(entry.direction()),
+            SPDLOG_INFO("Wiring stream \"{}\" [{} - {}] to port {}", name, enum_name(entry.direction()),
                          enum_name(entry.dma_type), port);
             wire_entry(entry, port);
             wired.push_back(&entry);
@@ -93,7 +93,7 @@ StreamResult StreamManager::wire_streams(const PortAssignments& ports) {
         for (StreamEntry* entry : wired) safe_unwire(*entry);
         throw;
     }
-    spdlog::info("All streams wired successfully");
+    SPDLOG_INFO("All streams wired successfully");
     return {};
 }
 
@@ -140,13 +140,13 @@ StreamResult StreamManager::unwire_streams(const std::vector<std::string>& reque
     const std::vector<std::string> names = distinct(requested);
     StreamProblems problems;
     for (const std::string& name : names) {
-        spdlog::info("Unwiring stream \"{}\"", name);
+        SPDLOG_INFO("Unwiring stream \"{}\"", name);
         const auto found = streams.find(name);
         if (found == streams.end()) {
-            spdlog::error("Cannot unwire stream \"{}\": Stream is not registered", name);
+            SPDLOG_ERROR("Cannot unwire stream \"{}\": Stream is not registered", name);
             record_problem(problems, name, StreamProblem::NOT_REGISTERED);
         } else if (!found->second.wire) {
-            spdlog::error("Cannot unwire stream \"{}\": Stream is not wired", name);
+            SPDLOG_ERROR("Cannot unwire stream \"{}\": Stream is not wired", name);
             record_problem(problems, name, StreamProblem::NOT_WIRED);
         }
     }

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -138,6 +139,12 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
     const std::string log = read_file(process.log_directory() / "velna.log");
     EXPECT_NE(log.find("Velna service exiting..."), std::string::npos);
     EXPECT_EQ(log.find("Server listening on"), std::string::npos);
+    // Each of the service's own lines says where in the source it was written.
+    const std::regex located(R"(^\[[^\]]+\] \[[a-z]+\] \[[a-z_]+\.[ch]pp:[0-9]+\] )");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_search(line, located)) << line;
+    }
     EXPECT_NE(read_file(process.log_directory() / "velna-crow.log").find("Server listening on"), std::string::npos);
 }
 

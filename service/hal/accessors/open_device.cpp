@@ -42,12 +42,12 @@ int open_velna_device(std::int64_t index, const std::filesystem::path& directory
         if (std::filesystem::exists(path, exists_error)) {
             const int fd = open_device_node(path, O_NONBLOCK);
             if (fd >= 0) {
-                spdlog::debug("Found device at {}", path.string());
+                SPDLOG_DEBUG("Found device at {}", path.string());
                 return fd;
             }
-            spdlog::warn("Failed to open requested device: {}", path.string());
+            SPDLOG_WARN("Failed to open requested device: {}", path.string());
         } else {
-            spdlog::warn("Requested device does not exist: {}", path.string());
+            SPDLOG_WARN("Requested device does not exist: {}", path.string());
         }
     }
 
@@ -57,17 +57,17 @@ int open_velna_device(std::int64_t index, const std::filesystem::path& directory
             if (auto found = node_index(entry.path().filename().string())) indices.push_back(*found);
         }
     } catch (const std::filesystem::filesystem_error& error) {
-        spdlog::error("Filesystem error when scanning for velna devices: {}", error.what());
+        SPDLOG_ERROR("Filesystem error when scanning for velna devices: {}", error.what());
     }
     if (indices.empty()) return -1;
 
     const std::filesystem::path lowest = directory / fmt::format("velna{}", *std::ranges::min_element(indices));
     const int fd = open_device_node(lowest);
     if (fd < 0) {
-        spdlog::error("Failed to open device with lowest index: {}", lowest.string());
+        SPDLOG_ERROR("Failed to open device with lowest index: {}", lowest.string());
         return -1;
     }
-    spdlog::debug("Opened device with lowest index: {}", lowest.string());
+    SPDLOG_DEBUG("Opened device with lowest index: {}", lowest.string());
     return fd;
 }
 

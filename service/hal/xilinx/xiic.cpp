@@ -8,7 +8,7 @@
 
 std::uint32_t Xil_AssertStatus = 0;
 
-extern "C" void Xil_Assert(const char* File, int Line) { spdlog::debug("Xil_Assert @ {}:{}\n", File, Line); }
+extern "C" void Xil_Assert(const char* File, int Line) { SPDLOG_DEBUG("Xil_Assert @ {}:{}\n", File, Line); }
 
 void XIic_StubStatusHandler(void*, int) {}
 
