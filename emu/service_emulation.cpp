@@ -1,7 +1,7 @@
 #include "emu/service_emulation.hpp"
 
 #include "emu/emulator.hpp"
-#include "emu/flash_timings.hpp"
+#include "emu/card_settings.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -68,7 +68,7 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder) : folder(std::m
         for (const auto& path : card_files) cards.push_back(&emulator.open_card(path));
     }
     for (EmulatedCard* card : cards) {
-        if (const auto timings = read_flash_timings(card->path())) card->qspi().flash().set_timings(*timings);
+        if (const auto settings = CardSettings::read(card->path())) settings->apply_to(*card);
         far_ends.push_back(std::make_unique<FarEnd>(*card));
     }
     SPDLOG_INFO("Running on {} emulated cards in {}", cards.size(), this->folder.string());
