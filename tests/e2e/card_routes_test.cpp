@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -33,7 +34,6 @@ namespace {
 namespace http = boost::beast::http;
 using ::testing::AllOf;
 using ::testing::ContainsRegex;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
@@ -114,7 +114,9 @@ struct Form {
 class CardRoutesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        service = std::make_unique<ServiceProcess>();
+        temporary = std::make_unique<testing::TemporaryDirectory>();
+        service = std::make_unique<ServiceProcess>(
+            testing::ServiceSettings{.environment = {{"TMPDIR", temporary->path().string()}}});
         ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
         const Answer info = ask(*service, Transport::tcp, http::verb::get, "/v1/info/");
         for (const DeviceInformation& device : read_model<VelnaInformation>(info.body).devices) {
@@ -125,13 +127,17 @@ protected:
     static void TearDownTestSuite() {
         if (service) service->stop();
         service.reset();
+        temporary.reset();
         serials.clear();
     }
 
+    // The service's temporary directory.
+    static std::unique_ptr<testing::TemporaryDirectory> temporary;
     static std::unique_ptr<ServiceProcess> service;
     static std::vector<std::string> serials;
 };
 
+std::unique_ptr<testing::TemporaryDirectory> CardRoutesTest::temporary;
 std::unique_ptr<ServiceProcess> CardRoutesTest::service;
 std::vector<std::string> CardRoutesTest::serials;
 
@@ -308,17 +314,24 @@ TEST_F(CardRoutesTest, InformationListsBothCardsAndEachCardsModules) {
     }
 }
 
-TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLog) {
+TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLogAndLeavesNothingBehind) {
     testing::TemporaryDirectory folder;
-    const Answer logs = ask(*service, Transport::tcp, http::verb::get, "/v1/info/logs/");
-    ASSERT_EQ(logs.status, 200);
-    const auto archive = folder.path() / "logs.zip";
-    write_file(archive, std::as_bytes(std::span(logs.body.data(), logs.body.size())));
-    const auto [status, listing] = run_command("unzip -Z1 '" + archive.string() + "'");
-    EXPECT_EQ(status, 0) << listing;
-    // One entry, the service's log.
-    EXPECT_EQ(std::ranges::count(listing, '\n'), 1) << listing;
-    EXPECT_THAT(listing, EndsWith("velna.log\n"));
+    for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
+        const Answer logs = ask(*service, transport, http::verb::get, "/v1/info/logs/");
+        ASSERT_EQ(logs.status, 200);
+        const auto archive = folder.path() / "logs.zip";
+        write_file(archive, std::as_bytes(std::span(logs.body.data(), logs.body.size())));
+        const auto [status, listing] = run_command("unzip -Z1 '" + archive.string() + "'");
+        EXPECT_EQ(status, 0) << listing;
+        // One entry, the service's log.
+        EXPECT_EQ(listing, "logs/service/velna.log\n");
+        const auto [log_status, log] = run_command("unzip -p '" + archive.string() + "'");
+        EXPECT_THAT(log, HasSubstr("Starting server version 1.0.1"));
+    }
+    // Each archive was made in a folder of its own, which went with the answer.
+    for (const auto& entry : std::filesystem::directory_iterator(temporary->path())) {
+        EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("velna-logs"))) << entry.path();
+    }
 }
 
 TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
@@ -336,6 +349,66 @@ TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
     // The other card is not touched.
     const Answer other = ask(service, Transport::tcp, http::verb::get, "/v1/health/" + info.devices[0].serial);
     EXPECT_THAT(other.body, Not(HasSubstr("DOV reported failure")));
+}
+
+// A request sent whole on a connection of its own, its answer not awaited.
+Client sent(const ServiceProcess& service, Transport transport, const std::string& request) {
+    Client client = transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
+    client.send(request);
+    return client;
+}
+
+TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers) {
+    // Each card's whole-flash erase takes far longer than the test, so the first card flashed stays
+    // locked throughout and the second is never reached.
+    testing::TemporaryDirectory cards;
+    for (const char* card : {"velna0", "velna1"}) {
+        std::ofstream(cards.path() / (std::string(card) + ".settings")) << "flash_bulk_erase_us 60000000\n";
+    }
+    ServiceProcess service(testing::ServiceSettings{.emulation_directory = cards.path()});
+    ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
+    // The update takes the cards in the order the information lists them.
+    const auto info = read_model<VelnaInformation>(ask(service, Transport::tcp, http::verb::get, "/v1/info/").body);
+    ASSERT_EQ(info.devices.size(), 2u);
+    const std::string flashed = info.devices[0].serial;
+    const std::string other = info.devices[1].serial;
+
+    const std::vector<std::byte> image = testing::bitfile(64u << 10, 3);
+    const std::string form = Form{}
+                                 .part("metadata", R"({"version": "VQ-3", "type": "Primary"})")
+                                 .part("file", std::string(reinterpret_cast<const char*>(image.data()), image.size()))
+                                 .done();
+    const Client upload = sent(service, Transport::tcp,
+                               std::string("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: "
+                                           "multipart/form-data; boundary=") +
+                                   Form::boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" +
+                                   form);
+    ASSERT_TRUE(service.wait_for_output("Erasing flash...")) << service.out();
+
+    // A few hundred requests that wait for the card being flashed, half on each server.
+    std::vector<Client> waiting;
+    for (int i = 0; i < 300; ++i) {
+        waiting.push_back(sent(service, i % 2 == 0 ? Transport::tcp : Transport::unix_socket,
+                               "GET /v1/info/device/" + flashed + "/ HTTP/1.1\r\nHost: velna\r\n\r\n"));
+    }
+
+    const std::vector<std::string> others{"/v1/info/device/" + other + "/", "/v1/health/" + other + "/status/qsfp",
+                                          "/v1/health/", "/v1/health/" + flashed};
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 0; round < 20; ++round) {
+        for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
+            for (const std::string& target : others) {
+                const auto start = std::chrono::steady_clock::now();
+                const Answer answer = ask(service, transport, http::verb::get, target);
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+                EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+            }
+        }
+    }
+    EXPECT_LT(slowest, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    // The first card was still being erased all along.
+    EXPECT_EQ(service.out().find("Writing image from file to flash"), std::string::npos);
 }
 
 class CardUpdateTest : public ::testing::Test {
