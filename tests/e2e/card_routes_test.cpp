@@ -1,6 +1,7 @@
 // The card routes of the real velna-service program on two emulated cards, asked over TCP and over the
 // Unix socket: every route with its answer and the order of its checks, then the routes whose effect
-// shows on the cards (updates, cluster reports) and the log archive.
+// shows on the cards (updates, cluster reports), the log archive, the server under requests that wait
+// for a card, and the README's curl examples.
 
 #include "emu/emulated_card.hpp"
 #include "service/api/info_models.hpp"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -53,9 +55,13 @@ struct Answer {
 
 enum class Transport { tcp, unix_socket };
 
+Client connect(const ServiceProcess& service, Transport transport) {
+    return transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
+}
+
 Answer ask(const ServiceProcess& service, Transport transport, http::verb method, const std::string& target,
            const std::string& body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Client client = transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
+    Client client = connect(service, transport);
     const auto response = client.request(method, target, body, std::move(headers));
     return Answer{.status = static_cast<int>(response.result_int()),
                   .content_type = std::string(response[http::field::content_type]),
@@ -353,7 +359,7 @@ TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
 
 // A request sent whole on a connection of its own, its answer not awaited.
 Client sent(const ServiceProcess& service, Transport transport, const std::string& request) {
-    Client client = transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
+    Client client = connect(service, transport);
     client.send(request);
     return client;
 }
@@ -488,6 +494,67 @@ TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
         ASSERT_GE(pll.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), pll.begin()));
     }
+}
+
+// The curl lines of the README's examples, each joined with its continuation lines and without its
+// comment.
+std::vector<std::string> readme_curl_lines() {
+    const auto source_root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::ifstream file(source_root / "README.md");
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    const auto begin = readme.find("<!-- curl-examples");
+    const auto end = readme.find("<!-- /curl-examples -->");
+    EXPECT_NE(begin, std::string::npos);
+    EXPECT_NE(end, std::string::npos);
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    std::istringstream block(readme.substr(begin, end - begin));
+    std::vector<std::string> lines;
+    std::string pending;  // a line that goes on on the next one
+    for (std::string line; std::getline(block, line);) {
+        line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
+        if (pending.empty() && !line.starts_with("curl ")) continue;
+        if (const auto comment = line.find(" #"); comment != std::string::npos) line.erase(comment);
+        if (line.ends_with("\\")) {
+            pending += line.substr(0, line.size() - 1);
+        } else {
+            lines.push_back(pending + line);
+            pending.clear();
+        }
+    }
+    return lines;
+}
+
+// The README's curl lines against the service started as scripts/run starts it (on 127.0.0.1, its
+// emulated cards, socket and logs in a folder of its own), with the port and socket the test gives.
+TEST(ReadmeTest, EveryCurlLineAnswersAsShown) {
+    const std::vector<std::string> lines = readme_curl_lines();
+    ASSERT_GE(lines.size(), 8u);
+
+    ServiceProcess process;
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    testing::TemporaryDirectory folder;
+    const std::vector<std::byte> image = testing::bitfile(64u << 10, 5);
+    write_file(folder.path() / "top.bit", image);
+
+    const std::regex serial("VELNA-[0-9a-f]{6}");
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const std::string command = replaced(line, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(process.port()));
+        const auto script = folder.path() / "example.sh";
+        std::ofstream(script) << "cd '" << folder.path().string() << "'\nsocket='" << process.socket_path().string()
+                              << "'\n" << command << " -sS -w '\\n%{http_code}'\n";
+        const auto [status, output] = run_command("bash '" + script.string() + "' 2>&1");
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(output.ends_with("\n200")) << output;
+        // The serials shown are those of the emulated cards.
+        for (std::sregex_iterator match(line.begin(), line.end(), serial), none; match != none; ++match) {
+            EXPECT_NE(process.out().find("Found velna device [" + match->str() + "]"), std::string::npos)
+                << match->str() << " is not an emulated card's serial";
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "logs.zip"));
 }
 
 }  // namespace
