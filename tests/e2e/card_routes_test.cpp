@@ -27,6 +27,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -391,12 +392,26 @@ TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers
                                    form);
     ASSERT_TRUE(service.wait_for_output("Erasing flash...")) << service.out();
 
-    // A few hundred requests that wait for the card being flashed, half on each server.
+    // A few hundred requests that wait for the card being flashed, half on each server. Each holds a
+    // thread of the service once it waits; the answers below are timed from then on.
+    const auto threads = [&service] {
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(service.process_id()) / "task";
+        return std::distance(std::filesystem::directory_iterator(tasks), {});
+    };
+    const auto idle_threads = threads();
+    constexpr int waiting_count = 300;
     std::vector<Client> waiting;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < waiting_count; ++i) {
         waiting.push_back(sent(service, i % 2 == 0 ? Transport::tcp : Transport::unix_socket,
                                "GET /v1/info/device/" + flashed + "/ HTTP/1.1\r\nHost: velna\r\n\r\n"));
     }
+    // A few threads of the service that were ending may go meanwhile.
+    const auto taken_up = idle_threads + waiting_count - 10;
+    for (const auto deadline = std::chrono::steady_clock::now() + ServiceProcess::start_timeout;
+         threads() < taken_up && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(threads(), taken_up) << "the service did not take the waiting requests up";
 
     const std::vector<std::string> others{"/v1/info/device/" + other + "/", "/v1/health/" + other + "/status/qsfp",
                                           "/v1/health/", "/v1/health/" + flashed};
@@ -405,9 +420,13 @@ TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers
         for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
             for (const std::string& target : others) {
                 const auto start = std::chrono::steady_clock::now();
-                const Answer answer = ask(service, transport, http::verb::get, target);
+                try {
+                    const Answer answer = ask(service, transport, http::verb::get, target);
+                    EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+                } catch (const std::exception& error) {
+                    FAIL() << target << " was not answered: " << error.what();
+                }
                 slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-                EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
             }
         }
     }
@@ -428,6 +447,9 @@ protected:
 
     std::vector<std::byte> primary(std::size_t card, std::size_t length) const {
         return cards[card]->qspi().flash().contents(emu::FlashImage::Primary, 0, length);
+    }
+    std::vector<std::byte> failsafe(std::size_t card, std::size_t length) const {
+        return cards[card]->qspi().flash().contents(emu::FlashImage::Failsafe, 0, length);
     }
 
     // curl's own multipart upload over TCP; the HTTP status, or 0 when curl failed.
@@ -474,6 +496,8 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
     EXPECT_EQ(upload("GET", "/v1/update/fpga", metadata, image_file), "200") << last_body;
 
     // A spoiled header is refused before any flash is touched.
+    std::vector<std::vector<std::byte>> failsafe_before;
+    for (std::size_t card = 0; card < cards.size(); ++card) failsafe_before.push_back(failsafe(card, size));
     testing::BitfileHeader spoiled;
     spoiled.part_key = 'x';
     write_file(image_file, testing::bitfile(size, 8, spoiled));
@@ -481,6 +505,7 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
     EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:Bitfile)"));
     for (std::size_t card = 0; card < cards.size(); ++card) {
         EXPECT_TRUE(primary(card, size) == bitstream) << card;
+        EXPECT_TRUE(failsafe(card, size) == failsafe_before[card]) << card;
     }
 }
 
