@@ -333,7 +333,9 @@ TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLogAndLeavesNothingBehind) {
         // One entry, the service's log.
         EXPECT_EQ(listing, "logs/service/velna.log\n");
         const auto [log_status, log] = run_command("unzip -p '" + archive.string() + "'");
-        EXPECT_THAT(log, HasSubstr("Starting server version 1.0.1"));
+        EXPECT_EQ(log_status, 0);
+        // Flushed to the log just before it was read.
+        EXPECT_THAT(log, HasSubstr("Zipping logs to "));
     }
     // Each archive was made in a folder of its own, which went with the answer.
     for (const auto& entry : std::filesystem::directory_iterator(temporary->path())) {
