@@ -1,6 +1,7 @@
 #include "emu/card_settings.hpp"
 
 #include "emu/emulated_card.hpp"
+#include "emu/setting_lines.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -29,12 +30,7 @@ bool read_number(std::string_view text, std::uint32_t& value) {
 
 CardSettings CardSettings::parse(std::string_view text) {
     CardSettings settings;
-    std::istringstream lines{std::string(text)};
-    std::size_t number = 0;
-    for (std::string line; std::getline(lines, line);) {
-        ++number;
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') continue;
+    for_each_setting_line(text, [&settings](const std::string& line, std::size_t number) {
         std::istringstream words(line);
         std::string name;
         std::string value_text;
@@ -52,7 +48,7 @@ CardSettings CardSettings::parse(std::string_view text) {
         } else {
             settings.unreadable_board_info.insert(value);
         }
-    }
+    });
     return settings;
 }
 
