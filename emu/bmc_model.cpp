@@ -198,7 +198,8 @@ std::uint16_t BmcModel::flash_read(std::uint16_t selector, std::uint32_t offset)
     const FlashCells* area = nullptr;
     if (selector == read_pll_image) area = &pll_flash;
     if (selector == read_board_info) area = &board_info;
-    if (area == &board_info && (unreadable_board_info.contains(offset) || unreadable_board_info.contains(offset + 1))) {
+    const bool unreadable = unreadable_board_info.contains(offset) || unreadable_board_info.contains(offset + 1);
+    if (area == &board_info && unreadable) {
         read_failed = true;
         return 0;
     }

@@ -1,7 +1,7 @@
 #include "emu/service_emulation.hpp"
 
-#include "emu/emulator.hpp"
 #include "emu/card_settings.hpp"
+#include "emu/emulator.hpp"
 
 #include <spdlog/spdlog.h>
 

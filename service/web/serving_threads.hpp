@@ -78,6 +78,7 @@ private:
 
 class ServingThreads {
 public:
+    // Loops a server may be configured with; the threads held in handlers come on top.
     static constexpr std::size_t max_loops = 64;
     static constexpr auto check_interval = std::chrono::milliseconds(20);
     // For this long after a hand-over, the loops are checked at the shorter interval.
