@@ -95,7 +95,7 @@ std::optional<std::uint32_t> BmcModel::on_read(std::uint64_t offset) {
     if (command_time && hal::clock().now() - *command_time < response_time) return 0;
     if (busy_erasing()) return status_ready | status_busy;
     std::uint32_t status = status_ready | static_cast<std::uint16_t>(reply ^ reply_corruption);
-    if (busy) status |= status_busy;
+    if (busy || read_failed) status |= status_busy;
     return status;
 }
 
@@ -124,6 +124,7 @@ void BmcModel::execute(std::uint32_t low, std::uint32_t high) {
     if (silent) return;
     command_time = hal::clock().now();
     reply = 0;
+    read_failed = false;
     switch (op) {
         case op_flash_program:
             flash_program(sub_op, low);
@@ -197,6 +198,11 @@ std::uint16_t BmcModel::flash_read(std::uint16_t selector, std::uint32_t offset)
     const FlashCells* area = nullptr;
     if (selector == read_pll_image) area = &pll_flash;
     if (selector == read_board_info) area = &board_info;
+    const bool unreadable = unreadable_board_info.contains(offset) || unreadable_board_info.contains(offset + 1);
+    if (area == &board_info && unreadable) {
+        read_failed = true;
+        return 0;
+    }
     if (area == nullptr) {
         fault(fmt::format("read of unknown flash area {}", selector));
         return 0xFFFF;

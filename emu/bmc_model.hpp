@@ -90,6 +90,8 @@ public:
     void set_reply_corruption(std::uint16_t xor_mask) { reply_corruption = xor_mask; }
     // This byte of the PLL flash does not take programming: it stays erased.
     void fail_pll_program_at(std::uint32_t offset) { unprogrammable.insert(offset); }
+    // A read of the board information that covers this byte answers busy, without its data.
+    void fail_board_info_read_at(std::uint32_t offset) { unreadable_board_info.insert(offset); }
 
 private:
     void execute(std::uint32_t low, std::uint32_t high);
@@ -118,6 +120,8 @@ private:
     std::optional<hal::Clock::duration> erase_time = pll_erase_time;
     hal::Clock::duration erase_busy_time = pll_erase_busy_time;
     std::uint16_t reply_corruption = 0;
+    std::set<std::uint32_t> unreadable_board_info;
+    bool read_failed = false;  // the last command was a read that failed
     std::set<std::uint32_t> unprogrammable;
 
     std::vector<BmcCommand> received;

@@ -1,5 +1,7 @@
 #include "emu/chip_description.hpp"
 
+#include "emu/setting_lines.hpp"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -54,14 +56,9 @@ ChipStream parse_line(const std::string& line, std::size_t number) {
 
 ChipDescription ChipDescription::parse(std::string_view text) {
     ChipDescription description;
-    std::istringstream lines{std::string(text)};
-    std::size_t number = 0;
-    for (std::string line; std::getline(lines, line);) {
-        ++number;
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') continue;
+    for_each_setting_line(text, [&description](const std::string& line, std::size_t number) {
         description.streams.push_back(parse_line(line, number));
-    }
+    });
     return description;
 }
 

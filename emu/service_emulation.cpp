@@ -1,5 +1,6 @@
 #include "emu/service_emulation.hpp"
 
+#include "emu/card_settings.hpp"
 #include "emu/emulator.hpp"
 
 #include <spdlog/spdlog.h>
@@ -66,7 +67,10 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder) : folder(std::m
     } else {
         for (const auto& path : card_files) cards.push_back(&emulator.open_card(path));
     }
-    for (EmulatedCard* card : cards) far_ends.push_back(std::make_unique<FarEnd>(*card));
+    for (EmulatedCard* card : cards) {
+        if (const auto settings = CardSettings::read(card->path())) settings->apply_to(*card);
+        far_ends.push_back(std::make_unique<FarEnd>(*card));
+    }
     SPDLOG_INFO("Running on {} emulated cards in {}", cards.size(), this->folder.string());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Everything a service needs to run on emulated cards, behind one call: the folder stands in for
 // "/dev", every card file "velna<N>" in it is answered by the emulator, two new cards are made when
-// it holds none, and each card's DOV controller runs at the far end of port 0.
+// it holds none, a card with a settings file beside it takes those settings, and each card's DOV
+// controller runs at the far end of port 0.
 
 #include "emu/far_end.hpp"
 

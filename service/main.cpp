@@ -24,6 +24,7 @@
 #include "service/routes/update_routes.hpp"
 #include "service/stop_relay.hpp"
 #include "service/stream/mgmt_stream.hpp"
+#include "service/version.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -35,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 namespace {
@@ -63,6 +65,19 @@ void log_stacktrace_of(const std::exception& error) {
         if (const std::string trace = vq::to_string(vq_error->stacktrace); !trace.empty()) {
             SPDLOG_ERROR("Stacktrace:\n{}", trace);
         }
+    }
+}
+
+// The start line names the service's version, which depends on no card. Reading the cards' information
+// for it also shows at once whether each card answers; one that does not is logged, and the service
+// starts all the same, so that it can report on that card and serve the others.
+std::string start_line_version(const vq::VelnaServiceApi& api) {
+    try {
+        return api.get_info().versions.service;
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("Cannot read the cards' information at start-up: {}", error.what());
+        log_stacktrace_of(error);
+        return vq::service::get_version();
     }
 }
 
@@ -125,7 +140,7 @@ int run_service(const vq::CommandLineOptions& options) {
     install_shutdown_handler(SIGINT);
     install_shutdown_handler(SIGTERM);
 
-    SPDLOG_INFO("Starting server version {} on: {}:{}", api.get_info().versions.service, options.host, options.port);
+    SPDLOG_INFO("Starting server version {} on: {}:{}", start_line_version(api), options.host, options.port);
     const bool served = application->run_forever();
 
     event_loop.stop();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* archive_name = "velna-logs.zip";
+constexpr std::string_view folder_prefix = "velna-logs-";
 constexpr const char* entry_folder = "logs/service/";
 constexpr int archive_failure_status = 500;
 
@@ -127,7 +129,7 @@ LogZipper::LogZipper(LogSettings settings)
 
 fs::path LogZipper::zip_logs() const {
     const fs::path temporary = fs::temp_directory_path();
-    std::string folder_name = (temporary / "velna-logs-XXXXXX").string();
+    std::string folder_name = (temporary / (std::string(folder_prefix) + "XXXXXX")).string();
     if (::mkdtemp(folder_name.data()) == nullptr) {
         throw fs::filesystem_error("Cannot create a folder for the log archive", temporary,
                                    std::error_code(errno, std::system_category()));
@@ -188,6 +190,16 @@ void LogZipper::zip_logs_to(const fs::path& archive) const {
         ErrorRecord record(ZIP_ER_WRITE, error);
         throw failure(archive, "Error writing zip", record.get());
     }
+}
+
+LogArchiveRemoval::~LogArchiveRemoval() {
+    const fs::path folder = archive.parent_path();
+    if (archive.filename() != archive_name || !folder.filename().string().starts_with(folder_prefix)) return;
+    std::error_code error;
+    fs::remove(archive, error);
+    // Removes the folder only when it is empty.
+    if (!error) fs::remove(folder, error);
+    if (error) spdlog::warn("Cannot remove the log archive {}: {}", archive.generic_string(), error.message());
 }
 
 }  // namespace vq

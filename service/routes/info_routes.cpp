@@ -1,6 +1,9 @@
 #include "service/routes/info_routes.hpp"
 
+#include "service/logs/log_zipper.hpp"
 #include "service/routes/route_answers.hpp"
+
+#include <filesystem>
 
 namespace vq {
 
@@ -8,8 +11,12 @@ void register_info_routes(web::Blueprint& blueprint, InformationService& service
     using web::Method;
     using web::Request;
     blueprint.route(Method::GET, "/", [&service](const Request&) { return routes::json_answer(service.get_info()); });
-    blueprint.route(Method::GET, "/logs/",
-                    [&service](const Request&) { return routes::answer_with(ZipReturnable(service.get_logs())); });
+    blueprint.route(Method::GET, "/logs/", [&service](const Request&) {
+        const std::filesystem::path archive = service.get_logs();
+        // The answer holds the archive's bytes once it is built; the file is not needed past this handler.
+        const LogArchiveRemoval removal(archive);
+        return routes::answer_with(ZipReturnable(archive));
+    });
     blueprint.route(Method::GET, "/device/<string>/", [&service](const Request& request) {
         return routes::json_answer(service.get_device_info(request.string_parameter(0)));
     });

@@ -33,7 +33,7 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     const unsigned serving_threads = std::max(config_.concurrency, 2u) - 1;
     {
         std::lock_guard lock(stop_mutex_);
-        threads_.emplace(serving_threads);
+        threads_.emplace(serving_threads, config_.max_connections);
     }
     auto listener = open_listener();
     if (!listener) {

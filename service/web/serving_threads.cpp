@@ -50,8 +50,9 @@ void ServingLoop::serve() {
     }
 }
 
-ServingThreads::ServingThreads(std::size_t loops) {
-    loops_.resize(std::clamp<std::size_t>(loops, 1, max_threads));
+ServingThreads::ServingThreads(std::size_t loops, std::size_t max_connections) {
+    loops_.resize(std::clamp<std::size_t>(loops, 1, max_loops));
+    max_threads_ = loops_.size() + std::max<std::size_t>(max_connections, 1);
     for (auto& loop : loops_) {
         loop = std::make_unique<ServingLoop>();
     }
@@ -65,7 +66,7 @@ void ServingThreads::start(boost::asio::io_context& checking_context) {
         start_thread(*loop);
     }
     check_timer_ = std::make_unique<boost::asio::steady_timer>(checking_context);
-    schedule_check();
+    schedule_check(check_interval);
 }
 
 ServingLoop& ServingThreads::least_loaded() {
@@ -118,20 +119,25 @@ void ServingThreads::start_thread(ServingLoop& loop) {
     });
 }
 
-void ServingThreads::schedule_check() {
-    check_timer_->expires_after(check_interval);
+void ServingThreads::schedule_check(std::chrono::milliseconds interval) {
+    check_timer_->expires_after(interval);
     check_timer_->async_wait([this](boost::system::error_code error) {
         if (!error) {
-            check();
-            schedule_check();
+            // The next handler that a new thread takes up may block as well; it is seen at a check and
+            // handed over at the one after, once the new thread has started, however long that takes.
+            const auto now = std::chrono::steady_clock::now();
+            if (check()) {
+                burst_until_ = now + burst_window;
+            }
+            schedule_check(now < burst_until_ ? burst_check_interval : check_interval);
         }
     });
 }
 
-void ServingThreads::check() {
+bool ServingThreads::check() {
     std::lock_guard lock(mutex_);
     if (stopping_) {
-        return;
+        return false;
     }
     // Threads that were handed over and have finished their handler.
     for (auto thread = threads_.begin(); thread != threads_.end();) {
@@ -142,15 +148,18 @@ void ServingThreads::check() {
             ++thread;
         }
     }
+    bool handed_over = false;
     for (auto& loop : loops_) {
         std::uint64_t mark = loop->handler_mark_.load(std::memory_order_acquire);
-        if (mark % 2 == 1 && mark == loop->last_seen_mark_ && threads_.size() < max_threads &&
+        if (mark % 2 == 1 && mark == loop->last_seen_mark_ && threads_.size() < max_threads_ &&
             loop->handler_mark_.compare_exchange_strong(mark, mark + 1, std::memory_order_acq_rel)) {
             ++mark;
             start_thread(*loop);
+            handed_over = true;
         }
         loop->last_seen_mark_ = mark;
     }
+    return handed_over;
 }
 
 }  // namespace vq::web

@@ -9,7 +9,11 @@
 // thread, which serves the loop's other connections from then on; the held thread finishes its
 // handler, passes the rest of that request back to the loop, and ends. So the pool grows by how long
 // handlers run, never because many short ones happen to run at once, and a blocked handler stalls
-// the other connections of its loop for at most two check intervals.
+// the other connections of its loop for at most two check intervals. A connection runs one handler at
+// a time, so the connection cap bounds the held threads and a held loop never waits for a thread;
+// and for a moment after a hand-over the loops are checked at a much shorter interval, so a burst of
+// blocking handlers queued on one loop (a few hundred requests waiting for one card) is handed over as
+// fast as new threads start, not one check interval each.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,12 +78,15 @@ private:
 
 class ServingThreads {
 public:
-    // At most this many threads per server, those held in handlers included: enough for every card's
-    // long operations at once, far from what a host can spare. Past it, a held loop waits.
-    static constexpr std::size_t max_threads = 64;
+    // Loops a server may be configured with; the threads held in handlers come on top.
+    static constexpr std::size_t max_loops = 64;
     static constexpr auto check_interval = std::chrono::milliseconds(20);
+    // For this long after a hand-over, the loops are checked at the shorter interval.
+    static constexpr auto burst_window = std::chrono::milliseconds(50);
+    static constexpr auto burst_check_interval = std::chrono::milliseconds(1);
 
-    explicit ServingThreads(std::size_t loops);
+    // `max_connections` is the server's connection cap, which bounds the threads held in handlers.
+    ServingThreads(std::size_t loops, std::size_t max_connections);
     // Stops and waits, as stop() does.
     ~ServingThreads();
     ServingThreads(const ServingThreads&) = delete;
@@ -107,12 +114,15 @@ private:
     };
 
     void start_thread(ServingLoop& loop);  // with mutex_ held
-    void schedule_check();
-    void check();
+    void schedule_check(std::chrono::milliseconds interval);
+    // Whether a loop was handed over.
+    bool check();
 
     std::vector<std::unique_ptr<ServingLoop>> loops_;
+    std::size_t max_threads_;
     std::size_t next_loop_ = 0;  // where the search for the least loaded one starts, so that ties rotate
     std::unique_ptr<boost::asio::steady_timer> check_timer_;
+    std::chrono::steady_clock::time_point burst_until_{};  // on the checking context's thread only
     mutable std::mutex mutex_;
     std::list<Thread> threads_;
     bool stopping_ = false;

@@ -1,6 +1,7 @@
 // The card routes of the real velna-service program on two emulated cards, asked over TCP and over the
 // Unix socket: every route with its answer and the order of its checks, then the routes whose effect
-// shows on the cards (updates, cluster reports) and the log archive.
+// shows on the cards (updates, cluster reports), the log archive, the server under requests that wait
+// for a card, and the README's curl examples.
 
 #include "emu/emulated_card.hpp"
 #include "service/api/info_models.hpp"
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -21,9 +23,11 @@
 #include <fstream>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,7 +37,6 @@ namespace {
 namespace http = boost::beast::http;
 using ::testing::AllOf;
 using ::testing::ContainsRegex;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
@@ -53,9 +56,13 @@ struct Answer {
 
 enum class Transport { tcp, unix_socket };
 
+Client connect(const ServiceProcess& service, Transport transport) {
+    return transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
+}
+
 Answer ask(const ServiceProcess& service, Transport transport, http::verb method, const std::string& target,
            const std::string& body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Client client = transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
+    Client client = connect(service, transport);
     const auto response = client.request(method, target, body, std::move(headers));
     return Answer{.status = static_cast<int>(response.result_int()),
                   .content_type = std::string(response[http::field::content_type]),
@@ -114,7 +121,9 @@ struct Form {
 class CardRoutesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        service = std::make_unique<ServiceProcess>();
+        temporary = std::make_unique<testing::TemporaryDirectory>();
+        service = std::make_unique<ServiceProcess>(
+            testing::ServiceSettings{.environment = {{"TMPDIR", temporary->path().string()}}});
         ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
         const Answer info = ask(*service, Transport::tcp, http::verb::get, "/v1/info/");
         for (const DeviceInformation& device : read_model<VelnaInformation>(info.body).devices) {
@@ -125,13 +134,17 @@ protected:
     static void TearDownTestSuite() {
         if (service) service->stop();
         service.reset();
+        temporary.reset();
         serials.clear();
     }
 
+    // The service's temporary directory.
+    static std::unique_ptr<testing::TemporaryDirectory> temporary;
     static std::unique_ptr<ServiceProcess> service;
     static std::vector<std::string> serials;
 };
 
+std::unique_ptr<testing::TemporaryDirectory> CardRoutesTest::temporary;
 std::unique_ptr<ServiceProcess> CardRoutesTest::service;
 std::vector<std::string> CardRoutesTest::serials;
 
@@ -308,17 +321,26 @@ TEST_F(CardRoutesTest, InformationListsBothCardsAndEachCardsModules) {
     }
 }
 
-TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLog) {
+TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLogAndLeavesNothingBehind) {
     testing::TemporaryDirectory folder;
-    const Answer logs = ask(*service, Transport::tcp, http::verb::get, "/v1/info/logs/");
-    ASSERT_EQ(logs.status, 200);
-    const auto archive = folder.path() / "logs.zip";
-    write_file(archive, std::as_bytes(std::span(logs.body.data(), logs.body.size())));
-    const auto [status, listing] = run_command("unzip -Z1 '" + archive.string() + "'");
-    EXPECT_EQ(status, 0) << listing;
-    // One entry, the service's log.
-    EXPECT_EQ(std::ranges::count(listing, '\n'), 1) << listing;
-    EXPECT_THAT(listing, EndsWith("velna.log\n"));
+    for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
+        const Answer logs = ask(*service, transport, http::verb::get, "/v1/info/logs/");
+        ASSERT_EQ(logs.status, 200);
+        const auto archive = folder.path() / "logs.zip";
+        write_file(archive, std::as_bytes(std::span(logs.body.data(), logs.body.size())));
+        const auto [status, listing] = run_command("unzip -Z1 '" + archive.string() + "'");
+        EXPECT_EQ(status, 0) << listing;
+        // One entry, the service's log.
+        EXPECT_EQ(listing, "logs/service/velna.log\n");
+        const auto [log_status, log] = run_command("unzip -p '" + archive.string() + "'");
+        EXPECT_EQ(log_status, 0);
+        // Flushed to the log just before it was read.
+        EXPECT_THAT(log, HasSubstr("Zipping logs to "));
+    }
+    // Each archive was made in a folder of its own, which went with the answer.
+    for (const auto& entry : std::filesystem::directory_iterator(temporary->path())) {
+        EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("velna-logs"))) << entry.path();
+    }
 }
 
 TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
@@ -338,6 +360,84 @@ TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
     EXPECT_THAT(other.body, Not(HasSubstr("DOV reported failure")));
 }
 
+// A request sent whole on a connection of its own, its answer not awaited.
+Client sent(const ServiceProcess& service, Transport transport, const std::string& request) {
+    Client client = connect(service, transport);
+    client.send(request);
+    return client;
+}
+
+TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers) {
+    // Each card's whole-flash erase takes far longer than the test, so the first card flashed stays
+    // locked throughout and the second is never reached.
+    testing::TemporaryDirectory cards;
+    for (const char* card : {"velna0", "velna1"}) {
+        std::ofstream(cards.path() / (std::string(card) + ".settings")) << "flash_bulk_erase_us 60000000\n";
+    }
+    ServiceProcess service(testing::ServiceSettings{.emulation_directory = cards.path()});
+    ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
+    // The update takes the cards in the order the information lists them.
+    const auto info = read_model<VelnaInformation>(ask(service, Transport::tcp, http::verb::get, "/v1/info/").body);
+    ASSERT_EQ(info.devices.size(), 2u);
+    const std::string flashed = info.devices[0].serial;
+    const std::string other = info.devices[1].serial;
+
+    const std::vector<std::byte> image = testing::bitfile(64u << 10, 3);
+    const std::string form = Form{}
+                                 .part("metadata", R"({"version": "VQ-3", "type": "Primary"})")
+                                 .part("file", std::string(reinterpret_cast<const char*>(image.data()), image.size()))
+                                 .done();
+    const Client upload = sent(service, Transport::tcp,
+                               std::string("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: "
+                                           "multipart/form-data; boundary=") +
+                                   Form::boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" +
+                                   form);
+    ASSERT_TRUE(service.wait_for_output("Erasing flash...")) << service.out();
+
+    // A few hundred requests that wait for the card being flashed, half on each server. Each holds a
+    // thread of the service once it waits; the answers below are timed from then on.
+    const auto threads = [&service] {
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(service.process_id()) / "task";
+        return std::distance(std::filesystem::directory_iterator(tasks), {});
+    };
+    const auto idle_threads = threads();
+    constexpr int waiting_count = 300;
+    std::vector<Client> waiting;
+    for (int i = 0; i < waiting_count; ++i) {
+        waiting.push_back(sent(service, i % 2 == 0 ? Transport::tcp : Transport::unix_socket,
+                               "GET /v1/info/device/" + flashed + "/ HTTP/1.1\r\nHost: velna\r\n\r\n"));
+    }
+    // A few threads of the service that were ending may go meanwhile.
+    const auto taken_up = idle_threads + waiting_count - 10;
+    for (const auto deadline = std::chrono::steady_clock::now() + ServiceProcess::start_timeout;
+         threads() < taken_up && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(threads(), taken_up) << "the service did not take the waiting requests up";
+
+    const std::vector<std::string> others{"/v1/info/device/" + other + "/", "/v1/health/" + other + "/status/qsfp",
+                                          "/v1/health/", "/v1/health/" + flashed};
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 0; round < 20; ++round) {
+        for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
+            for (const std::string& target : others) {
+                const auto start = std::chrono::steady_clock::now();
+                try {
+                    const Answer answer = ask(service, transport, http::verb::get, target);
+                    EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+                } catch (const std::exception& error) {
+                    FAIL() << target << " was not answered: " << error.what();
+                }
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+            }
+        }
+    }
+    EXPECT_LT(slowest, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    // The first card was still being erased all along.
+    EXPECT_EQ(service.out().find("Writing image from file to flash"), std::string::npos);
+}
+
 class CardUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -349,6 +449,9 @@ protected:
 
     std::vector<std::byte> primary(std::size_t card, std::size_t length) const {
         return cards[card]->qspi().flash().contents(emu::FlashImage::Primary, 0, length);
+    }
+    std::vector<std::byte> failsafe(std::size_t card, std::size_t length) const {
+        return cards[card]->qspi().flash().contents(emu::FlashImage::Failsafe, 0, length);
     }
 
     // curl's own multipart upload over TCP; the HTTP status, or 0 when curl failed.
@@ -395,6 +498,8 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
     EXPECT_EQ(upload("GET", "/v1/update/fpga", metadata, image_file), "200") << last_body;
 
     // A spoiled header is refused before any flash is touched.
+    std::vector<std::vector<std::byte>> failsafe_before;
+    for (std::size_t card = 0; card < cards.size(); ++card) failsafe_before.push_back(failsafe(card, size));
     testing::BitfileHeader spoiled;
     spoiled.part_key = 'x';
     write_file(image_file, testing::bitfile(size, 8, spoiled));
@@ -402,6 +507,7 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
     EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:Bitfile)"));
     for (std::size_t card = 0; card < cards.size(); ++card) {
         EXPECT_TRUE(primary(card, size) == bitstream) << card;
+        EXPECT_TRUE(failsafe(card, size) == failsafe_before[card]) << card;
     }
 }
 
@@ -415,6 +521,67 @@ TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
         ASSERT_GE(pll.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), pll.begin()));
     }
+}
+
+// The curl lines of the README's examples, each joined with its continuation lines and without its
+// comment.
+std::vector<std::string> readme_curl_lines() {
+    const auto source_root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::ifstream file(source_root / "README.md");
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    const auto begin = readme.find("<!-- curl-examples");
+    const auto end = readme.find("<!-- /curl-examples -->");
+    EXPECT_NE(begin, std::string::npos);
+    EXPECT_NE(end, std::string::npos);
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    std::istringstream block(readme.substr(begin, end - begin));
+    std::vector<std::string> lines;
+    std::string pending;  // a line that goes on on the next one
+    for (std::string line; std::getline(block, line);) {
+        line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
+        if (pending.empty() && !line.starts_with("curl ")) continue;
+        if (const auto comment = line.find(" #"); comment != std::string::npos) line.erase(comment);
+        if (line.ends_with("\\")) {
+            pending += line.substr(0, line.size() - 1);
+        } else {
+            lines.push_back(pending + line);
+            pending.clear();
+        }
+    }
+    return lines;
+}
+
+// The README's curl lines against the service started as scripts/run starts it (on 127.0.0.1, its
+// emulated cards, socket and logs in a folder of its own), with the port and socket the test gives.
+TEST(ReadmeTest, EveryCurlLineAnswersAsShown) {
+    const std::vector<std::string> lines = readme_curl_lines();
+    ASSERT_GE(lines.size(), 8u);
+
+    ServiceProcess process;
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    testing::TemporaryDirectory folder;
+    const std::vector<std::byte> image = testing::bitfile(64u << 10, 5);
+    write_file(folder.path() / "top.bit", image);
+
+    const std::regex serial("VELNA-[0-9a-f]{6}");
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const std::string command = replaced(line, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(process.port()));
+        const auto script = folder.path() / "example.sh";
+        std::ofstream(script) << "cd '" << folder.path().string() << "'\nsocket='" << process.socket_path().string()
+                              << "'\n" << command << " -sS -w '\\n%{http_code}'\n";
+        const auto [status, output] = run_command("bash '" + script.string() + "' 2>&1");
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(output.ends_with("\n200")) << output;
+        // The serials shown are those of the emulated cards.
+        for (std::sregex_iterator match(line.begin(), line.end(), serial), none; match != none; ++match) {
+            EXPECT_NE(process.out().find("Found velna device [" + match->str() + "]"), std::string::npos)
+                << match->str() << " is not an emulated card's serial";
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "logs.zip"));
 }
 
 }  // namespace

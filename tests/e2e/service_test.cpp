@@ -1,6 +1,7 @@
 // The real velna-service program, run on emulated cards.
 
 #include "tests/support/service_process.hpp"
+#include "tests/web/client.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -146,6 +147,30 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
         EXPECT_TRUE(std::regex_search(line, located)) << line;
     }
     EXPECT_NE(read_file(process.log_directory() / "velna-crow.log").find("Server listening on"), std::string::npos);
+}
+
+TEST(ServiceRunTest, ACardThatCannotBeReadAfterDiscoveryDoesNotStopTheStart) {
+    // The second card's BMC fails to read its last MAC address, which only the information request
+    // of the start reads, not discovery.
+    testing::TemporaryDirectory cards;
+    std::ofstream(cards.path() / "velna1.settings") << "bmc_unreadable_board_info 46\n";
+    ServiceProcess process(ServiceSettings{.emulation_directory = cards.path()});
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+
+    namespace http = boost::beast::http;
+    auto client = web::test::Client::tcp(process.port());
+    const auto info = client.request(http::verb::get, "/v1/info/");
+    EXPECT_EQ(info.result_int(), 500u) << info.body();
+    EXPECT_NE(info.body().find("Error reading flash"), std::string::npos) << info.body();
+    EXPECT_EQ(client.request(http::verb::get, "/v1/health/").result_int(), 200u);
+
+    const auto exit = process.stop();
+    EXPECT_EQ(exit.status, 0) << exit.out;
+    EXPECT_NE(exit.out.find("Cannot read the cards' information at start-up: Error reading flash"), std::string::npos)
+        << exit.out;
+    EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:" + std::to_string(process.port())),
+              std::string::npos)
+        << exit.out;
 }
 
 TEST(ServiceRunTest, ASigtermDuringTheStartIsNotLost) {

@@ -65,8 +65,9 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
-// With one serving thread configured, three handlers that block still leave the server answering
-// others, on new connections and on one opened before; the threads they held end with them.
+// With one serving thread configured, handlers that block still leave the server answering others, on
+// new connections and on one opened before, however many block (more than any fixed pool of threads
+// would hold); the threads they held end with them.
 TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -83,8 +84,9 @@ TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     EXPECT_EQ(open.request(http::verb::get, "/v1/health").body(), "ok");
     const auto idle_threads = thread_count();
 
+    constexpr int blocking = 80;
     std::vector<test::Client> waiting;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < blocking; ++i) {
         waiting.push_back(server.connect());
         waiting.back().send("POST /v1/sync HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
     }
@@ -92,13 +94,13 @@ TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
         EXPECT_EQ(server.connect().request(http::verb::get, "/v1/health").body(), "ok");
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (blocked < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (blocked < blocking && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(blocked, 3);
+    EXPECT_EQ(blocked, blocking);
     EXPECT_EQ(server.connect().request(http::verb::get, "/v1/health").body(), "ok");
     EXPECT_EQ(open.request(http::verb::get, "/v1/health").body(), "ok");
-    EXPECT_GE(thread_count(), idle_threads + 3);
+    EXPECT_GE(thread_count(), idle_threads + blocking);
 
     release.set_value();
     for (auto& client : waiting) {

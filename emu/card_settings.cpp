@@ -1,0 +1,71 @@
+#include "emu/card_settings.hpp"
+
+#include "emu/emulated_card.hpp"
+#include "emu/setting_lines.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace vq::emu {
+namespace {
+
+hal::Clock::duration* flash_timing_named(N25qFlash::Timings& timings, std::string_view name) {
+    if (name == "flash_page_program_us") return &timings.page_program;
+    if (name == "flash_subsector_erase_us") return &timings.subsector_erase;
+    if (name == "flash_sector_erase_us") return &timings.sector_erase;
+    if (name == "flash_bulk_erase_us") return &timings.bulk_erase;
+    return nullptr;
+}
+
+bool read_number(std::string_view text, std::uint32_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+CardSettings CardSettings::parse(std::string_view text) {
+    CardSettings settings;
+    for_each_setting_line(text, [&settings](const std::string& line, std::size_t number) {
+        std::istringstream words(line);
+        std::string name;
+        std::string value_text;
+        std::string rest;
+        words >> name >> value_text >> rest;
+        std::uint32_t value = 0;
+        hal::Clock::duration* timing = flash_timing_named(settings.flash_timings, name);
+        if ((timing == nullptr && name != "bmc_unreadable_board_info") || !read_number(value_text, value) ||
+            !rest.empty()) {
+            throw std::runtime_error("card settings line " + std::to_string(number) +
+                                     ": not a setting and its number: " + line);
+        }
+        if (timing != nullptr) {
+            *timing = std::chrono::microseconds(value);
+        } else {
+            settings.unreadable_board_info.insert(value);
+        }
+    });
+    return settings;
+}
+
+std::optional<CardSettings> CardSettings::read(const std::filesystem::path& card_file) {
+    std::filesystem::path path = card_file;
+    path += ".settings";
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot read the card settings " + path.string());
+    std::ostringstream text;
+    text << file.rdbuf();
+    return parse(text.str());
+}
+
+void CardSettings::apply_to(EmulatedCard& card) const {
+    card.qspi().flash().set_timings(flash_timings);
+    for (const std::uint32_t offset : unreadable_board_info) card.bmc().fail_board_info_read_at(offset);
+}
+
+}  // namespace vq::emu

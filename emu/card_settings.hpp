@@ -1,0 +1,40 @@
+#pragma once
+// How one emulated card differs from a typical card, for whoever starts the service on emulated cards
+// and wants a slower or a failing part: a text file beside the card file ("velna0.settings" beside
+// "velna0"), one setting a line:
+//
+//     # the whole-chip erase takes 20 s on this card
+//     flash_bulk_erase_us 20000000
+//     # the BMC cannot read this byte of its board information (in the last MAC address)
+//     bmc_unreadable_board_info 46
+//
+// Flash times, in microseconds: "flash_page_program_us", "flash_subsector_erase_us",
+// "flash_sector_erase_us" and "flash_bulk_erase_us"; those not named keep the part's typical time.
+// "bmc_unreadable_board_info" may be given more than once. Blank lines and lines starting with "#"
+// are skipped.
+
+#include "emu/n25q_flash.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace vq::emu {
+
+class EmulatedCard;
+
+struct CardSettings {
+    N25qFlash::Timings flash_timings{};
+    std::set<std::uint32_t> unreadable_board_info{};
+
+    // Throws std::runtime_error naming the line that cannot be read.
+    static CardSettings parse(std::string_view text);
+    // The settings file beside `card_file`, or nothing when there is none.
+    static std::optional<CardSettings> read(const std::filesystem::path& card_file);
+
+    void apply_to(EmulatedCard& card) const;
+};
+
+}  // namespace vq::emu

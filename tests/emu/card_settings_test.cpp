@@ -1,0 +1,43 @@
+#include "emu/card_settings.hpp"
+
+#include "tests/support/thrown_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CardSettingsTest, NamedSettingsTakeTheirValuesAndTheOthersKeepTheTypicalOnes) {
+    const emu::N25qFlash::Timings typical;
+    const auto settings = emu::CardSettings::parse(
+        "# a slow card\n"
+        "\n"
+        "flash_bulk_erase_us 20000000\n"
+        "  flash_page_program_us 1500\r\n"
+        "bmc_unreadable_board_info 46\n"
+        "bmc_unreadable_board_info 7\n");
+    EXPECT_EQ(settings.flash_timings.bulk_erase, 20s);
+    EXPECT_EQ(settings.flash_timings.page_program, 1500us);
+    EXPECT_EQ(settings.flash_timings.sector_erase, typical.sector_erase);
+    EXPECT_EQ(settings.flash_timings.subsector_erase, typical.subsector_erase);
+    EXPECT_EQ(settings.unreadable_board_info, (std::set<std::uint32_t>{7, 46}));
+}
+
+TEST(CardSettingsTest, ALineThatCannotBeReadIsNamed) {
+    for (const char* line : {"flash_chip_erase_us 1", "flash_bulk_erase_us", "flash_bulk_erase_us -1",
+                             "flash_bulk_erase_us 2s", "flash_bulk_erase_us 1 2", "bmc_unreadable_board_info x"}) {
+        const std::string message =
+            testing::thrown_message<std::runtime_error>([&] { emu::CardSettings::parse(std::string("\n") + line); });
+        EXPECT_TRUE(message.starts_with("card settings line 2: ")) << line << ": " << message;
+    }
+}
+
+}  // namespace
+}  // namespace vq
