@@ -58,7 +58,7 @@ using SourceHandle = std::unique_ptr<zip_source_t, SourceFree>;
 
 // Logs the failure and gives the error to throw.
 ZipError failure(const fs::path& archive, const char* what, zip_error_t* record) {
-    spdlog::error("{}: {}", what, zip_error_text(record));
+    SPDLOG_ERROR("{}: {}", what, zip_error_text(record));
     return ZipError(archive, record, archive_failure_status);
 }
 
@@ -147,7 +147,7 @@ fs::path LogZipper::zip_logs() const {
 }
 
 void LogZipper::zip_logs_to(const fs::path& archive) const {
-    spdlog::info("Zipping logs to {}", archive.generic_string());
+    SPDLOG_INFO("Zipping logs to {}", archive.generic_string());
     // The archive has to hold every record up to this one.
     spdlog::default_logger()->flush();
 
@@ -169,7 +169,7 @@ void LogZipper::zip_logs_to(const fs::path& archive) const {
 
     const fs::path log_file = log_directory / log_file_name;
     if (fs::status(log_file).type() == fs::file_type::not_found) {
-        spdlog::warn("Log file does not exist: {}", log_file.generic_string());
+        SPDLOG_WARN("Log file does not exist: {}", log_file.generic_string());
         // An archive without the log would answer the request with nothing in it.
         throw ZipError(archive, "Log file does not exist: " + log_file.generic_string(), archive_failure_status);
     }
@@ -199,7 +199,7 @@ LogArchiveRemoval::~LogArchiveRemoval() {
     fs::remove(archive, error);
     // Removes the folder only when it is empty.
     if (!error) fs::remove(folder, error);
-    if (error) spdlog::warn("Cannot remove the log archive {}: {}", archive.generic_string(), error.message());
+    if (error) SPDLOG_WARN("Cannot remove the log archive {}: {}", archive.generic_string(), error.message());
 }
 
 }  // namespace vq
