@@ -107,6 +107,9 @@ protected:
         serial = std::string(devices.at(0).at("serial").as_string());
         streams = "/v1/streams/" + serial;
         card = emu::EmulatedCard::open(cards / "velna0");
+        // The calibration's last step enables the transceivers and sets the management stream up.
+        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status,
+                  200);
     }
 
     void TearDown() override {
@@ -115,8 +118,12 @@ protected:
         EXPECT_THAT(log, Not(HasSubstr(card_fault))) << log;
     }
 
+    // Written whole and then put in place, so that the controller never reads half a description (and
+    // announces twice).
     void load_program(const char* description) {
-        std::ofstream(cards / "velna0.chip") << description;
+        const auto written = cards / "velna0.chip.new";
+        std::ofstream(written) << description;
+        std::filesystem::rename(written, cards / "velna0.chip");
     }
 
     std::unique_ptr<ClientProcess> client(std::filesystem::path program, std::vector<std::string> arguments) {

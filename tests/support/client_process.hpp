@@ -27,8 +27,9 @@ struct ClientSettings {
 
 class ClientProcess {
 public:
-    // Generous: only a guard against a hang, never a bound the test relies on.
-    static constexpr std::chrono::seconds hang_guard{300};
+    // Generous: only a guard against a hang, never a bound the test relies on; short enough that a hang
+    // fails the test with its output before the test's own time runs out.
+    static constexpr std::chrono::seconds hang_guard{120};
 
     // Whether this process may give a child a mount namespace of its own (it needs CAP_SYS_ADMIN).
     static bool can_run_clients();
