@@ -8,6 +8,7 @@
 #include "emu/register_block.hpp"
 #include "emu/stream_machines.hpp"
 #include "tests/support/client_process.hpp"
+#include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
 
@@ -19,7 +20,6 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -54,13 +54,6 @@ constexpr int killed = 128 + SIGKILL;
 // The emulator's line in the service's log for a descriptor that would take the card where it must not go.
 constexpr const char* card_fault = "found a fault in its descriptors";
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 boost::json::object object_of(const std::string& body) { return boost::json::parse(body).as_object(); }
 
 // What the card would reach if it took up every port's descriptors as the tables hold them now,
@@ -90,7 +83,8 @@ protected:
         {
             ServiceProcess maker({.emulation_directory = cards});
             ASSERT_TRUE(maker.wait_until_internal_serving()) << maker.out() << maker.err();
-            maker.stop();
+            maker.signal(SIGTERM);
+            ASSERT_TRUE(maker.wait_for(hang_guard)) << "no stop on SIGTERM\n" << maker.out() << maker.err();
         }
         for (const auto& entry : std::filesystem::directory_iterator(cards)) {
             if (entry.path().filename().string().starts_with("velna1")) std::filesystem::remove(entry.path());
@@ -295,8 +289,8 @@ TEST_F(StreamClientTest, TheReadmeExampleRunsAgainstTheService) {
     EXPECT_EQ(example->out(), "libvelna 1.0.1\n");
     EXPECT_EQ(listing(), "{}");
 
-    const std::string readme = read_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
-    const std::string program = read_file(std::filesystem::path(VELNA_SOURCE_DIR) / "client/example/setup_streams.cpp");
+    const std::string readme = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
+    const std::string program = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "client/example/setup_streams.cpp");
     EXPECT_THAT(readme, HasSubstr("```cpp\n" + program + "```\n"));
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/client_process.hpp"
 
+#include "tests/support/program_launch.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,25 +13,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace vq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // In a forked child, before exec: only system calls. The root's mounts are made private first so that
 // the bind mount stays in this namespace.
@@ -67,23 +57,12 @@ ClientProcess::ClientProcess(const ClientSettings& settings)
     : out_file(settings.run_directory.parent_path() /
                (settings.program.filename().string() + "-" + std::to_string(++started) + ".out")),
       err_file(std::filesystem::path(out_file).replace_extension(".err")) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : settings.environment) variables[name] = value;
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+    std::vector<std::string> environment =
+        environment_with({settings.environment.begin(), settings.environment.end()});
     std::vector<std::string> arguments{settings.program.string()};
     arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = null_terminated(arguments);
+    std::vector<char*> envp = null_terminated(environment);
     const std::string run_directory = settings.run_directory.string();
 
     int pipe_ends[2];
@@ -157,7 +136,7 @@ int ClientProcess::kill() {
     return *exit_status;
 }
 
-std::string ClientProcess::out() const { return read_all(out_file); }
-std::string ClientProcess::err() const { return read_all(err_file); }
+std::string ClientProcess::out() const { return read_text_file(out_file); }
+std::string ClientProcess::err() const { return read_text_file(err_file); }
 
 }  // namespace vq::testing
