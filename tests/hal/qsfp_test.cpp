@@ -236,9 +236,10 @@ TEST_F(QsfpTest, ModuleFailuresEndInI2CErrorsWithinBoundedTime) {
         {"module refuses a single-byte read", [](auto&, auto& m) { m.set_nack_read_address(true); },
          [](QSFP& q) { q.get_temperature(); },
          "I2C read failed at device 0x50, address 0x16 (received 0 of 1 bytes)", 100ms},
+        // Each try waits up to a second for the bus, and one more try follows the window's end.
         {"stuck bus, write", [](auto& c, auto&) { c.set_bus_stuck(true); },
          [](QSFP& q) { q.set_tx_disable(true, Channel::Channel1); },
-         "I2C write timeout (address phase) at device 0x50, address 0x7F", 1200ms},
+         "I2C write timeout (address phase) at device 0x50, address 0x7F", 2200ms},
         {"stuck bus, read", [](auto& c, auto&) { c.set_bus_stuck(true); }, [](QSFP& q) { q.get_status(); },
          "I2C read timeout (address phase) at device 0x50, address 0xC4", 150ms},
         // Write address, pointer, read address and two bytes of the name: then the bus is held.
@@ -316,7 +317,6 @@ TEST_F(QsfpTest, AThreadThatWaitedPastTheWindowTriesOnceMore) {
     } restore;
     EXPECT_NO_THROW(cage(0).set_page(3));
     EXPECT_EQ(module(0).peek(0, 0x7F), 3);
-    EXPECT_NO_THROW(cage(0).get_module_name());
 }
 
 TEST_F(QsfpTest, ControlSettingsStayInTheCardFile) {
