@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace vq::emu {
@@ -57,6 +59,19 @@ void store(std::byte* at, T value) {
 
 std::atomic_ref<std::uint64_t> shared_word(std::span<std::byte> area, std::size_t offset) {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(area.data() + offset));
+}
+
+// Whether the process has ended: gone, or a zombie (state Z or X after the command name in
+// /proc/<pid>/stat; the name may itself hold parentheses, so the last one counts).
+bool has_ended(pid_t pid) {
+    if (pid == ::getpid()) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return true;
+    const char state = line[name_end + 2];
+    return state == 'Z' || state == 'X';
 }
 
 }  // namespace
@@ -166,7 +181,7 @@ std::vector<PinResponder::Pinned> PinResponder::pinned() const {
 bool PinResponder::is_pinned(std::uint64_t physical, std::uint64_t length) const {
     for (const Pinned& range : pinned()) {
         if (physical >= range.physical_address && length <= range.length &&
-            physical - range.physical_address <= range.length - length) {
+            physical - range.physical_address <= range.length - length && !has_ended(range.pid)) {
             return true;
         }
     }

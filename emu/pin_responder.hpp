@@ -51,9 +51,11 @@ public:
     void inject(Fault fault);
 
     std::vector<ReceivedRequest> received() const;
-    // Every range pinned on this card, by any process.
+    // Every range pinned on this card, by any process, also by processes that have ended since.
     std::vector<Pinned> pinned() const;
-    // Whether [physical, physical + length) lies inside one pinned range.
+    // Whether [physical, physical + length) lies inside one range pinned by a process that still runs:
+    // the driver releases what a process pinned when the process ends (also when it becomes a zombie,
+    // which has given back its memory), and the system may hand those pages to anyone.
     bool is_pinned(std::uint64_t physical, std::uint64_t length) const;
     // The address in this process of a physical address that this process pinned, or none. The table
     // remembers a range for ever: check is_mapped before the card reaches memory through it.

@@ -69,6 +69,10 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder) : folder(std::m
     }
     for (EmulatedCard* card : cards) {
         if (const auto settings = CardSettings::read(card->path())) settings->apply_to(*card);
+        // What a real card would do to memory it must not reach goes unseen; the log shows it here.
+        card->stream_machines().report_violations_to([path = card->path().string()](const std::string& violation) {
+            SPDLOG_ERROR("Emulated card {} found a fault in its descriptors: {}", path, violation);
+        });
         far_ends.push_back(std::make_unique<FarEnd>(*card));
     }
     SPDLOG_INFO("Running on {} emulated cards in {}", cards.size(), this->folder.string());

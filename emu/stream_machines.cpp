@@ -54,7 +54,10 @@ void StreamMachines::on_write(std::uint64_t offset, std::uint32_t value) {
     }
 }
 
-void StreamMachines::violation(std::string text) { found.push_back(std::move(text)); }
+void StreamMachines::violation(std::string text) {
+    if (reporter) reporter(text);
+    found.push_back(std::move(text));
+}
 
 void StreamMachines::apply_incoming(std::uint32_t first, std::uint32_t last) {
     std::lock_guard lock(mutex);
@@ -209,6 +212,11 @@ std::vector<std::string> StreamMachines::violations() const {
 void StreamMachines::clear_violations() {
     std::lock_guard lock(mutex);
     found.clear();
+}
+
+void StreamMachines::report_violations_to(std::function<void(const std::string&)> report) {
+    std::lock_guard lock(mutex);
+    reporter = std::move(report);
 }
 
 }  // namespace vq::emu

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ public:
 
     std::vector<std::string> violations() const;
     void clear_violations();
+    // Also hands each violation, as it is found, to `report` (which must not call back in): a service
+    // running on the card says so in its log, where a test in another process reads it.
+    void report_violations_to(std::function<void(const std::string&)> report);
 
 private:
     void apply_incoming(std::uint32_t first, std::uint32_t last);
@@ -90,6 +94,7 @@ private:
     std::array<std::optional<IncomingPort>, card_ports> incoming_ports;
     std::array<std::optional<OutgoingPort>, card_ports> outgoing_ports;
     std::vector<std::string> found;
+    std::function<void(const std::string&)> reporter;
 };
 
 }  // namespace vq::emu

@@ -5,16 +5,17 @@
 #include <sys/mman.h>
 
 #include <cstdio>
-#include <cstdlib>
+
+constexpr std::uint64_t ring_bytes = 64 * 1024;
+// The card reaches these pages while the streams exist: they live as long as the program.
+alignas(4096) std::uint32_t incoming_ring[ring_bytes / 4];
+alignas(4096) std::uint32_t outgoing_ring[ring_bytes / 4];
+alignas(4096) std::uint32_t producer_index[1024];
 
 int main() {
     std::printf("libvelna %s\n", velna_get_version());
     try {
         vq::stream::DeviceHandlers card = vq::stream::make_device_handlers("");  // "" picks the only card
-        constexpr std::uint64_t ring_bytes = 64 * 1024;
-        auto* incoming_ring = static_cast<std::uint32_t*>(std::aligned_alloc(4096, ring_bytes));
-        auto* outgoing_ring = static_cast<std::uint32_t*>(std::aligned_alloc(4096, ring_bytes));
-        auto* producer_index = static_cast<std::uint32_t*>(std::aligned_alloc(4096, 4096));
         const std::vector<vq::signature::SignatureEntry> signature{{vq::signature::ValueType::INT, 16}};
 
         card.configurator->setup_incoming_stream(1, vq::StreamType::CPU, producer_index, incoming_ring, ring_bytes,
@@ -27,9 +28,6 @@ int main() {
         card.configurator->teardown_stream(1, vq::StreamDirection::OUTGOING);
         munmap(outgoing.doorbell_mapping, outgoing.doorbell_mapping_length);
         munmap(outgoing.state_mapping, outgoing.state_mapping_length);
-        std::free(producer_index);
-        std::free(outgoing_ring);
-        std::free(incoming_ring);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

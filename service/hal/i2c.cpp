@@ -27,13 +27,15 @@ void I2C<A>::read_bytes(std::uint8_t address, std::uint8_t* buffer, int count) {
     if (count <= 0) return;
     const auto deadline = clock().now() + i2c_phase_window;
     while (true) {
-        if (clock().now() > deadline) {
+        // The time is read before the try, so a timeout is declared only after a try that began past the
+        // deadline: a thread that got the processor back late still tries once.
+        const bool expired = clock().now() > deadline;
+        // Someone else's transfer (or a wedged device) holds the bus: send nothing.
+        if ((iic.ReadReg(XIIC_SR_REG_OFFSET) & XIIC_SR_BUS_BUSY_MASK) == 0 && send_address(address)) break;
+        if (expired) {
             throw I2CError(fmt::format("I2C read timeout (address phase) at device 0x{:02X}, address 0x{:02X}",
                                        device, address));
         }
-        // Someone else's transfer (or a wedged device) holds the bus: send nothing.
-        if ((iic.ReadReg(XIIC_SR_REG_OFFSET) & XIIC_SR_BUS_BUSY_MASK) != 0) continue;
-        if (send_address(address)) break;
     }
     const unsigned wanted = static_cast<unsigned>(count);
     const unsigned received = iic.Recv(device, buffer, wanted, XIIC_STOP);
@@ -47,11 +49,12 @@ template <class A>
 void I2C<A>::write_byte(std::uint8_t address, std::uint8_t value) {
     auto deadline = clock().now() + i2c_phase_window;
     while (true) {
-        if (clock().now() > deadline) {
+        const bool expired = clock().now() > deadline;  // read before the try, as above
+        if (send_address(address)) break;
+        if (expired) {
             throw I2CError(fmt::format("I2C write timeout (address phase) at device 0x{:02X}, address 0x{:02X}",
                                        device, address));
         }
-        if (send_address(address)) break;
     }
 
     const std::uint8_t frame[2] = {address, value};
@@ -62,11 +65,12 @@ void I2C<A>::write_byte(std::uint8_t address, std::uint8_t value) {
     // The device refuses its address while it commits the write; it is done when it answers again.
     deadline = clock().now() + i2c_phase_window;
     while (true) {
-        if (clock().now() > deadline) {
+        const bool expired = clock().now() > deadline;
+        if (send_address(address)) return;
+        if (expired) {
             throw I2CError(fmt::format("I2C write timeout (ACK phase) at device 0x{:02X}, address 0x{:02X}",
                                        device, address));
         }
-        if (send_address(address)) return;
     }
 }
 

@@ -1,5 +1,6 @@
 // The real velna-service program, run on emulated cards.
 
+#include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
 
@@ -27,13 +28,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -105,7 +99,7 @@ TEST(ServiceCommandLineTest, WithoutAHomeDirectoryTheLogsGoBelowTheWorkingDirect
     const auto exit = process.stop();
     EXPECT_EQ(exit.status, 0);
     EXPECT_TRUE(exit.err.starts_with("Failed to find home directory\n")) << exit.err;
-    EXPECT_NE(read_file(process.folder_path() / ".vq" / "logs" / "velna.log").find("Velna service exiting..."),
+    EXPECT_NE(testing::read_text_file(process.folder_path() / ".vq" / "logs" / "velna.log").find("Velna service exiting..."),
               std::string::npos);
 }
 
@@ -137,7 +131,7 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(process.socket_path()));
 
     // The lines are in the log folder; the framework's go only to its own file.
-    const std::string log = read_file(process.log_directory() / "velna.log");
+    const std::string log = testing::read_text_file(process.log_directory() / "velna.log");
     EXPECT_NE(log.find("Velna service exiting..."), std::string::npos);
     EXPECT_EQ(log.find("Server listening on"), std::string::npos);
     // Each of the service's own lines says where in the source it was written.
@@ -146,7 +140,7 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_TRUE(std::regex_search(line, located)) << line;
     }
-    EXPECT_NE(read_file(process.log_directory() / "velna-crow.log").find("Server listening on"), std::string::npos);
+    EXPECT_NE(testing::read_text_file(process.log_directory() / "velna-crow.log").find("Server listening on"), std::string::npos);
 }
 
 TEST(ServiceRunTest, ACardThatCannotBeReadAfterDiscoveryDoesNotStopTheStart) {
@@ -201,7 +195,7 @@ TEST(ServiceRunTest, TheNextStartRemovesTheStaleSocketAndRotatesTheLogs) {
     // The same two cards, no new ones.
     EXPECT_EQ(count_of(exit.out, "Created emulated card"), 0u);
     EXPECT_EQ(count_of(exit.out, "Found velna device ["), 2u);
-    EXPECT_NE(read_file(first.log_directory() / "velna.1.log").find("Starting server version 1.0.1"), std::string::npos);
+    EXPECT_NE(testing::read_text_file(first.log_directory() / "velna.1.log").find("Starting server version 1.0.1"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(first.log_directory() / "velna-crow.1.log"));
 }
 
@@ -237,7 +231,7 @@ TEST(ServiceRunTest, ALinkAtTheSocketPathIsNeverFollowed) {
         << exit.out;
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_EQ(testing::read_text_file(target), "keep");
 }
 
 TEST(ServiceRunTest, ATakenTcpPortLeavesTheUnixServerAnswering) {

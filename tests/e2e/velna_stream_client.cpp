@@ -10,7 +10,7 @@
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
 
-#include "client/velna.hpp"
+#include <velna.hpp>
 
 #include <sys/mman.h>
 

@@ -5,6 +5,10 @@
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/host_pages.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include <cstring>
@@ -91,6 +95,31 @@ public:
         return hal::pin_buffers(fd, {{gone.address(), 4096, pin_kind_host}}).at(0).at(0).physical_address >> 12;
     }
 
+    // The page number of a page that a child process pinned before it ended (it is reaped before the
+    // command, and a zombie counts as ended as well).
+    std::uint64_t page_pinned_by_an_ended_process() {
+        const testing::HostPages its_page(4096);
+        int told[2];
+        EXPECT_EQ(::pipe2(told, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::uint64_t page = 0;
+            try {
+                page = hal::pin_buffers(fd, {{its_page.address(), 4096, pin_kind_host}}).at(0).at(0).physical_address >> 12;
+            } catch (...) {
+            }
+            [[maybe_unused]] const auto written = ::write(told[1], &page, sizeof page);
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        std::uint64_t page = 0;
+        EXPECT_EQ(::read(told[0], &page, sizeof page), static_cast<ssize_t>(sizeof page));
+        ::close(told[0]);
+        EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+        EXPECT_NE(page, 0u);
+        return page;
+    }
+
     // Two pinned pages: slot images that stay inside them are sound.
     testing::HostPages pages{2 * 4096};
     std::uint64_t pinned = 0;
@@ -154,6 +183,13 @@ TEST_F(StreamMachinesTest, ACommandFlagsDescriptorsThatReachUnpinnedMemory) {
              t.pi_page(7, page);
          },
          false, "+0x1000) is pinned memory that its process unmapped"},
+        {"memory that a process pinned before it ended",
+         [](T& t, std::uint64_t page) {
+             t.dma_slot(in_dma, 1, t.page_pinned_by_an_ended_process() | packets_64);
+             t.incoming_port(7, 15u | (1u << 10) | (std::uint64_t{1} << 23));
+             t.pi_page(7, page);
+         },
+         false, "incoming port 7: DMA write slot 1"},
         {"slots that run backwards",
          [](T& t, std::uint64_t page) {
              t.incoming_port(7, 15u | (3u << 10) | (std::uint64_t{2} << 23));
@@ -242,6 +278,8 @@ TEST_F(StreamMachinesTest, ACommandFlagsDescriptorsThatReachUnpinnedMemory) {
 }
 
 TEST_F(StreamMachinesTest, ACommandBeyondTheLastPortIsFlagged) {
+    std::vector<std::string> reported;
+    card->stream_machines().report_violations_to([&](const std::string& text) { reported.push_back(text); });
     command(0x318, 5, 4);
     command(0x214, 1023, 1024);
     EXPECT_THAT(card->stream_machines().violations(),
@@ -249,6 +287,8 @@ TEST_F(StreamMachinesTest, ACommandBeyondTheLastPortIsFlagged) {
                             HasSubstr("incoming command for ports 1023 to 1024"),
                             HasSubstr("incoming port 1023: DMA write slot 0"),
                             HasSubstr("incoming port 1023: producer index at 0x0 is not pinned memory")));
+    EXPECT_EQ(reported, card->stream_machines().violations());
+    card->stream_machines().report_violations_to({});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/hal/qsfp.hpp"
 
+#include "service/hal/clock.hpp"
 #include "service/hal/i2c_error.hpp"
 #include "tests/hal/qsfp_fixture.hpp"
 
@@ -235,9 +236,10 @@ TEST_F(QsfpTest, ModuleFailuresEndInI2CErrorsWithinBoundedTime) {
         {"module refuses a single-byte read", [](auto&, auto& m) { m.set_nack_read_address(true); },
          [](QSFP& q) { q.get_temperature(); },
          "I2C read failed at device 0x50, address 0x16 (received 0 of 1 bytes)", 100ms},
+        // Each try waits up to a second for the bus, and one more try follows the window's end.
         {"stuck bus, write", [](auto& c, auto&) { c.set_bus_stuck(true); },
          [](QSFP& q) { q.set_tx_disable(true, Channel::Channel1); },
-         "I2C write timeout (address phase) at device 0x50, address 0x7F", 1200ms},
+         "I2C write timeout (address phase) at device 0x50, address 0x7F", 2200ms},
         {"stuck bus, read", [](auto& c, auto&) { c.set_bus_stuck(true); }, [](QSFP& q) { q.get_status(); },
          "I2C read timeout (address phase) at device 0x50, address 0xC4", 150ms},
         // Write address, pointer, read address and two bytes of the name: then the bus is held.
@@ -290,6 +292,31 @@ TEST_F(QsfpTest, AWriteIsAcknowledgedOnceTheModuleHasCommittedIt) {
     EXPECT_TRUE(cage(0).set_tx_disable(true, Channel::Channel3));
     EXPECT_EQ(module(0).peek(0, 86), 0x08);
     EXPECT_THAT(core(0).protocol_faults(), IsEmpty());
+}
+
+// A clock as a thread sees it that the system leaves waiting longer than the I2C window between any
+// two looks at the time (a machine under heavy load).
+class StarvedClock final : public hal::Clock {
+public:
+    time_point now() override { return at += std::chrono::seconds(1); }
+    void sleep_for(duration length) override { at += length; }
+    void micro_sleep(std::uint64_t microseconds) override { at += std::chrono::microseconds(microseconds); }
+
+private:
+    time_point at{};
+};
+
+// Such a thread still has its transfers done: the bus is tried once more after the deadline before a
+// timeout is declared.
+TEST_F(QsfpTest, AThreadThatWaitedPastTheWindowTriesOnceMore) {
+    module(0).set_write_cycle(0);
+    StarvedClock starved;
+    hal::install_clock(&starved);
+    struct Restore {
+        ~Restore() { emu::Emulator::instance().use_virtual_time(true); }
+    } restore;
+    EXPECT_NO_THROW(cage(0).set_page(3));
+    EXPECT_EQ(module(0).peek(0, 0x7F), 3);
 }
 
 TEST_F(QsfpTest, ControlSettingsStayInTheCardFile) {

@@ -1,5 +1,6 @@
 #include "tests/support/service_process.hpp"
 
+#include "tests/support/program_launch.hpp"
 #include "tests/web/client.hpp"
 
 #include <fcntl.h>
@@ -19,19 +20,10 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace vq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 template <class Connect>
 bool answers(Connect connect) {
@@ -79,29 +71,12 @@ ServiceProcess::ServiceProcess(ServiceSettings settings)
     }
     arguments.insert(arguments.end(), settings.extra_arguments.begin(), settings.extra_arguments.end());
 
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    variables["VELNA_EMULATION_DIR"] = cards.string();
-    for (const auto& [name, value] : settings.environment) {
-        if (value) {
-            variables[name] = *value;
-        } else {
-            variables.erase(name);
-        }
-    }
-
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes{
+        {"VELNA_EMULATION_DIR", cards.string()}};
+    changes.insert(changes.end(), settings.environment.begin(), settings.environment.end());
+    std::vector<std::string> environment = environment_with(changes);
+    std::vector<char*> argv = null_terminated(arguments);
+    std::vector<char*> envp = null_terminated(environment);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -186,7 +161,7 @@ ServiceExit ServiceProcess::finish() {
     return {*exit_status, out(), err()};
 }
 
-std::string ServiceProcess::out() const { return read_all(out_file); }
-std::string ServiceProcess::err() const { return read_all(err_file); }
+std::string ServiceProcess::out() const { return read_text_file(out_file); }
+std::string ServiceProcess::err() const { return read_text_file(err_file); }
 
 }  // namespace vq::testing

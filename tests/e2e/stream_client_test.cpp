@@ -1,0 +1,304 @@
+// libvelna against the real velna-service program on an emulated card: client programs built against
+// the installed library (velna-stream-client and the README's example) set streams up, synchronise them
+// with the emulated DOV controller and tear them down, each in a process of its own; the test checks
+// through the service's routes and the card file what that leaves on the card.
+
+#include "emu/descriptor_tables.hpp"
+#include "emu/emulated_card.hpp"
+#include "emu/register_block.hpp"
+#include "emu/stream_machines.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/program_launch.hpp"
+#include "tests/support/service_process.hpp"
+#include "tests/web/client.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace vq {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::ClientProcess;
+using testing::ServiceProcess;
+using web::test::Client;
+
+const std::filesystem::path layout = VELNA_INSTALL_LAYOUT;
+constexpr std::chrono::seconds hang_guard = ClientProcess::hang_guard;
+
+// What the DOV controller's program expects: the streams velna-stream-client and the example set up on
+// port 1, an incoming and an outgoing one of 16 ints each.
+constexpr const char* matching_program = "d2h 1 int:16\nh2d 1 int:16\n";
+// The same, but the card sends 8 ints.
+constexpr const char* differing_program = "d2h 1 int:8\nh2d 1 int:16\n";
+
+// velna-stream-client's exit statuses.
+constexpr int refused_by_the_service = 5;
+constexpr int signature_mismatch = 4;
+constexpr int killed = 128 + SIGKILL;
+
+// The emulator's line in the service's log for a descriptor that would take the card where it must not go.
+constexpr const char* card_fault = "found a fault in its descriptors";
+
+boost::json::object object_of(const std::string& body) { return boost::json::parse(body).as_object(); }
+
+// What the card would reach if it took up every port's descriptors as the tables hold them now,
+// decoded by the emulator's own stream machines (over command registers of their own, so the card's
+// are not touched): any DMA slot or producer index outside memory that a running process has pinned.
+std::vector<std::string> what_every_port_would_reach(emu::EmulatedCard& card) {
+    std::vector<std::byte> command_registers(0x1000);
+    emu::RegisterBlock commands(command_registers);
+    using Machines = emu::StreamMachines;
+    commands.poke(Machines::incoming_last_port, emu::card_ports - 1);
+    commands.poke(Machines::outgoing_last_port, emu::card_ports - 1);
+    Machines machines(card.file(), commands, card.pins());
+    machines.on_write(Machines::incoming_trigger, 1);
+    machines.on_write(Machines::outgoing_trigger, 1);
+    return machines.violations();
+}
+
+// One card, run by the real service whose Unix socket lies where the client library looks for it in
+// the clients' view of /run, and which finds the installed libvelna on its library path.
+class StreamClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ClientProcess::can_run_clients()) {
+            GTEST_SKIP() << "the client programs need a mount namespace of their own (CAP_SYS_ADMIN)";
+        }
+        // The service makes two cards in an empty folder; the example takes the only one.
+        {
+            ServiceProcess maker({.emulation_directory = cards});
+            ASSERT_TRUE(maker.wait_until_internal_serving()) << maker.out() << maker.err();
+            maker.signal(SIGTERM);
+            ASSERT_TRUE(maker.wait_for(hang_guard)) << "no stop on SIGTERM\n" << maker.out() << maker.err();
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(cards)) {
+            if (entry.path().filename().string().starts_with("velna1")) std::filesystem::remove(entry.path());
+        }
+        service = std::make_unique<ServiceProcess>(testing::ServiceSettings{
+            .socket_path = run / "velna" / "velna.sock",
+            .emulation_directory = cards,
+            .environment = {{"LD_LIBRARY_PATH", (layout / "lib").string()}}});
+        ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
+        const auto devices = object_of(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body)
+                                 .at("devices")
+                                 .as_array();
+        ASSERT_EQ(devices.size(), 1u);
+        serial = std::string(devices.at(0).at("serial").as_string());
+        streams = "/v1/streams/" + serial;
+        card = emu::EmulatedCard::open(cards / "velna0");
+        // The calibration's last step enables the transceivers and sets the management stream up.
+        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status,
+                  200);
+    }
+
+    void TearDown() override {
+        if (!service) return;
+        const std::string log = service->out() + service->err();
+        EXPECT_THAT(log, Not(HasSubstr(card_fault))) << log;
+    }
+
+    // Written whole and then put in place, so that the controller never reads half a description (and
+    // announces twice).
+    void load_program(const char* description) {
+        const auto written = cards / "velna0.chip.new";
+        std::ofstream(written) << description;
+        std::filesystem::rename(written, cards / "velna0.chip");
+    }
+
+    std::unique_ptr<ClientProcess> client(std::filesystem::path program, std::vector<std::string> arguments) {
+        return std::make_unique<ClientProcess>(testing::ClientSettings{
+            .program = std::move(program),
+            .arguments = std::move(arguments),
+            .run_directory = run,
+            .environment = {{"VELNA_EMULATION_DIR", cards.string()}, {"LD_LIBRARY_PATH", (layout / "lib").string()}}});
+    }
+
+    // velna-stream-client on port 1 of the card.
+    std::unique_ptr<ClientProcess> stream_client(std::vector<std::string> mode = {}) {
+        std::vector<std::string> arguments{serial, "1"};
+        arguments.insert(arguments.end(), mode.begin(), mode.end());
+        return client(layout / "bin" / "velna-stream-client", std::move(arguments));
+    }
+
+    // A client holding its synchronised streams.
+    std::unique_ptr<ClientProcess> holder() {
+        auto held = stream_client({"--hold"});
+        EXPECT_TRUE(held->wait_for_output("synced")) << held->err();
+        return held;
+    }
+
+    enum class Transport { tcp, unix_socket };
+    struct Answer {
+        int status;
+        std::string body;
+    };
+
+    Answer ask(Transport transport, http::verb method, const std::string& target, const std::string& body = {}) {
+        Client connection =
+            transport == Transport::tcp ? Client::tcp(service->port()) : Client::unix_socket(service->socket_path());
+        const auto response = connection.request(method, target, body);
+        return {static_cast<int>(response.result_int()), response.body()};
+    }
+
+    std::string listing(const std::string& view = "registration") {
+        return ask(Transport::unix_socket, http::verb::get, streams + "?view=" + view).body;
+    }
+
+    // Until the card holds no stream; false when the guard ran out first.
+    bool streams_gone() {
+        for (const auto deadline = std::chrono::steady_clock::now() + hang_guard; listing() != "{}";) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // The card's gpu2dov datapath switch.
+    bool datapath_on() { return card->registers().peek(0x304) != 0; }
+
+    testing::TemporaryDirectory home;
+    std::filesystem::path cards = home.path() / "cards";
+    std::filesystem::path run = home.path() / "run";
+    std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<emu::EmulatedCard> card;
+    std::string serial;
+    std::string streams;
+};
+
+TEST_F(StreamClientTest, AClientSetsUpSynchronisesAndTearsDownItsStreams) {
+    load_program(matching_program);
+    const auto held = holder();
+
+    const auto registered = object_of(listing());
+    ASSERT_EQ(registered.size(), 2u) << listing();
+    EXPECT_EQ(registered.at("d2h1").at("direction").as_string(), "Incoming");
+    EXPECT_EQ(registered.at("h2d1").at("direction").as_string(), "Outgoing");
+    for (const char* name : {"d2h1", "h2d1"}) {
+        EXPECT_EQ(registered.at(name).at("dma_type").as_string(), "CPU");
+        EXPECT_EQ(registered.at(name).at("packet_size").as_int64(), 64);
+    }
+    EXPECT_EQ(listing("wiring"), R"({"d2h1":{"port":1},"h2d1":{"port":1}})");
+    EXPECT_TRUE(datapath_on());
+
+    held->close_input();
+    EXPECT_EQ(held->wait(), 0) << held->err();
+    EXPECT_EQ(listing(), "{}");
+    EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+}
+
+// A program on the chip that expects other streams: the client learns it as a signature mismatch,
+// leaves nothing behind, and once the program matches the next client synchronises.
+TEST_F(StreamClientTest, AProgramThatExpectsOtherStreamsIsASignatureMismatch) {
+    load_program(differing_program);
+    const auto refused = stream_client();
+    EXPECT_EQ(refused->wait(), signature_mismatch) << refused->err();
+    EXPECT_TRUE(streams_gone()) << listing();
+
+    load_program(matching_program);
+    const auto matched = stream_client();
+    EXPECT_EQ(matched->wait(), 0) << matched->err();
+    EXPECT_EQ(listing(), "{}");
+}
+
+// Streams belong to the process that set them up: another process cannot tear them down or take
+// their names, a request naming the holder's pid is forbidden on the Unix socket, and over TCP (where
+// the caller is unknown) nothing that changes streams is served. The holder's streams stay as they were.
+TEST_F(StreamClientTest, AnotherProcessCannotTouchTheStreams) {
+    load_program(matching_program);
+    const auto held = holder();
+    const std::string registered = listing();
+    const std::string wired = listing("wiring");
+    ASSERT_EQ(object_of(registered).size(), 2u) << registered;
+
+    const auto tears_down = stream_client({"--teardown-only"});
+    EXPECT_EQ(tears_down->wait(), refused_by_the_service) << tears_down->err();
+    const auto sets_up = stream_client();
+    EXPECT_EQ(sets_up->wait(), refused_by_the_service) << sets_up->err();
+
+    const std::string pid = std::to_string(held->pid());
+    const std::string as_holder = R"({"pid":)" + pid + "}";
+    const std::string registration = R"({"pid":)" + pid + R"(,"streams":{}})";
+    for (const auto& [transport, method, target, body] :
+         {std::tuple{Transport::unix_socket, http::verb::delete_, streams + "/register?pid=" + pid + "&name=d2h1",
+                     std::string()},
+          std::tuple{Transport::unix_socket, http::verb::post, streams + "/register", registration},
+          std::tuple{Transport::unix_socket, http::verb::post, streams + "/sync", as_holder},
+          std::tuple{Transport::tcp, http::verb::delete_, streams + "/register?pid=" + pid + "&name=d2h1", std::string()},
+          std::tuple{Transport::tcp, http::verb::post, streams + "/register", registration},
+          std::tuple{Transport::tcp, http::verb::post, streams + "/wire", std::string(R"({"streams":{"d2h1":2}})")},
+          std::tuple{Transport::tcp, http::verb::delete_, streams + "/wire?name=d2h1&name=h2d1", std::string()},
+          std::tuple{Transport::tcp, http::verb::post, streams + "/wire/auto", std::string(R"({"streams":["d2h1"]})")},
+          std::tuple{Transport::tcp, http::verb::post, streams + "/sync", as_holder}}) {
+        SCOPED_TRACE((transport == Transport::tcp ? "TCP " : "Unix socket ") + target);
+        const Answer answer = ask(transport, method, target, body);
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_EQ(object_of(answer.body).at("problem").at("status").as_int64(), 403);
+    }
+    EXPECT_EQ(listing(), registered);
+    EXPECT_EQ(listing("wiring"), wired);
+    EXPECT_TRUE(datapath_on());
+
+    held->close_input();
+    EXPECT_EQ(held->wait(), 0) << held->err();
+    EXPECT_EQ(listing(), "{}");
+}
+
+// A client that dies without tearing down: the service removes its streams and switches the datapath
+// off, and no descriptor is left that takes the card into the memory the client had pinned, which the
+// driver gave back when the client ended.
+TEST_F(StreamClientTest, AKilledClientLeavesNoStreamsAndNoDmaBehind) {
+    load_program(matching_program);
+    const auto held = holder();
+    ASSERT_EQ(object_of(listing()).size(), 2u) << listing();
+    EXPECT_TRUE(datapath_on());
+    std::vector<emu::PinResponder::Pinned> its_memory;
+    for (const auto& range : card->pins().pinned()) {
+        if (range.pid == held->pid()) its_memory.push_back(range);
+    }
+    ASSERT_THAT(its_memory, Not(IsEmpty()));
+    EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+
+    EXPECT_EQ(held->kill(), killed);
+    EXPECT_TRUE(streams_gone()) << listing();
+    EXPECT_FALSE(datapath_on());
+    for (const auto& range : its_memory) EXPECT_FALSE(card->pins().is_pinned(range.physical_address, range.length));
+    EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+}
+
+// The README's example, built as the README builds it against the installed library, runs against the
+// service; the README shows that very program.
+TEST_F(StreamClientTest, TheReadmeExampleRunsAgainstTheService) {
+    load_program(matching_program);
+    const auto example = client(layout / "bin" / "setup-streams", {});
+    EXPECT_EQ(example->wait(), 0) << example->err();
+    EXPECT_EQ(example->out(), "libvelna 1.0.1\n");
+    EXPECT_EQ(listing(), "{}");
+
+    const std::string readme = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
+    const std::string program = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "client/example/setup_streams.cpp");
+    EXPECT_THAT(readme, HasSubstr("```cpp\n" + program + "```\n"));
+}
+
+// The service's version probe loads libvelna from the library path it was given.
+TEST_F(StreamClientTest, TheServiceReportsTheInstalledLibrarysVersion) {
+    const auto information = object_of(ask(Transport::tcp, http::verb::get, "/v1/info/").body);
+    EXPECT_EQ(information.at("versions").at("sdk").as_string(), "1.0.1");
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,24 @@
+#pragma once
+// What the tests need to start a program of the project and read what it wrote.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq::testing {
+
+// The file's whole text; empty when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
+// This process's environment with each variable set, or removed when it has no value, as
+// "NAME=value" entries.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
+// Pointers to the texts, followed by a null pointer, as execve and posix_spawn take them. The texts must
+// outlive the pointers.
+std::vector<char*> null_terminated(std::vector<std::string>& texts);
+
+}  // namespace vq::testing
