@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vq::web {
@@ -394,13 +395,26 @@ private:
         const std::size_t head_sent = std::min(sent, head_.size());
         const std::size_t body_sent = sent - head_sent;
         if (head_sent == head_.size() && body_sent == answer_.body.size()) {
-            return on_sent({});
+            return answered();
         }
         const std::array rest{asio::const_buffer(head_.data() + head_sent, head_.size() - head_sent),
                               asio::const_buffer(answer_.body.data() + body_sent, answer_.body.size() - body_sent)};
         asio::async_write(socket_, rest, [self = this->shared_from_this()](error_code write_error, std::size_t) {
             self->on_sent(write_error);
         });
+    }
+
+    // Goes on from an answer the socket took at once. On a Unix socket the write has woken the client
+    // on this processor, and it has usually sent its next request by the time the write returns: the
+    // read goes on at once and finds it. Over TCP the client wakes elsewhere and its request is
+    // rarely there yet, so a read tried at once would mostly come back empty; going on through the
+    // loop lets its other connections have their turn first.
+    void answered() {
+        if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
+            on_sent({});
+        } else {
+            asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->on_sent({}); });
+        }
     }
 
     void on_sent(error_code error) {
