@@ -2,6 +2,8 @@
 
 #include "service/enum_names.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -10,9 +12,14 @@
 namespace vq::web {
 namespace {
 
+// A request's path, split where it is: matching runs for every request and allocates nothing for
+// paths of common depth.
+using PathSegments = boost::container::small_vector<std::string_view, 16>;
+
 // "/a/b/" -> {"a", "b", ""}; the leading "/" is not a segment.
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> segments;
+template <class Segments>
+Segments split_path(std::string_view path) {
+    Segments segments;
     path.remove_prefix(1);
     for (;;) {
         const auto slash = path.find('/');
@@ -36,27 +43,29 @@ std::optional<std::uint64_t> parse_uint(std::string_view text) {
     return value;
 }
 
-bool fits(const Route& route, const std::vector<std::string_view>& segments, std::vector<PathParameter>& parameters) {
+// With `slashed`, the path is taken with a "/" after it, which adds an empty last segment.
+bool fits(const Route& route, const PathSegments& segments, bool slashed, std::vector<PathParameter>& parameters) {
     parameters.clear();
-    if (route.segments.size() != segments.size()) {
+    if (route.segments.size() != segments.size() + (slashed ? 1 : 0)) {
         return false;
     }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (std::size_t i = 0; i < route.segments.size(); ++i) {
         const auto& segment = route.segments[i];
+        const std::string_view text = i < segments.size() ? segments[i] : std::string_view{};
         switch (segment.kind) {
         case Route::SegmentKind::Literal:
-            if (segments[i] != segment.text) {
+            if (text != segment.text) {
                 return false;
             }
             break;
         case Route::SegmentKind::String:
-            if (segments[i].empty()) {
+            if (text.empty()) {
                 return false;
             }
-            parameters.emplace_back(std::string(segments[i]));
+            parameters.emplace_back(std::string(text));
             break;
         case Route::SegmentKind::Uint: {
-            const auto value = parse_uint(segments[i]);
+            const auto value = parse_uint(text);
             if (!value) {
                 return false;
             }
@@ -77,7 +86,7 @@ void Router::add(Method method, std::string rule, Handler handler, RouteOptions 
         throw std::invalid_argument("rule '" + rule + "' does not start with '/'");
     }
     Route route{.method = method, .rule = rule, .segments = {}, .handler = std::move(handler), .options = options};
-    const auto texts = split_path(rule);
+    const auto texts = split_path<std::vector<std::string_view>>(rule);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto text = texts[i];
         if (text == "<string>") {
@@ -101,9 +110,7 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     if (!path.starts_with('/')) {
         return match;
     }
-    const auto segments = split_path(path);
-    auto slashed = segments;
-    slashed.emplace_back();
+    const auto segments = split_path<PathSegments>(path);
     const bool may_redirect = !segments.back().empty();
     std::vector<PathParameter> parameters;
 
@@ -113,21 +120,21 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
         if (enum_name(route.method) != method) {
             continue;
         }
-        if (fits(route, segments, parameters)) {
+        if (fits(route, segments, false, parameters)) {
             match.outcome = RouteMatch::Outcome::Found;
             match.route = &route;
             match.parameters = std::move(parameters);
             return match;
         }
-        if (may_redirect && ends_in_slash(route) && fits(route, slashed, parameters)) {
+        if (may_redirect && ends_in_slash(route) && fits(route, segments, true, parameters)) {
             match.outcome = RouteMatch::Outcome::Redirect;
             match.location = std::string(path) + "/";
             return match;
         }
     }
     for (const auto& route : routes_) {
-        const bool fits_path = fits(route, segments, parameters) ||
-                               (may_redirect && ends_in_slash(route) && fits(route, slashed, parameters));
+        const bool fits_path = fits(route, segments, false, parameters) ||
+                               (may_redirect && ends_in_slash(route) && fits(route, segments, true, parameters));
         if (fits_path && std::find(match.allowed.begin(), match.allowed.end(), route.method) == match.allowed.end()) {
             match.allowed.push_back(route.method);
         }

@@ -23,10 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vq::web {
@@ -115,6 +117,9 @@ public:
           peer_name_(std::move(peer_name)),
           peer_(peer) {
         buffer_.reserve(std::min(buffer_.max_size(), first_read_size));
+        // The answer is first written without waiting (see send); the loop must never block in a write.
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
         loop_.connection_opened();
     }
 
@@ -183,13 +188,13 @@ private:
             return reject(413,
                           "body of " + std::to_string(*length) + " bytes over the limit of " + std::to_string(limit));
         }
+        if (parser_->is_done()) {
+            return respond();
+        }
         parser_->body_limit(limit);  // counts chunked bodies as they come
         // Set once: however steadily the body trickles in, it must be whole by then. A chunked body
         // may take the time of the largest one the route accepts.
         body_deadline_ = Clock::now() + transfer_time(length ? *length : limit);
-        if (parser_->is_done()) {
-            return respond();
-        }
         if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             expire_within_body_deadline();
             return asio::async_write(socket_, asio::buffer(continue_answer),
@@ -295,6 +300,7 @@ private:
             request.query = QueryParameters(std::string_view(request.target).substr(question + 1));
         }
         request.parameters = std::move(match_.parameters);
+        request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
         for (const auto& field : message) {
             request.headers.emplace_back(field.name_string(), field.value());
         }
@@ -377,11 +383,38 @@ private:
         keep_alive_ = keep_alive;
         // A large answer (a log archive) to a slow client needs the time its size takes at the rate.
         expire_after(std::max(context_.idle_timeout, transfer_time(answer_.body.size())));
+        // Most answers fit the socket's buffer: written at once, they go on to the next request without a
+        // round through the loop. What the socket does not take now goes out asynchronously.
         const std::array buffers{asio::const_buffer(head_.data(), head_.size()),
                                  asio::const_buffer(answer_.body.data(), answer_.body.size())};
-        asio::async_write(socket_, buffers, [self = this->shared_from_this()](error_code error, std::size_t) {
-            self->on_sent(error);
+        error_code error;
+        const std::size_t sent = socket_.write_some(buffers, error);
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            return on_sent(error);
+        }
+        const std::size_t head_sent = std::min(sent, head_.size());
+        const std::size_t body_sent = sent - head_sent;
+        if (head_sent == head_.size() && body_sent == answer_.body.size()) {
+            return answered();
+        }
+        const std::array rest{asio::const_buffer(head_.data() + head_sent, head_.size() - head_sent),
+                              asio::const_buffer(answer_.body.data() + body_sent, answer_.body.size() - body_sent)};
+        asio::async_write(socket_, rest, [self = this->shared_from_this()](error_code write_error, std::size_t) {
+            self->on_sent(write_error);
         });
+    }
+
+    // Goes on from an answer the socket took at once. On a Unix socket the write has woken the client
+    // on this processor, and it has usually sent its next request by the time the write returns: the
+    // read goes on at once and finds it. Over TCP the client wakes elsewhere and its request is
+    // rarely there yet, so a read tried at once would mostly come back empty; going on through the
+    // loop lets its other connections have their turn first.
+    void answered() {
+        if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
+            on_sent({});
+        } else {
+            asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->on_sent({}); });
+        }
     }
 
     void on_sent(error_code error) {
