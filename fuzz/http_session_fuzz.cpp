@@ -76,8 +76,9 @@ public:
 
         spdlog::set_level(spdlog::level::off);
         emulation_ = vq::emu::start_service_emulation(directory_ / "dev");
-        service_.emplace(emulation_->device_directory(),
-                         vq::LogSettings{.level = 4, .log_directory = directory_ / "logs", .log_file_name = "velna.log"});
+        service_.emplace(emulation_->device_directory(), vq::LogSettings{.level = 4,
+                                                                          .log_directory = directory_ / "logs",
+                                                                          .log_file_name = "velna.log"});
         application_.emplace("127.0.0.1", 0, socket_path_);
         vq::route_every_service(*application_, *service_);
 

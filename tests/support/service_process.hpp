@@ -73,6 +73,7 @@ public:
     std::string out() const;
     std::string err() const;
 
+    pid_t process_id() const noexcept { return pid; }
     std::uint16_t port() const noexcept { return tcp_port; }
     const std::filesystem::path& socket_path() const noexcept { return socket; }
     const std::filesystem::path& log_directory() const noexcept { return logs; }
