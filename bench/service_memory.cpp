@@ -16,6 +16,7 @@
 #include "tests/web/client.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::beast::http::verb;
 using vq::bench::max_streams;
-using vq::bench::stream_name;
+using vq::bench::name_query;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -140,17 +141,15 @@ public:
             expect(client_.request(verb::post, streams_ + "/register",
                                    vq::json::write_json(vq::bench::registration(pid_, index, pages_))),
                    200);
-            expect(client_.request(verb::post, streams_ + "/wire",
-                                   R"({"streams":{")" + stream_name(index) + R"(":)" + std::to_string(index) + "}}"),
-                   200);
+            expect(client_.request(verb::post, streams_ + "/wire", vq::bench::wiring_body(index)), 200);
         }
     }
 
     void tear_down() {
         for (int index = 1; index <= max_streams; ++index) {
-            expect(client_.request(verb::delete_, streams_ + "/wire?name=" + stream_name(index)), 204);
-            expect(client_.request(verb::delete_, streams_ + "/register?pid=" + std::to_string(pid_) +
-                                                      "&name=" + stream_name(index)),
+            expect(client_.request(verb::delete_, fmt::format("{}/wire?{}", streams_, name_query(index))), 204);
+            expect(client_.request(verb::delete_,
+                                   fmt::format("{}/register?pid={}&{}", streams_, pid_, name_query(index))),
                    204);
         }
     }

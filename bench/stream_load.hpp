@@ -8,6 +8,7 @@
 #include "service/hal/pin_buffers.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -21,7 +22,7 @@ namespace vq::bench {
 inline constexpr int max_streams = 1023;
 inline constexpr std::uint64_t page_bytes = 4096;
 
-inline std::string stream_name(int index) { return "s" + std::to_string(index); }
+inline std::string stream_name(int index) { return fmt::format("s{}", index); }
 
 // One page per stream, pinned in one request on the card's file (the emulator in this process answers
 // it; the pinned ranges are kept in the card file, so a service in another process sees them too).
@@ -62,5 +63,11 @@ inline RegisterStreamRequest registration(int pid, int index, const PinnedPages&
     request.streams.emplace(stream_name(index), incoming_stream(pages.physical_page(index)));
     return request;
 }
+
+// The wiring body of the one stream `index`, to port `index`.
+inline std::string wiring_body(int index) { return fmt::format(R"({{"streams":{{"s{}":{}}}}})", index, index); }
+
+// The query that names the one stream `index`, after a route's own query (`pid=...&` or none).
+inline std::string name_query(int index) { return fmt::format("name=s{}", index); }
 
 }  // namespace vq::bench

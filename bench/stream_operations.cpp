@@ -5,11 +5,12 @@
 // time per stream (`register_us`, `wire_us`, `unwire_us`, `unregister_us`); linear work keeps them flat
 // from 1 to 1,023 streams.
 //
-// The service is the program's own assembly (service objects and every route) over one emulated card in
-// a temporary folder, on the system clock as the program runs.
+// The service is the program's own assembly (service objects and every route) over the program's
+// emulation (two emulated cards in a temporary folder; the streams go on card 0), on the system clock as
+// the program runs.
 
 #include "bench/stream_load.hpp"
-#include "emu/emulator.hpp"
+#include "emu/service_emulation.hpp"
 #include "service/api/json/writer.hpp"
 #include "service/application.hpp"
 #include "service/service_assembly.hpp"
@@ -17,6 +18,7 @@
 #include "tests/web/client.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::beast::http::verb;
+using vq::bench::name_query;
 using vq::bench::stream_name;
 using Clock = std::chrono::steady_clock;
 
@@ -42,17 +45,18 @@ using Clock = std::chrono::steady_clock;
     std::abort();
 }
 
-// The service over one emulated card, its streams' pages pinned, its servers running.
+// The service over its emulated cards, the streams' pages pinned on card 0, its servers running.
 struct BenchService {
     BenchService() {
         spdlog::set_level(spdlog::level::warn);
-        vq::emu::Emulator::instance().install();
-        vq::emu::Emulator::instance().create_card(card_file());
+        emulation = vq::emu::start_service_emulation(folder.path() / "cards");
         std::filesystem::create_directories(folder.path() / "logs");
-        service.emplace(folder.path(), vq::LogSettings{.level = 3,
+        service.emplace(emulation->device_directory(), vq::LogSettings{.level = 3,
                                                        .log_directory = folder.path() / "logs",
                                                        .log_file_name = "velna.log"});
-        for (vq::VelnaDevice& device : service->devices.list_devices_unlocked()) serial = device.get_serial();
+        for (vq::VelnaDevice& device : service->devices.list_devices_unlocked()) {
+            if (device.get_device_index() == 0) serial = device.get_serial();
+        }
         service->api.sw_reset(serial);
         pages.emplace(card_file());
 
@@ -76,17 +80,18 @@ struct BenchService {
         running.wait();
         application.reset();
         service.reset();
-        vq::emu::Emulator::instance().remove_all_cards();
+        emulation.reset();
     }
 
     BenchService(const BenchService&) = delete;
     BenchService& operator=(const BenchService&) = delete;
 
     vq::web::test::Client client() const { return vq::web::test::Client::unix_socket(socket_path()); }
-    std::filesystem::path card_file() const { return folder.path() / "velna0"; }
+    std::filesystem::path card_file() const { return emulation->device_directory() / "velna0"; }
     std::filesystem::path socket_path() const { return folder.path() / "run" / "velna.sock"; }
 
     vq::testing::TemporaryDirectory folder;
+    std::unique_ptr<vq::emu::ServiceEmulation> emulation;
     std::optional<vq::ServiceObjects> service;
     std::string serial;
     std::optional<vq::bench::PinnedPages> pages;
@@ -104,7 +109,7 @@ void cycle(benchmark::State& state, int count, const std::function<bool(int, int
         const auto start = Clock::now();
         for (int index = 1; index <= count; ++index) {
             if (!run(phase, index)) {
-                state.SkipWithError((std::string(phases[phase]) + " refused for " + stream_name(index)).c_str());
+                state.SkipWithError(fmt::format("{} refused for {}", phases[phase], stream_name(index)).c_str());
                 return;
             }
         }
@@ -148,14 +153,14 @@ void BM_ServiceOperations(benchmark::State& state) {
 void BM_Routes(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::string streams = "/v1/streams/" + bench_service->serial;
-    const std::string pid = std::to_string(::getpid());
+    const int pid = ::getpid();
     // The bodies are written before the clock runs: the client's JSON is not the service's cost.
     std::vector<std::string> registrations(count + 1);
     std::vector<std::string> wirings(count + 1);
     for (int index = 1; index <= count; ++index) {
         registrations[index] =
-            vq::json::write_json(vq::bench::registration(::getpid(), index, *bench_service->pages));
-        wirings[index] = R"({"streams":{")" + stream_name(index) + R"(":)" + std::to_string(index) + "}}";
+            vq::json::write_json(vq::bench::registration(pid, index, *bench_service->pages));
+        wirings[index] = vq::bench::wiring_body(index);
     }
     // One connection kept open, as a client that sets up many streams would.
     auto client = bench_service->client();
@@ -167,9 +172,11 @@ void BM_Routes(benchmark::State& state) {
             case 1:
                 return client.request(verb::post, streams + "/wire", wirings[index]).result_int() == 200;
             case 2:
-                return client.request(verb::delete_, streams + "/wire?name=" + stream_name(index)).result_int() == 204;
+                return client.request(verb::delete_, fmt::format("{}/wire?{}", streams, name_query(index)))
+                           .result_int() == 204;
             default:
-                return client.request(verb::delete_, streams + "/register?pid=" + pid + "&name=" + stream_name(index))
+                return client
+                           .request(verb::delete_, fmt::format("{}/register?pid={}&{}", streams, pid, name_query(index)))
                            .result_int() == 204;
             }
         });
