@@ -1,15 +1,16 @@
 // The HTTP session of the real application over a real socket. The service's web application, with every
-// route the program serves, runs over two emulated cards in a temporary folder for the whole run, and
-// each input is sent over its Unix socket (which serves every route, the developer ones too) as the
-// bytes of one connection, which the client then half-closes: the server must answer or close, within a
-// bound, and must then still answer a well-formed request on a new connection. A crash, a sanitizer
-// report or a hang of the server ends the run.
+// route the program serves, runs over two emulated cards in a temporary folder (on virtual time) for the
+// whole run, and each input is sent over its Unix socket (which serves every route, the developer ones
+// too) as the bytes of one connection, which the client then half-closes: the server must answer or
+// close, within a bound, and must then still answer a well-formed request on a new connection. A crash,
+// a sanitizer report or a hang of the server ends the run.
 //
 // Inputs carry state over: the cards and their streams stay as earlier inputs left them. A registration
 // is only taken from the process it names, so the seven bytes "@@PID@@" in an input stand for this
 // process's id, written in seven characters: with leading zeros right after a "=" (a query), else with
 // leading blanks (a JSON number may not start with a zero).
 
+#include "emu/emulator.hpp"
 #include "emu/service_emulation.hpp"
 #include "service/application.hpp"
 #include "service/logs/log_settings.hpp"
@@ -75,6 +76,9 @@ public:
         std::filesystem::create_directories(directory_ / "logs");
 
         spdlog::set_level(spdlog::level::off);
+        // The cards' slow operations (a PLL flash erase takes seconds a card) run on virtual time, which
+        // passes as the service waits, so that every input is answered in a moment.
+        vq::emu::Emulator::instance().use_virtual_time(true);
         emulation_ = vq::emu::start_service_emulation(directory_ / "dev");
         service_.emplace(emulation_->device_directory(), vq::LogSettings{.level = 4,
                                                                           .log_directory = directory_ / "logs",
