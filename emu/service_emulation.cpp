@@ -66,7 +66,13 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder) : folder(std::m
     } else {
         for (const auto& path : card_files) cards.push_back(&emulator.open_card(path));
     }
-    for (EmulatedCard* card : cards) far_ends.push_back(std::make_unique<FarEnd>(*card));
+    for (EmulatedCard* card : cards) {
+        // The access logs are for tests: a service that runs for days would keep every register access
+        // and every flash frame it ever made.
+        card->registers().set_logging(false);
+        card->qspi().flash().set_frame_logging(false);
+        far_ends.push_back(std::make_unique<FarEnd>(*card));
+    }
     SPDLOG_INFO("Running on {} emulated cards in {}", cards.size(), this->folder.string());
 }
 
