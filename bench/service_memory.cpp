@@ -7,7 +7,7 @@
 //
 // Between those, the whole descriptor dump of a card through its route (about 1 MB of JSON): the time
 // per dump, its size (`json_bytes`) and how far one dump lifts the program's peak above what it held
-// before (`peak_rise_MiB`; the peak is reset through /proc/<pid>/clear_refs first).
+// when idle (`peak_rise_MiB`; the peak is reset through /proc/<pid>/clear_refs before the dumps).
 
 #include "bench/stream_load.hpp"
 #include "emu/emulator.hpp"
@@ -83,10 +83,13 @@ public:
         for (Memory last = memory(); std::this_thread::sleep_for(1s), memory().rss_mib != last.rss_mib;) {
             last = memory();
         }
+        idle_ = memory();
     }
 
     vq::web::test::Client client() const { return vq::web::test::Client::unix_socket(process_.socket_path()); }
     Memory memory() const { return memory_of(process_.process_id()); }
+    // Once settled after the start, before any benchmark ran.
+    const Memory& idle() const { return idle_; }
     pid_t pid() const { return process_.process_id(); }
     const std::string& serial() const { return serial_; }
     std::filesystem::path card_file() const { return process_.emulation_directory() / "velna0"; }
@@ -94,6 +97,7 @@ public:
 private:
     vq::testing::ServiceProcess process_;
     std::string serial_;
+    Memory idle_;
 };
 
 BenchService* bench_service = nullptr;
@@ -106,13 +110,12 @@ void report(benchmark::State& state, const Memory& memory) {
 void BM_IdleTwoCards(benchmark::State& state) {
     for (auto _ : state) {
     }
-    report(state, bench_service->memory());
+    report(state, bench_service->idle());
 }
 
 void BM_DescriptorDump(benchmark::State& state) {
     auto client = bench_service->client();
     const std::string target = "/v1/dev/" + bench_service->serial() + "/dump/device";
-    const Memory before = bench_service->memory();
     reset_peak(bench_service->pid());
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -124,7 +127,7 @@ void BM_DescriptorDump(benchmark::State& state) {
         bytes = answer.body().size();
     }
     state.counters["json_bytes"] = static_cast<double>(bytes);
-    state.counters["peak_rise_MiB"] = bench_service->memory().hwm_mib - before.rss_mib;
+    state.counters["peak_rise_MiB"] = bench_service->memory().hwm_mib - bench_service->idle().rss_mib;
 }
 
 // Every stream of card 0 set up (registered and wired) or torn down (unwired and unregistered).
