@@ -45,8 +45,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the server may take to answer or close after the client has sent everything.
-constexpr auto answer_bound = 10s;
+// How long the server may take to answer or close after the client has sent everything. A run at low
+// priority on a busy machine has seen a process stand still for over ten seconds; a hang is for ever.
+constexpr auto answer_bound = 25s;
 constexpr std::string_view pid_placeholder = "@@PID@@";
 constexpr std::string_view well_formed_request = "GET /v1/info/ HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
 
