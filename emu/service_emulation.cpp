@@ -73,6 +73,10 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder) : folder(std::m
         card->stream_machines().report_violations_to([path = card->path().string()](const std::string& violation) {
             SPDLOG_ERROR("Emulated card {} found a fault in its descriptors: {}", path, violation);
         });
+        // The access logs are for tests: a service that runs for days would keep every register access
+        // and every flash frame it ever made.
+        card->registers().set_logging(false);
+        card->qspi().flash().set_frame_logging(false);
         far_ends.push_back(std::make_unique<FarEnd>(*card));
     }
     SPDLOG_INFO("Running on {} emulated cards in {}", cards.size(), this->folder.string());

@@ -1,30 +1,41 @@
-// The HTTP session over a real socket. One application serves a few routes of the shapes the service
-// has (typed segments, a final slash, a query, a body echoed, a multipart upload, a handler that
-// throws) on a Unix socket for the whole run. Each input is sent as the bytes of one connection, which
-// the client then half-closes: the server must answer or close, within a bound, and must then still
-// answer a well-formed request on a new connection. A crash, a sanitizer report or a hang of the server
-// ends the run.
+// The HTTP session of the real application over a real socket. The service's web application, with every
+// route the program serves, runs over two emulated cards in a temporary folder (on virtual time) for the
+// whole run, and each input is sent over its Unix socket (which serves every route, the developer ones
+// too) as the bytes of one connection, which the client then half-closes: the server must answer or
+// close, within a bound, and must then still answer a well-formed request on a new connection. A crash,
+// a sanitizer report or a hang of the server ends the run.
+//
+// Inputs carry state over: the cards and their streams stay as earlier inputs left them. A registration
+// is only taken from the process it names, so the seven bytes "@@PID@@" in an input stand for this
+// process's id, written in seven characters: with leading zeros right after a "=" (a query), else with
+// leading blanks (a JSON number may not start with a zero).
 
-#include "service/web/app.hpp"
-#include "service/web/blueprint.hpp"
-#include "service/web/log.hpp"
-#include "service/web/multipart.hpp"
+#include "emu/emulator.hpp"
+#include "emu/service_emulation.hpp"
+#include "service/application.hpp"
+#include "service/logs/log_settings.hpp"
+#include "service/service_assembly.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
-#include <stdexcept>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,76 +44,85 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vq::web::Method;
-using vq::web::Request;
-using vq::web::Response;
 
-// How long the server may take to answer or close after the client has sent everything.
-constexpr auto answer_bound = 10s;
+// How long the server may take to answer or close after the client has sent everything. A run at low
+// priority on a busy machine has seen a process stand still for over ten seconds; a hang is for ever.
+constexpr auto answer_bound = 25s;
+constexpr std::string_view pid_placeholder = "@@PID@@";
+constexpr std::string_view well_formed_request = "GET /v1/info/ HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
 
 [[noreturn]] void fault(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::abort();
 }
 
-class FuzzedServer {
+std::string with_own_pid(std::string_view input) {
+    const std::string blanks = fmt::format("{:>7}", ::getpid());
+    const std::string zeros = fmt::format("{:07}", ::getpid());
+    std::string bytes(input);
+    for (std::size_t at = bytes.find(pid_placeholder); at != std::string::npos;
+         at = bytes.find(pid_placeholder, at + pid_placeholder.size())) {
+        bytes.replace(at, pid_placeholder.size(), at > 0 && bytes[at - 1] == '=' ? zeros : blanks);
+    }
+    return bytes;
+}
+
+class FuzzedService {
 public:
-    FuzzedServer() {
+    FuzzedService() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velna-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) fault("mkdtemp failed");
         directory_ = pattern;
-        socket_path_ = directory_ / "web.sock";
+        socket_path_ = directory_ / "run" / "velna.sock";
+        std::filesystem::create_directories(directory_ / "logs");
 
-        vq::web::set_log_level(vq::web::LogLevel::Critical);
-        v1_.route(Method::GET, "/health", [](const Request&) { return Response{.body = "ok"}; });
-        v1_.route(Method::GET, "/items/<uint>", [](const Request& request) {
-            return Response{.body = std::to_string(request.uint_parameter(0))};
-        });
-        v1_.route(Method::GET, "/names/<string>/", [](const Request& request) {
-            return Response{.body = request.string_parameter(0) + ":" + std::string(request.query.get("view").value_or(""))};
-        });
-        v1_.route(Method::POST, "/echo", [](const Request& request) {
-            return Response{.content_type = "application/octet-stream", .body = request.body};
-        });
-        v1_.route(
-            Method::POST, "/upload",
-            [](const Request& request) {
-                const vq::web::MultipartMessage message(request);
-                std::string names;
-                for (const auto& part : message.parts()) names += part.name + "=" + std::to_string(part.content.size()) + ";";
-                return Response{.body = names};
-            },
-            {.body_limit = std::size_t{4} << 20});
-        v1_.route(Method::PUT, "/fail", [](const Request&) -> Response { throw std::logic_error("handler failed"); });
+        spdlog::set_level(spdlog::level::off);
+        // The cards' slow operations (a PLL flash erase takes seconds a card) run on virtual time, which
+        // passes as the service waits, so that every input is answered in a moment.
+        vq::emu::Emulator::instance().use_virtual_time(true);
+        emulation_ = vq::emu::start_service_emulation(directory_ / "dev");
+        service_.emplace(emulation_->device_directory(), vq::LogSettings{.level = 4,
+                                                                          .log_directory = directory_ / "logs",
+                                                                          .log_file_name = "velna.log"});
+        application_.emplace("127.0.0.1", 0, socket_path_);
+        vq::route_every_service(*application_, *service_);
 
-        app_.config().endpoint = vq::web::UnixEndpoint{socket_path_};
-        app_.config().stop_signals = {};  // libFuzzer handles the signals
-        app_.register_blueprint(v1_);
-        app_.exception_handler([](std::exception_ptr exception) {
-            try {
-                std::rethrow_exception(exception);
-            } catch (const std::runtime_error& error) {
-                return Response{.status = 400, .content_type = "text/plain", .body = error.what()};
-            } catch (...) {
-                return Response{.status = 500};
-            }
-        });
-        run_ = std::thread([this] { app_.run(); });
-        if (!app_.wait_for_start(20s)) fault("the server did not start");
+        // The servers take SIGINT and SIGTERM to stop; libFuzzer's own handlers get them back once both
+        // listen, so that an interrupted run ends with its statistics rather than a server gone.
+        std::array<struct sigaction, 2> fuzzer_handlers{};
+        ::sigaction(SIGINT, nullptr, &fuzzer_handlers[0]);
+        ::sigaction(SIGTERM, nullptr, &fuzzer_handlers[1]);
+        running_ = std::async(std::launch::async, [this] { return application_->run_forever(); });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (application_->tcp_port() == 0 || !answers_well_formed_request()) {
+            if (std::chrono::steady_clock::now() > deadline) fault("the service did not start");
+            std::this_thread::sleep_for(10ms);
+        }
+        ::sigaction(SIGINT, &fuzzer_handlers[0], nullptr);
+        ::sigaction(SIGTERM, &fuzzer_handlers[1], nullptr);
     }
 
-    ~FuzzedServer() {
-        app_.stop();
-        run_.join();
+    ~FuzzedService() {
+        application_->request_stop();
+        running_.wait();
+        application_.reset();
+        service_.reset();
+        emulation_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
     }
 
-    FuzzedServer(const FuzzedServer&) = delete;
-    FuzzedServer& operator=(const FuzzedServer&) = delete;
+    FuzzedService(const FuzzedService&) = delete;
+    FuzzedService& operator=(const FuzzedService&) = delete;
+
+    bool answers_well_formed_request() const {
+        const auto answer = exchange(well_formed_request, false);
+        return answer.starts_with("HTTP/1.1 200") && answer.find("\r\n\r\n{") != std::string::npos;
+    }
 
     // Sends the bytes on a new connection, half-closes it and returns all the server sent until it closed.
-    std::string exchange(std::string_view bytes) const {
+    // Before the service has started, a refused connection is an empty answer.
+    std::string exchange(std::string_view bytes, bool must_connect = true) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) fault("socket failed");
         struct Closer {
@@ -113,6 +133,7 @@ public:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (!must_connect) return {};
             fault(std::string("connect failed: ") + std::strerror(errno));
         }
         const auto deadline = std::chrono::steady_clock::now() + answer_bound;
@@ -148,19 +169,19 @@ public:
 private:
     std::filesystem::path directory_;
     std::filesystem::path socket_path_;
-    vq::web::Blueprint v1_{"v1"};
-    vq::web::App app_;
-    std::thread run_;
+    std::unique_ptr<vq::emu::ServiceEmulation> emulation_;
+    std::optional<vq::ServiceObjects> service_;
+    std::optional<vq::Application> application_;
+    std::future<bool> running_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const FuzzedServer server;
-    server.exchange(std::string_view(reinterpret_cast<const char*>(data), size));
-    const auto answer = server.exchange("GET /v1/health HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n");
-    if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("\r\n\r\nok")) {
-        fault("a well-formed request after the input was not answered: " + answer);
+    static const FuzzedService service;
+    service.exchange(with_own_pid(std::string_view(reinterpret_cast<const char*>(data), size)));
+    if (!service.answers_well_formed_request()) {
+        fault("a well-formed request after the input was not answered: " + service.exchange(well_formed_request));
     }
     return 0;
 }

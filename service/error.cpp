@@ -1,7 +1,15 @@
+// Naming a trace takes a libbacktrace state, which maps the program's debug information and can never
+// be freed. Boost makes one per thread that names a trace, and serving threads come and go, so each
+// new one would leave its state behind: here the process keeps one. This file is the only one that
+// names traces (vq::to_string), so the choice holds for the whole program; the one state is not made
+// for concurrent use, so to_string takes turns.
+#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
+
 #include "service/error.hpp"
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 
 namespace vq {
@@ -31,6 +39,10 @@ ProblemDetail VqError::to_problem() const {
     };
 }
 
-std::string to_string(const boost::stacktrace::stacktrace& trace) { return boost::stacktrace::to_string(trace); }
+std::string to_string(const boost::stacktrace::stacktrace& trace) {
+    static std::mutex naming;
+    std::lock_guard lock(naming);
+    return boost::stacktrace::to_string(trace);
+}
 
 }  // namespace vq

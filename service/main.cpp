@@ -2,28 +2,12 @@
 // on the Unix socket until it is stopped.
 
 #include "emu/service_emulation.hpp"
-#include "service/api/velna_service_api.hpp"
-#include "service/api/velna_service_internal_api.hpp"
 #include "service/application.hpp"
 #include "service/command_line.hpp"
-#include "service/device/device_manager.hpp"
-#include "service/device/discovery.hpp"
 #include "service/error.hpp"
-#include "service/events/client_manager.hpp"
-#include "service/events/event_loop.hpp"
-#include "service/hal/card_factory.hpp"
 #include "service/logging.hpp"
-#include "service/memory/default_memories.hpp"
-#include "service/routes/calibration_routes.hpp"
-#include "service/routes/cluster_routes.hpp"
-#include "service/routes/control_routes.hpp"
-#include "service/routes/dev_routes.hpp"
-#include "service/routes/health_routes.hpp"
-#include "service/routes/info_routes.hpp"
-#include "service/routes/stream_routes.hpp"
-#include "service/routes/update_routes.hpp"
+#include "service/service_assembly.hpp"
 #include "service/stop_relay.hpp"
-#include "service/stream/mgmt_stream.hpp"
 #include "service/version.hpp"
 
 #include <spdlog/spdlog.h>
@@ -92,18 +76,7 @@ int run_service(const vq::CommandLineOptions& options) {
     }
     const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
 
-    vq::DeviceManager devices(
-        vq::make_velna_hal,
-        [&device_directory](vq::HalFactory&& hal_factory, vq::MgmtStreamFactory&& mgmt_factory,
-                            vq::DefaultMemoriesFactory&& default_memories_factory) {
-            return vq::device::populate_devices_from_driver(std::move(hal_factory), std::move(mgmt_factory),
-                                                            std::move(default_memories_factory), device_directory);
-        },
-        vq::make_mgmt_stream, vq::make_default_memories);
-    vq::EventLoop event_loop;
-    vq::ClientManager clients(event_loop, devices);
-    vq::VelnaServiceApi api(devices, clients, log_settings);
-    vq::VelnaServiceInternalApi internal_api(devices);
+    vq::ServiceObjects service(device_directory, log_settings);
 
     std::optional<vq::Application> application;
     try {
@@ -114,15 +87,7 @@ int run_service(const vq::CommandLineOptions& options) {
         return EXIT_FAILURE;
     }
 
-    // In the order the servers list them: the card routes, then the developer routes, then the streams.
-    vq::route_health_service(*application, api);
-    vq::route_info_service(*application, api);
-    vq::route_calibration_service(*application, api);
-    vq::route_cluster_service(*application, api);
-    vq::route_control_service(*application, api);
-    vq::route_update_service(*application, api);
-    vq::route_dev_service(*application, internal_api);
-    vq::route_streams_service(*application, api);
+    vq::route_every_service(*application, service);
 
     // Declared after the application, so that its thread has ended before the application goes.
     vq::StopRelay stop_relay([] {
@@ -140,10 +105,9 @@ int run_service(const vq::CommandLineOptions& options) {
     install_shutdown_handler(SIGINT);
     install_shutdown_handler(SIGTERM);
 
-    SPDLOG_INFO("Starting server version {} on: {}:{}", start_line_version(api), options.host, options.port);
+    SPDLOG_INFO("Starting server version {} on: {}:{}", start_line_version(service.api), options.host, options.port);
     const bool served = application->run_forever();
 
-    event_loop.stop();
     g_application.store(nullptr);
     if (!served) SPDLOG_ERROR("Neither server could start");
     SPDLOG_INFO("Velna service exiting...");

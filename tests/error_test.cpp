@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -80,6 +83,32 @@ TEST(VqErrorTest, WhatIsTheMessageAndTheTraceNamesTheThrower) {
         EXPECT_GT(error.stacktrace.size(), 0u);
         EXPECT_NE(to_string(error.stacktrace).find("error_test.cpp"), std::string::npos);
     }
+}
+
+// Serving threads come and go; naming a trace on each must not leave a copy of the program's debug
+// information mapped per thread (libbacktrace never frees what it maps).
+TEST(VqErrorTest, TracesNamedOnManyThreadsShareOneMappingOfTheProgram) {
+    const auto program_mappings = [] {
+        const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::ifstream maps("/proc/self/maps");
+        int count = 0;
+        for (std::string line; std::getline(maps, line);) count += line.ends_with(" " + program) ? 1 : 0;
+        return count;
+    };
+    const auto name_a_trace = [] {
+        try {
+            throw StreamNotFoundError("on a thread of its own");
+        } catch (const VqError& error) {
+            EXPECT_NE(to_string(error.stacktrace).find("error_test.cpp"), std::string::npos);
+        }
+    };
+    std::thread(name_a_trace).join();
+    const int after_one = program_mappings();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back(name_a_trace);
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < 8; ++i) std::thread(name_a_trace).join();
+    EXPECT_EQ(program_mappings(), after_one);
 }
 
 TEST(VqErrorTest, ErrorTypeNamesFollowTheEnumerators) {

@@ -27,10 +27,9 @@ namespace {
 // NOT_REGISTERED for each name that the process does not hold on the card; empty when it holds all.
 StreamProblems unowned(const ClientManager& clients, int pid, std::string_view serial,
                        const std::vector<std::string>& names) {
-    const std::vector<std::string> held = clients.streams_for(pid, serial);
     StreamProblems problems;
     for (const std::string& name : names) {
-        if (std::ranges::find(held, name) == held.end()) {
+        if (!clients.holds(pid, serial, name)) {
             SPDLOG_ERROR("Stream \"{}\" on {} is not registered by pid {}", name, serial, pid);
             record_problem(problems, name, StreamProblem::NOT_REGISTERED);
         }

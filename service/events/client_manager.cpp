@@ -75,6 +75,11 @@ std::vector<std::string> ClientManager::streams_for(int pid, std::string_view de
     return names;
 }
 
+bool ClientManager::holds(int pid, std::string_view device, const std::string& stream) const {
+    const auto client = clients.find(pid);
+    return client != clients.end() && client->second.streams.contains(StreamDeclaration{std::string(device), stream});
+}
+
 void ClientManager::cleanup_dead_client(int pid) {
     const auto client = clients.find(pid);
     if (client == clients.end()) return;

@@ -34,6 +34,8 @@ public:
     void untrack_stream(int pid, std::string device, std::string stream);
     // The process's streams on the card, in no defined order.
     std::vector<std::string> streams_for(int pid, std::string_view device) const;
+    // Whether the process holds the stream on the card; a look-up, however many streams it holds.
+    bool holds(int pid, std::string_view device, const std::string& stream) const;
     // Cancels the ended process's waiting synchronisations, unregisters its streams one at a time
     // under their card's lock, switches off a datapath that no wired stream needs any more, and
     // forgets the process. A failing stream is logged and skipped. Does nothing while the watched

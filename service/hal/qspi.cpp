@@ -34,6 +34,7 @@ constexpr std::uint32_t spicr_enable_master_reset_fifos = 0x66;  // system enabl
 constexpr std::uint32_t spicr_reset_fifos = 0x60;
 constexpr std::uint32_t spicr_transaction_inhibit = 0x100;
 constexpr std::uint32_t spisr_fifos_empty = 0x5;  // receive empty, transmit empty
+constexpr std::uint32_t spisr_transmit_empty = 0x4;
 constexpr std::uint32_t spissr_select_flash = 0;
 constexpr std::uint32_t spissr_deselect = 1;
 
@@ -110,10 +111,12 @@ void QSPI::run_transfer(std::uint8_t* rx, std::uint16_t rx_length, const std::ui
     write_register(QspiRegisters::SPISSR, spissr_select_flash);
     write_register(QspiRegisters::SPICR, read_register(QspiRegisters::SPICR) & ~spicr_transaction_inhibit);
 
-    // Each status read has its own window limit; the loop gets the same limit so that a core that
-    // never drains cannot hold the card forever.
+    // The frame has been sent once the transmit FIFO has drained. The receive FIFO is empty too until
+    // the first byte is through, so the first status read may come before the bus has started: only
+    // the transmit bit says the frame is done. Each status read has its own window limit; the loop
+    // gets the same limit so that a core that never drains cannot hold the card forever.
     const auto start = clock().now();
-    while (is_fifo_empty() == 0) {
+    while ((is_fifo_empty() & spisr_transmit_empty) == 0) {
         if (clock().now() - start > window_timeout) throw QSPITimeoutError("running QSPI transfer");
     }
 

@@ -221,6 +221,13 @@ TEST_F(QspiTest, ALongFrameIsWaitedForUntilTheCoreHasSentItAll) {
     EXPECT_EQ(read, bytes);
 }
 
+// With register requests faster than a byte on the bus, the first status read comes before the first
+// byte is through: both FIFOs' empty bits cannot yet say the frame is done, only the transmit one can.
+TEST_F(QspiTest, AFrameIsWaitedForEvenWhenTheStatusIsReadBeforeTheBusHasStarted) {
+    card->set_request_cost(100ns);
+    EXPECT_EQ(qspi->read_flash_info(), (FlashInfo{128, 65536, 1024, 64u << 20, 0}));
+}
+
 TEST_F(QspiTest, ATransferThatNeverEndsTimesOutAndLeavesTheCoreReadyForTheNextFrame) {
     card->qspi().stall_transfer(true);
     card->set_request_cost(1ms);  // so that ten seconds of polling are a few thousand requests
