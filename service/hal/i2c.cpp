@@ -8,6 +8,22 @@
 #include <utility>
 
 namespace vq::hal {
+namespace {
+
+// Tries until `attempt` succeeds or the phase window is over; false when it is over. The time is read
+// before each try, so a timeout is declared only after a try that began past the deadline: a thread
+// that got the processor back late still tries once.
+template <class Attempt>
+bool try_within_phase_window(Attempt&& attempt) {
+    const auto deadline = clock().now() + i2c_phase_window;
+    while (true) {
+        const bool expired = clock().now() > deadline;
+        if (attempt()) return true;
+        if (expired) return false;
+    }
+}
+
+}  // namespace
 
 template <class A>
 I2C<A>::I2C(std::uint8_t device, std::uint32_t base, A&& window)
@@ -25,17 +41,13 @@ template <class A>
 void I2C<A>::read_bytes(std::uint8_t address, std::uint8_t* buffer, int count) {
     // A negative count would become a huge unsigned one and run past the caller's buffer.
     if (count <= 0) return;
-    const auto deadline = clock().now() + i2c_phase_window;
-    while (true) {
-        // The time is read before the try, so a timeout is declared only after a try that began past the
-        // deadline: a thread that got the processor back late still tries once.
-        const bool expired = clock().now() > deadline;
-        // Someone else's transfer (or a wedged device) holds the bus: send nothing.
-        if ((iic.ReadReg(XIIC_SR_REG_OFFSET) & XIIC_SR_BUS_BUSY_MASK) == 0 && send_address(address)) break;
-        if (expired) {
-            throw I2CError(fmt::format("I2C read timeout (address phase) at device 0x{:02X}, address 0x{:02X}",
-                                       device, address));
-        }
+    // Someone else's transfer (or a wedged device) holds the bus: send nothing.
+    const bool addressed = try_within_phase_window([&] {
+        return (iic.ReadReg(XIIC_SR_REG_OFFSET) & XIIC_SR_BUS_BUSY_MASK) == 0 && send_address(address);
+    });
+    if (!addressed) {
+        throw I2CError(
+            fmt::format("I2C read timeout (address phase) at device 0x{:02X}, address 0x{:02X}", device, address));
     }
     const unsigned wanted = static_cast<unsigned>(count);
     const unsigned received = iic.Recv(device, buffer, wanted, XIIC_STOP);
@@ -47,14 +59,9 @@ void I2C<A>::read_bytes(std::uint8_t address, std::uint8_t* buffer, int count) {
 
 template <class A>
 void I2C<A>::write_byte(std::uint8_t address, std::uint8_t value) {
-    auto deadline = clock().now() + i2c_phase_window;
-    while (true) {
-        const bool expired = clock().now() > deadline;  // read before the try, as above
-        if (send_address(address)) break;
-        if (expired) {
-            throw I2CError(fmt::format("I2C write timeout (address phase) at device 0x{:02X}, address 0x{:02X}",
-                                       device, address));
-        }
+    if (!try_within_phase_window([&] { return send_address(address); })) {
+        throw I2CError(
+            fmt::format("I2C write timeout (address phase) at device 0x{:02X}, address 0x{:02X}", device, address));
     }
 
     const std::uint8_t frame[2] = {address, value};
@@ -63,14 +70,9 @@ void I2C<A>::write_byte(std::uint8_t address, std::uint8_t value) {
     }
 
     // The device refuses its address while it commits the write; it is done when it answers again.
-    deadline = clock().now() + i2c_phase_window;
-    while (true) {
-        const bool expired = clock().now() > deadline;
-        if (send_address(address)) return;
-        if (expired) {
-            throw I2CError(fmt::format("I2C write timeout (ACK phase) at device 0x{:02X}, address 0x{:02X}",
-                                       device, address));
-        }
+    if (!try_within_phase_window([&] { return send_address(address); })) {
+        throw I2CError(
+            fmt::format("I2C write timeout (ACK phase) at device 0x{:02X}, address 0x{:02X}", device, address));
     }
 }
 
