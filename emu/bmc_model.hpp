@@ -2,9 +2,10 @@
 // The card's board management controller as the driver's register requests reach it: a 64-bit
 // command word at 0x108/0x10C, a strobe at 0x100 and a status word at 0x110 (bit 16 ready, bit 18
 // busy, bits 15..0 the reply). For the first part of a PLL flash erase the BMC shows busy with a reply
-// of 0 whatever it is asked; after that, until the erase ends, it answers the erase status with 1. It keeps its flash (MAC addresses and PCB version, the PLL image) and
-// its settings (PLL version, selected FPGA flash image) in the card file's BMC region, so they
-// survive the process like a card's would.
+// of 0 whatever it is asked; after that, until the erase ends, it answers the erase status with 1. It
+// keeps its flash (MAC addresses and PCB version, the PLL image) and its settings (PLL version,
+// selected FPGA flash image) in the card file's BMC region, so they survive the process like a card's
+// would.
 
 #include "emu/flash_cells.hpp"
 #include "emu/register_block.hpp"

@@ -76,7 +76,8 @@ void DovController::send(std::uint32_t signature, std::uint32_t count) {
     // The packets must be in memory before the service can see the index that announces them.
     word(ring.producer_index).store(next, std::memory_order_release);
     sent += count;
-    if (const auto outgoing = machines.outgoing(management_port); outgoing && !is_idle(*outgoing) && !outgoing->chunks.empty()) {
+    if (const auto outgoing = machines.outgoing(management_port);
+        outgoing && !is_idle(*outgoing) && !outgoing->chunks.empty()) {
         owed[outgoing->chunks.front().physical_address] += count;
     }
 }

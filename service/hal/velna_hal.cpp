@@ -151,7 +151,7 @@ void VelnaHal::update_fpga(std::string version, const std::vector<std::byte>& im
     // Verification takes the mutex on its own: it is never held twice.
     if (verify) verify_fpga(image, type);
     SPDLOG_INFO("FPGA flash completed, please reset the velna with the command: velna reset-card {}",
-                 is_primary(type) ? "" : "--failsafe");
+                is_primary(type) ? "" : "--failsafe");
 }
 
 void VelnaHal::verify_fpga(const std::vector<std::byte>& image, FlashType type) {

@@ -18,8 +18,7 @@ using web::Method;
 using web::Request;
 using web::Response;
 
-// The region a name selects, in any letter case; checked before the card is
-// looked up.
+// The region a name selects, in any letter case; checked before the card is looked up.
 BarMapping::DeviceMemoryRegion region_named(std::string name) {
     for (char& c : name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

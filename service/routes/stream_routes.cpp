@@ -35,14 +35,13 @@ std::optional<std::int32_t> parse_pid(std::string_view value) {
     return pid;
 }
 
-// The connecting process; over TCP there is none, and nothing that changes
-// streams is done for it.
+// The connecting process; over TCP there is none, and nothing that changes streams is done for it.
+// The routes that change streams ask for it first, so that over TCP they answer 403 whatever the body.
 pid_t caller_of(const Request& request) {
     if (!request.peer) {
         throw CallerNotAllowedError(
-            "Streams can be changed only over the Unix socket, where the calling "
-            "process is known; use the "
-            "Unix socket");
+            "Streams can be changed only over the Unix socket, where the calling process is known; use the Unix "
+            "socket");
     }
     return request.peer->pid;
 }
@@ -52,15 +51,13 @@ void require_caller(const Request& request, std::int32_t pid) {
     const pid_t caller = caller_of(request);
     if (caller != pid) {
         throw CallerNotAllowedError(
-            fmt::format("The request names pid {}, but it comes from pid {}: a "
-                        "process may act only for itself",
-                        pid, caller));
+            fmt::format("The request names pid {}, but it comes from pid {}: a process may act only for itself", pid,
+                        caller));
     }
 }
 
-// The "name" parameters, or nothing when the query had more parameters than are
-// read: acting on only some of the names would report success for names that
-// were never looked at.
+// The "name" parameters, or nothing when the query had more parameters than are read: acting on only
+// some of the names would report success for names that were never looked at.
 std::optional<std::vector<std::string>> names_of(const Request& request) {
     if (request.query.truncated()) return std::nullopt;
     return request.query.get_all("name");

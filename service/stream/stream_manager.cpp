@@ -118,7 +118,7 @@ StreamResult StreamManager::register_streams(StreamRegistry request) {
     StreamProblems problems;
     for (const auto& [name, entry] : request) {
         SPDLOG_INFO("Registering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()),
-                     enum_name(entry.dma_type));
+                    enum_name(entry.dma_type));
         if (streams.contains(name)) {
             SPDLOG_ERROR("Duplicate stream registration: {}", name);
             record_problem(problems, name, StreamProblem::ALREADY_REGISTERED);
@@ -153,7 +153,7 @@ StreamResult StreamManager::unregister_streams(const std::vector<std::string>& r
         const auto found = streams.find(name);
         StreamEntry& entry = found->second;
         SPDLOG_INFO("Unregistering stream \"{}\" [{} - {}]", name, enum_name(entry.direction()),
-                     enum_name(entry.dma_type));
+                    enum_name(entry.dma_type));
         if (entry.wire) safe_unwire(entry);
         streams.erase(found);
     }

@@ -85,7 +85,7 @@ StreamResult StreamManager::wire_streams(const PortAssignments& ports) {
         for (const auto& [name, port] : ports) {
             StreamEntry& entry = streams.find(name)->second;
             SPDLOG_INFO("Wiring stream \"{}\" [{} - {}] to port {}", name, enum_name(entry.direction()),
-                         enum_name(entry.dma_type), port);
+                        enum_name(entry.dma_type), port);
             wire_entry(entry, port);
             wired.push_back(&entry);
         }
