@@ -1,7 +1,9 @@
 #include "tests/api/service_fixture.hpp"
 
 #include "service/device/discovery.hpp"
+#include "service/hal/accessors/open_device.hpp"
 #include "service/hal/card_factory.hpp"
+#include "service/hal/pin_buffers.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stream/mgmt_stream.hpp"
 #include "tests/support/card_memory_fixture.hpp"
@@ -23,6 +25,7 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() {
+    pin_node = {};
     for (const auto& [serial, emulated] : cards) {
         EXPECT_THAT(emulated->stream_machines().violations(), ::testing::IsEmpty()) << serial;
     }
@@ -84,6 +87,28 @@ std::uint64_t ServiceTest::register_requests() const {
     std::uint64_t total = 0;
     for (const auto& [serial, emulated] : cards) total += emulated->registers().request_count();
     return total;
+}
+
+void ServiceTest::open_pin_node() {
+    pin_node = hal::CardDescriptor(hal::open_device_node(folder.path() / "velna0"));
+    ASSERT_TRUE(pin_node.is_open());
+}
+
+std::vector<PhysicalEntry> ServiceTest::pin_page() {
+    if (!pin_node.is_open()) throw std::logic_error("pin_page before open_pin_node");
+    const auto& pages = host_pages.emplace_back(std::make_unique<HostPages>(4096));
+    return hal::pin_buffers(pin_node.get(), {{pages->address(), pages->size(), pin_kind_host}}).at(0);
+}
+
+RegisterStream ServiceTest::stream(StreamDirection direction) {
+    RegisterStream made{direction, DmaType::CPU, four_ints, DmaConfig{64, 64, 4096, pin_page(), std::nullopt}};
+    if (direction == StreamDirection::INCOMING) made.dma.pi = pin_page().at(0).physical_address;
+    return made;
+}
+
+bool ServiceTest::datapath_on(std::string_view serial) const {
+    std::lock_guard card_lock(manager->get_device(serial).first);
+    return card(serial).registers().peek(0x304) != 0;
 }
 
 }  // namespace vq::testing

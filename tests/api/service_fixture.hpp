@@ -4,12 +4,15 @@
 // default memories, a running event loop and client manager, and a log folder of the test's own.
 
 #include "emu/emulator.hpp"
+#include "service/api/stream_models.hpp"
 #include "service/api/velna_service_api.hpp"
 #include "service/api/velna_service_internal_api.hpp"
 #include "service/device/device_manager.hpp"
 #include "service/events/client_manager.hpp"
 #include "service/events/event_loop.hpp"
+#include "service/hal/accessors/card_descriptor.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/host_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,9 @@ namespace vq::testing {
 // A serial that no card of the fixture has.
 inline constexpr std::string_view unknown_serial = "VELNA-ffffff";
 
+// The signature of the fixture's streams.
+inline const std::vector<Variable> four_ints = {{VariableType::INT, 4}};
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -45,6 +51,17 @@ protected:
     // Register requests all cards have seen so far.
     std::uint64_t register_requests() const;
 
+    // Opens the first card's node, through which pin_page pins; it stays open until the test ends.
+    void open_pin_node();
+    // A page of the test's own memory, pinned through the first card's node and kept until the test ends.
+    std::vector<PhysicalEntry> pin_page();
+    // A stream of four ints in a ring of 64 packets of 64 bytes in one pinned page; an incoming one has
+    // its producer-index word in a pinned page of its own.
+    RegisterStream stream(StreamDirection direction);
+    // The card's gpu2dov datapath switch as the card holds it now. Read under the card's lock, which
+    // every switch (a client's exit handler's too) holds.
+    bool datapath_on(std::string_view serial) const;
+
     TemporaryDirectory folder;
     std::filesystem::path log_directory;
     std::atomic<int> mgmt_streams{0};
@@ -57,6 +74,8 @@ protected:
 
 private:
     std::map<std::string, emu::EmulatedCard*, std::less<>> cards;
+    hal::CardDescriptor pin_node;
+    std::vector<std::unique_ptr<HostPages>> host_pages;
 };
 
 }  // namespace vq::testing

@@ -6,25 +6,21 @@
 #include "service/api/velna_service_api.hpp"
 
 #include "service/hal/accessors/register_error.hpp"
-#include "service/hal/pin_buffers.hpp"
 #include "service/memory/mgmt_stream_error.hpp"
 #include "service/stream/signature_mismatch_error.hpp"
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/far_end_signature.hpp"
-#include "tests/support/host_pages.hpp"
 #include "tests/support/thrown_message.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,12 +33,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::far_end_signature;
+using testing::four_ints;
 using testing::open_descriptor_count;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-const std::vector<Variable> four_ints = {{VariableType::INT, 4}};
 
 // The problems of a refused operation; empty for a success.
 template <class Result>
@@ -59,28 +55,13 @@ protected:
         build(1);
         serial = serials().at(0);
         service->sw_reset(serial);
-        pin_fd = ::open((folder.path() / "velna0").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(pin_fd, 0);
+        open_pin_node();
         card(serial).registers().clear_log();
     }
 
     void TearDown() override {
         EXPECT_THAT(dov().violations(), IsEmpty());
-        ::close(pin_fd);
         ServiceTest::TearDown();
-    }
-
-    std::vector<PhysicalEntry> pin_page() {
-        const auto& pages = host_pages.emplace_back(std::make_unique<testing::HostPages>(4096));
-        return hal::pin_buffers(pin_fd, {{pages->address(), pages->size(), pin_kind_host}}).at(0);
-    }
-
-    // A ring of 64 packets of 64 bytes in one pinned page; an incoming one has its producer-index word
-    // in a pinned page of its own.
-    RegisterStream stream(StreamDirection direction) {
-        RegisterStream made{direction, DmaType::CPU, four_ints, DmaConfig{64, 64, 4096, pin_page(), std::nullopt}};
-        if (direction == StreamDirection::INCOMING) made.dma.pi = pin_page().at(0).physical_address;
-        return made;
     }
 
     StreamResult register_incoming(int pid, const std::vector<std::string>& names) {
@@ -97,13 +78,6 @@ protected:
 
     std::optional<std::uint16_t> port_of(const std::string& name) {
         return service->get_stream(serial, name, StreamView::wiring).value().port;
-    }
-
-    // The card's gpu2dov datapath switch as the card holds it now. Read under the card's lock, which
-    // every switch (an exit handler's too) holds.
-    bool datapath_on() {
-        std::lock_guard card_lock(manager->get_device(serial).first);
-        return card(serial).registers().peek(0x304) != 0;
     }
 
     std::size_t datapath_switches() {
@@ -136,8 +110,6 @@ protected:
     emu::DovController& dov() { return card(serial).dov_controller(); }
 
     std::string serial;
-    int pin_fd = -1;
-    std::vector<std::unique_ptr<testing::HostPages>> host_pages;
 };
 
 TEST_F(StreamServiceTest, ARefusedRegistrationChangesNothing) {
@@ -228,21 +200,21 @@ TEST_F(StreamServiceTest, OnlyTheRegisteringProcessWiresUnwiresAndUnregistersIts
     EXPECT_EQ(problems_of(service->auto_wire_streams(serial, {{"q", "a"}}, q.pid())), a_not_registered);
     EXPECT_EQ(port_of("a"), std::nullopt);
     EXPECT_EQ(port_of("q"), std::nullopt);
-    EXPECT_FALSE(datapath_on());
+    EXPECT_FALSE(datapath_on(serial));
 
     ASSERT_TRUE(service->wire_streams(serial, {{{"a", 5}}}, p.pid()).has_value());
-    EXPECT_TRUE(datapath_on());
+    EXPECT_TRUE(datapath_on(serial));
     EXPECT_EQ(problems_of(service->unwire_streams(serial, {"a"}, q.pid())), a_not_registered);
     EXPECT_EQ(problems_of(service->unregister_streams(serial, {"a", "q"}, q.pid())), a_not_registered);
     EXPECT_EQ(port_of("a"), 5);
     EXPECT_THAT(registered(), UnorderedElementsAre("a", "b", "q"));
 
     ASSERT_TRUE(service->unwire_streams(serial, {"a"}, p.pid()).has_value());
-    EXPECT_FALSE(datapath_on());
+    EXPECT_FALSE(datapath_on(serial));
     const AutoWireResult ports = service->auto_wire_streams(serial, {{"b"}}, p.pid());
     ASSERT_TRUE(ports.has_value());
     EXPECT_EQ(port_of("b"), ports->at("b"));
-    EXPECT_TRUE(datapath_on());
+    EXPECT_TRUE(datapath_on(serial));
     // A name given twice counts once.
     ASSERT_TRUE(service->unregister_streams(serial, {"a", "a"}, p.pid()).has_value());
     EXPECT_TRUE(service->unregister_streams(serial, {}, p.pid()).has_value());
@@ -255,12 +227,12 @@ TEST_F(StreamServiceTest, OnlyTheRegisteringProcessWiresUnwiresAndUnregistersIts
     ASSERT_TRUE(await_descriptors(descriptors - 1));
     EXPECT_THAT(registered(), UnorderedElementsAre("a", "q"));
     EXPECT_EQ(port_of("a"), 9);
-    EXPECT_TRUE(datapath_on());
+    EXPECT_TRUE(datapath_on(serial));
 
     q.kill();
     ASSERT_TRUE(await_descriptors(descriptors - 2));
     EXPECT_THAT(registered(), IsEmpty());
-    EXPECT_FALSE(datapath_on());
+    EXPECT_FALSE(datapath_on(serial));
 }
 
 TEST_F(StreamServiceTest, AnUnregistrationWhoseDatapathSwitchFailsStillGivesTheNamesUp) {
@@ -297,7 +269,7 @@ TEST_F(StreamServiceTest, AWiringConflictWiresNothingAndTheDatapathIsStillSwitch
         EXPECT_EQ(port_of("c"), std::nullopt);
         EXPECT_EQ(port_of("a"), 5);
         EXPECT_EQ(datapath_switches(), 1u);
-        EXPECT_TRUE(datapath_on());
+        EXPECT_TRUE(datapath_on(serial));
     }
 }
 

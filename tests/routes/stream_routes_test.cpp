@@ -4,14 +4,11 @@
 
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
-#include "service/hal/pin_buffers.hpp"
 #include "tests/routes/routes_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/far_end_signature.hpp"
-#include "tests/support/host_pages.hpp"
 
 #include <boost/json/parse.hpp>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,7 +18,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +29,6 @@ using boost::beast::http::verb;
 using testing::ChildProcess;
 using namespace std::chrono_literals;
 
-const std::vector<Variable> four_ints = {{VariableType::INT, 4}};
 const std::string unknown = "/v1/streams/VELNA-ffffff";
 
 // One POST over a fresh connection to the Unix socket, in plain system calls so that a forked child
@@ -65,42 +60,24 @@ protected:
     void SetUp() override {
         RoutesTest::SetUp();
         service->sw_reset(serial);
-        pin_fd = ::open((folder.path() / "velna0").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(pin_fd, 0);
+        open_pin_node();
         streams = "/v1/streams/" + serial;
-    }
-    void TearDown() override {
-        ::close(pin_fd);
-        RoutesTest::TearDown();
-    }
-
-    std::vector<PhysicalEntry> pin_page() {
-        const auto& pages = host_pages.emplace_back(std::make_unique<testing::HostPages>(4096));
-        return hal::pin_buffers(pin_fd, {{pages->address(), pages->size(), pin_kind_host}}).at(0);
     }
 
     // The body that registers incoming streams of four ints for `pid`.
     std::string registration(int pid, const std::vector<std::string>& names) {
         RegisterStreamRequest request{pid, {}};
         for (const std::string& name : names) {
-            RegisterStream stream{StreamDirection::INCOMING, DmaType::CPU, four_ints,
-                                  DmaConfig{64, 64, 4096, pin_page(), std::nullopt}};
-            stream.dma.pi = pin_page().at(0).physical_address;
-            request.streams.emplace(name, std::move(stream));
+            request.streams.emplace(name, stream(StreamDirection::INCOMING));
         }
         return json::write_json(request);
     }
-
-    // The card's gpu2dov datapath switch.
-    bool datapath_on() { return card(serial).registers().peek(0x304) != 0; }
 
     std::string listing() { return unix_request(verb::get, streams + "?view=registration").body(); }
 
     static std::string own_pid() { return std::to_string(::getpid()); }
 
     std::string streams;
-    int pin_fd = -1;
-    std::vector<std::unique_ptr<testing::HostPages>> host_pages;
 };
 
 // The query is read before the card is looked up: a bad pid answers 400 even
@@ -251,13 +228,13 @@ TEST_F(StreamRoutesTest, AClientThatDiesHasItsStreamsRemoved) {
     ::close(set_up[0]);
     EXPECT_EQ(done, 'y') << "the child could not set its stream up";
     EXPECT_EQ(object_of(listing()).size(), 1u);
-    EXPECT_TRUE(datapath_on());
+    EXPECT_TRUE(datapath_on(serial));
 
     ::close(die[1]);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     for (int attempt = 0; attempt < 10000 && listing() != "{}"; ++attempt) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(listing(), "{}");
-    EXPECT_FALSE(datapath_on());
+    EXPECT_FALSE(datapath_on(serial));
 }
 
 // Over TCP the caller is unknown: nothing that changes streams is done, the
