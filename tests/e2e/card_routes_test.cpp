@@ -6,7 +6,9 @@
 #include "emu/emulated_card.hpp"
 #include "service/api/info_models.hpp"
 #include "service/api/json/reader.hpp"
+#include "tests/e2e/service_requests.hpp"
 #include "tests/support/bitfile_writer.hpp"
+#include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
 
@@ -42,33 +44,12 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::Answer;
 using testing::ServiceProcess;
+using testing::Transport;
 using web::test::Client;
 
 constexpr const char* unknown_serial = "VELNA-ffffff";
-
-struct Answer {
-    int status = 0;
-    std::string content_type;
-    std::string location;
-    std::string body;
-};
-
-enum class Transport { tcp, unix_socket };
-
-Client connect(const ServiceProcess& service, Transport transport) {
-    return transport == Transport::tcp ? Client::tcp(service.port()) : Client::unix_socket(service.socket_path());
-}
-
-Answer ask(const ServiceProcess& service, Transport transport, http::verb method, const std::string& target,
-           const std::string& body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Client client = connect(service, transport);
-    const auto response = client.request(method, target, body, std::move(headers));
-    return Answer{.status = static_cast<int>(response.result_int()),
-                  .content_type = std::string(response[http::field::content_type]),
-                  .location = std::string(response[http::field::location]),
-                  .body = response.body()};
-}
 
 template <class Model>
 Model read_model(const std::string& json_text) {
@@ -454,7 +435,7 @@ protected:
         return cards[card]->qspi().flash().contents(emu::FlashImage::Failsafe, 0, length);
     }
 
-    // curl's own multipart upload over TCP; the HTTP status, or 0 when curl failed.
+    // curl's own multipart upload over TCP; the HTTP status, or "curl failed: " and curl's exit code.
     std::string upload(const std::string& method, const std::string& route, const std::string& metadata,
                        const std::filesystem::path& file) {
         const auto answer = folder.path() / "answer";
@@ -462,10 +443,7 @@ protected:
             "curl -sS --max-time 280 -o '" + answer.string() + "' -w '%{http_code}' -X " + method + " -F 'metadata=" +
             metadata + ";type=application/json' -F 'file=@" + file.string() + "' http://127.0.0.1:" +
             std::to_string(service.port()) + route);
-        std::ifstream body(answer);
-        std::ostringstream text;
-        text << body.rdbuf();
-        last_body = text.str();
+        last_body = testing::read_text_file(answer);
         return status == 0 ? code : "curl failed: " + code;
     }
 
@@ -526,11 +504,7 @@ TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
 // The curl lines of the README's examples, each joined with its continuation lines and without its
 // comment.
 std::vector<std::string> readme_curl_lines() {
-    const auto source_root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    std::ifstream file(source_root / "README.md");
-    std::ostringstream text;
-    text << file.rdbuf();
-    const std::string readme = text.str();
+    const std::string readme = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
     const auto begin = readme.find("<!-- curl-examples");
     const auto end = readme.find("<!-- /curl-examples -->");
     EXPECT_NE(begin, std::string::npos);

@@ -7,6 +7,7 @@
 #include "emu/emulated_card.hpp"
 #include "emu/register_block.hpp"
 #include "emu/stream_machines.hpp"
+#include "tests/e2e/service_requests.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -33,8 +34,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::Answer;
 using testing::ClientProcess;
 using testing::ServiceProcess;
+using testing::Transport;
 using web::test::Client;
 
 const std::filesystem::path layout = VELNA_INSTALL_LAYOUT;
@@ -142,17 +145,8 @@ protected:
         return held;
     }
 
-    enum class Transport { tcp, unix_socket };
-    struct Answer {
-        int status;
-        std::string body;
-    };
-
     Answer ask(Transport transport, http::verb method, const std::string& target, const std::string& body = {}) {
-        Client connection =
-            transport == Transport::tcp ? Client::tcp(service->port()) : Client::unix_socket(service->socket_path());
-        const auto response = connection.request(method, target, body);
-        return {static_cast<int>(response.result_int()), response.body()};
+        return testing::ask(*service, transport, method, target, body);
     }
 
     std::string listing(const std::string& view = "registration") {

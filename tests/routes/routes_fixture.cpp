@@ -14,7 +14,7 @@ void RoutesTest::SetUp() {
     ServiceTest::SetUp();
     build(1);
     serial = serials().at(0);
-    application = std::make_unique<Application>("127.0.0.1", 0, folder.path() / "run" / "velna.sock");
+    application = std::make_unique<Application>("127.0.0.1", 0, unix_socket_path());
     route_streams_service(*application, *service);
     route_dev_service(*application, *developer);
     running = std::async(std::launch::async, [this] { return application->run_forever(); });
@@ -40,7 +40,7 @@ void RoutesTest::TearDown() {
 
 web::test::HttpResponse RoutesTest::unix_request(boost::beast::http::verb method, const std::string& target,
                                                  const std::string& body) {
-    return web::test::Client::unix_socket(folder.path() / "run" / "velna.sock").request(method, target, body);
+    return web::test::Client::unix_socket(unix_socket_path()).request(method, target, body);
 }
 
 web::test::HttpResponse RoutesTest::tcp_request(boost::beast::http::verb method, const std::string& target,

@@ -10,6 +10,7 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ protected:
                                          const std::string& body = {});
     web::test::HttpResponse tcp_request(boost::beast::http::verb method, const std::string& target,
                                         const std::string& body = {});
+
+    std::filesystem::path unix_socket_path() const { return folder.path() / "run" / "velna.sock"; }
 
     std::string serial;
     std::unique_ptr<Application> application;

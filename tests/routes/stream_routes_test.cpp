@@ -9,6 +9,7 @@
 #include "tests/support/far_end_signature.hpp"
 
 #include <boost/json/parse.hpp>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -200,7 +201,7 @@ TEST_F(StreamRoutesTest, NamingAnotherProcessIsForbidden) {
 // switches off.
 TEST_F(StreamRoutesTest, AClientThatDiesHasItsStreamsRemoved) {
     const std::string body = registration(0, {"a"});
-    const std::filesystem::path socket_path = folder.path() / "run" / "velna.sock";
+    const std::filesystem::path socket_path = unix_socket_path();
     int set_up[2];
     int die[2];
     ASSERT_EQ(::pipe2(set_up, O_CLOEXEC), 0);

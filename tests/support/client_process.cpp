@@ -39,8 +39,6 @@ void fail_in_child(const char* what) {
 // Numbers the clients' output files, which lie beside the run folder.
 std::atomic<int> started{0};
 
-int status_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
 }  // namespace
 
 bool ClientProcess::can_run_clients() {
@@ -98,7 +96,7 @@ bool ClientProcess::running() {
     if (exit_status) return false;
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
-        exit_status = status_of(status);
+        exit_status = exit_status_of(status);
         return false;
     }
     return true;
@@ -131,7 +129,7 @@ int ClientProcess::kill() {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        exit_status = status_of(status);
+        exit_status = exit_status_of(status);
     }
     return *exit_status;
 }

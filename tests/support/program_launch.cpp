@@ -1,5 +1,7 @@
 #include "tests/support/program_launch.hpp"
 
+#include <sys/wait.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -7,6 +9,10 @@
 extern char** environ;
 
 namespace vq::testing {
+
+int exit_status_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
 
 std::string read_text_file(const std::filesystem::path& path) {
     std::ifstream file(path);

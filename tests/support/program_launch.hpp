@@ -9,6 +9,9 @@
 
 namespace vq::testing {
 
+// A program's exit status as a shell shows it: its exit code, or 128 + the signal that ended it.
+int exit_status_of(int wait_status);
+
 // The file's whole text; empty when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 

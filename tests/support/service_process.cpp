@@ -101,7 +101,7 @@ bool ServiceProcess::running() {
     if (exit_status) return false;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exit_status = exit_status_of(status);
         return false;
     }
     return true;
@@ -156,7 +156,7 @@ ServiceExit ServiceProcess::finish() {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exit_status = exit_status_of(status);
     }
     return {*exit_status, out(), err()};
 }
