@@ -116,6 +116,14 @@ protected:
     std::span<std::byte> bar(std::uint64_t offset, std::uint64_t length) const {
         return card->file().region(offset, length);
     }
+
+    // Every descriptor table as it is now: from the producer-index addresses to the end of the incoming
+    // ports.
+    std::vector<std::byte> descriptor_tables() const {
+        using namespace emu::descriptor_windows;
+        const auto window = bar(pi_addresses, incoming_ports + std::uint64_t{8} * emu::card_ports - pi_addresses);
+        return {window.begin(), window.end()};
+    }
 };
 
 TEST_F(DeviceMemoryTest, TableInitialisationPointsEveryPortAtTheDefaultPagesAndRestartsAllPorts) {
@@ -351,8 +359,7 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
          "Chunk 1 holds less than one allocation of the ring"},
         {"no chunk at all", shape(INCOMING, 64, 64, 4096), {}, 7, "A stream buffer needs at least one chunk"},
     };
-    const std::vector<std::byte> tables_before(bar(0xC40000, 0xE02000 - 0xC40000).begin(),
-                                               bar(0xC40000, 0xE02000 - 0xC40000).end());
+    const std::vector<std::byte> tables_before = descriptor_tables();
     for (const RefusedWire& c : cases) {
         SCOPED_TRACE(c.name);
         const testing::MemorySnapshot before = snapshot();
@@ -371,8 +378,7 @@ TEST_F(DeviceMemoryTest, RefusedWiresWriteNothingAndKeepSlotsAndPorts) {
         EXPECT_EQ(logs.lines(), c.logged.empty() ? std::vector<std::string>{} : std::vector{c.logged});
         EXPECT_EQ(snapshot(), before);
         EXPECT_THAT(card->registers().log(), IsEmpty());
-        const auto tables = bar(0xC40000, 0xE02000 - 0xC40000);
-        EXPECT_TRUE(std::equal(tables.begin(), tables.end(), tables_before.begin())) << "a table was written";
+        EXPECT_TRUE(descriptor_tables() == tables_before) << "a table was written";
     }
 }
 
@@ -387,8 +393,7 @@ TEST_F(DeviceMemoryTest, APlanWhoseSlotsDoNotMatchTheChunksWritesNothing) {
     };
     const testing::PinnedBuffer buffer = pin(4096);
     const testing::PinnedBuffer pi = pin(4096);
-    const std::vector<std::byte> tables_before(bar(0xC40000, 0xE02000 - 0xC40000).begin(),
-                                               bar(0xC40000, 0xE02000 - 0xC40000).end());
+    const std::vector<std::byte> tables_before = descriptor_tables();
     for (const Mismatch& c : cases) {
         SCOPED_TRACE(c.message);
         const SlotPlan two_slots = memory->allocate_slot_plan(c.shape, 2);
@@ -402,8 +407,7 @@ TEST_F(DeviceMemoryTest, APlanWhoseSlotsDoNotMatchTheChunksWritesNothing) {
             EXPECT_EQ(error.get_error_title(), "Descriptor slot count mismatch");
         }
         EXPECT_THAT(card->registers().log(), IsEmpty());
-        const auto tables = bar(0xC40000, 0xE02000 - 0xC40000);
-        EXPECT_TRUE(std::equal(tables.begin(), tables.end(), tables_before.begin())) << "a table was written";
+        EXPECT_TRUE(descriptor_tables() == tables_before) << "a table was written";
     }
 }
 
@@ -456,8 +460,7 @@ TEST_F(DeviceMemoryTest, AWireWhoseRegisterWriteFailsLeavesTheTablesTheSlotsAndT
             SCOPED_TRACE(failing);
             const testing::MemorySnapshot before = snapshot();
             const std::string entries_before = decoded_entries(tables, port);
-            const auto window = bar(0xC40000, 0xE02000 - 0xC40000);
-            const std::vector<std::byte> tables_before(window.begin(), window.end());
+            const std::vector<std::byte> tables_before = descriptor_tables();
             card->registers().fail_request(failing);
             try {
                 Wire wire = memory->wire(buffer.entries, pi.entries[0].physical_address, port, stream);
@@ -469,7 +472,7 @@ TEST_F(DeviceMemoryTest, AWireWhoseRegisterWriteFailsLeavesTheTablesTheSlotsAndT
             card->registers().clear_faults();
             EXPECT_EQ(snapshot(), before);
             EXPECT_EQ(decoded_entries(tables, port), entries_before);
-            EXPECT_TRUE(std::equal(window.begin(), window.end(), tables_before.begin())) << "a table was written";
+            EXPECT_TRUE(descriptor_tables() == tables_before) << "a table was written";
         }
         EXPECT_EQ(failing, 4u);  // the port's state-machine command: first port, last port, trigger
         expect_idle(port);
@@ -626,16 +629,14 @@ TEST_F(DeviceMemoryTest, TheDumpReadsBackWhatTheCardHolds) {
 
 TEST_F(DeviceMemoryTest, BuildingAndDroppingAManagerWritesNothing) {
     card->registers().clear_log();
-    const std::vector<std::byte> before(bar(0xC40000, 0xE02000 - 0xC40000).begin(),
-                                        bar(0xC40000, 0xE02000 - 0xC40000).end());
+    const std::vector<std::byte> before = descriptor_tables();
     {
         const DeviceMemoryManager second(hal->get_accessor());
         EXPECT_EQ(second.free_write_slots().blocks().front().start, 1u);
         EXPECT_EQ(second.free_read_slots().blocks().front().start, 1u);
     }
     EXPECT_THAT(card->registers().log(), IsEmpty());
-    const auto after = bar(0xC40000, 0xE02000 - 0xC40000);
-    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin()));
+    EXPECT_TRUE(descriptor_tables() == before);
 }
 
 }  // namespace
