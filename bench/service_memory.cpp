@@ -16,7 +16,6 @@
 #include "tests/web/client.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <unistd.h>
 
@@ -35,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using boost::beast::http::verb;
 using vq::bench::max_streams;
-using vq::bench::name_query;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -80,10 +78,13 @@ public:
         }
         if (serial_.empty()) fail("velna-service lists no card 0");
         // The service has settled once two answers in a row hold the same resident memory.
-        for (Memory last = memory(); std::this_thread::sleep_for(1s), memory().rss_mib != last.rss_mib;) {
-            last = memory();
-        }
         idle_ = memory();
+        Memory before;
+        do {
+            before = idle_;
+            std::this_thread::sleep_for(1s);
+            idle_ = memory();
+        } while (idle_.rss_mib != before.rss_mib);
     }
 
     vq::web::test::Client client() const { return vq::web::test::Client::unix_socket(process_.socket_path()); }
@@ -141,19 +142,17 @@ public:
 
     void set_up() {
         for (int index = 1; index <= max_streams; ++index) {
-            expect(client_.request(verb::post, streams_ + "/register",
+            expect(client_.request(verb::post, targets_.register_target(),
                                    vq::json::write_json(vq::bench::registration(pid_, index, pages_))),
                    200);
-            expect(client_.request(verb::post, streams_ + "/wire", vq::bench::wiring_body(index)), 200);
+            expect(client_.request(verb::post, targets_.wire_target(), vq::bench::wiring_body(index)), 200);
         }
     }
 
     void tear_down() {
         for (int index = 1; index <= max_streams; ++index) {
-            expect(client_.request(verb::delete_, fmt::format("{}/wire?{}", streams_, name_query(index))), 204);
-            expect(client_.request(verb::delete_,
-                                   fmt::format("{}/register?pid={}&{}", streams_, pid_, name_query(index))),
-                   204);
+            expect(client_.request(verb::delete_, targets_.unwire_target(index)), 204);
+            expect(client_.request(verb::delete_, targets_.unregister_target(index)), 204);
         }
     }
 
@@ -173,8 +172,8 @@ private:
 
     vq::bench::PinnedPages pages_;
     vq::web::test::Client client_ = bench_service->client();
-    std::string streams_ = "/v1/streams/" + bench_service->serial();
     int pid_ = ::getpid();
+    vq::bench::StreamTargets targets_{bench_service->serial(), pid_};
 };
 
 void BM_WiredStreams(benchmark::State& state) {

@@ -6,10 +6,10 @@
 #include "service/api/stream_models.hpp"
 #include "service/hal/driver_calls.hpp"
 #include "service/hal/pin_buffers.hpp"
+#include "tests/support/host_pages.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -28,27 +28,21 @@ inline std::string stream_name(int index) { return fmt::format("s{}", index); }
 // it; the pinned ranges are kept in the card file, so a service in another process sees them too).
 class PinnedPages {
 public:
-    explicit PinnedPages(const std::filesystem::path& card_file) {
-        memory_ = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory_ == MAP_FAILED) throw std::runtime_error("cannot map the streams' pages");
+    explicit PinnedPages(const std::filesystem::path& card_file) : memory_((max_streams + 1) * page_bytes) {
         const int fd = ::open(card_file.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error("cannot open " + card_file.string());
-        const auto pieces = hal::pin_buffers(fd, {{memory_, bytes, pin_kind_host}}).at(0);
+        const auto pieces = hal::pin_buffers(fd, {{memory_.address(), memory_.size(), pin_kind_host}}).at(0);
         hal::driver_calls().close(fd);
         // The pages of one pinned run are contiguous in physical memory.
         first_physical_ = pieces.at(0).physical_address;
     }
-    ~PinnedPages() { ::munmap(memory_, bytes); }
-    PinnedPages(const PinnedPages&) = delete;
-    PinnedPages& operator=(const PinnedPages&) = delete;
 
     std::uint64_t physical_page(int index) const {
         return first_physical_ + static_cast<std::uint64_t>(index) * page_bytes;
     }
 
 private:
-    static constexpr std::uint64_t bytes = (max_streams + 1) * page_bytes;
-    void* memory_ = nullptr;
+    testing::HostPages memory_;
     std::uint64_t first_physical_ = 0;
 };
 
@@ -65,9 +59,25 @@ inline RegisterStreamRequest registration(int pid, int index, const PinnedPages&
 }
 
 // The wiring body of the one stream `index`, to port `index`.
-inline std::string wiring_body(int index) { return fmt::format(R"({{"streams":{{"s{}":{}}}}})", index, index); }
+inline std::string wiring_body(int index) {
+    return fmt::format(R"({{"streams":{{"{}":{}}}}})", stream_name(index), index);
+}
 
-// The query that names the one stream `index`, after a route's own query (`pid=...&` or none).
-inline std::string name_query(int index) { return fmt::format("name=s{}", index); }
+// The stream routes' targets on one card, for the streams of process `pid`.
+class StreamTargets {
+public:
+    StreamTargets(const std::string& serial, int pid) : streams_("/v1/streams/" + serial), pid_(pid) {}
+
+    std::string register_target() const { return streams_ + "/register"; }
+    std::string wire_target() const { return streams_ + "/wire"; }
+    std::string unwire_target(int index) const { return fmt::format("{}/wire?name={}", streams_, stream_name(index)); }
+    std::string unregister_target(int index) const {
+        return fmt::format("{}/register?pid={}&name={}", streams_, pid_, stream_name(index));
+    }
+
+private:
+    std::string streams_;
+    int pid_;
+};
 
 }  // namespace vq::bench

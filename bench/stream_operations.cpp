@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::beast::http::verb;
-using vq::bench::name_query;
 using vq::bench::stream_name;
 using Clock = std::chrono::steady_clock;
 
@@ -101,11 +101,13 @@ struct BenchService {
 
 BenchService* bench_service = nullptr;
 
+// The counters of the four phases, in their order.
+constexpr const char* phases[] = {"register_us", "wire_us", "unwire_us", "unregister_us"};
+
 // The four phases over `count` streams, each stream its own call; `run(phase, index)` does one call and
 // says whether the service accepted it. Adds each phase's time to its counter.
 void cycle(benchmark::State& state, int count, const std::function<bool(int, int)>& run) {
-    static constexpr const char* phases[] = {"register_us", "wire_us", "unwire_us", "unregister_us"};
-    for (int phase = 0; phase < 4; ++phase) {
+    for (int phase = 0; phase < std::ssize(phases); ++phase) {
         const auto start = Clock::now();
         for (int index = 1; index <= count; ++index) {
             if (!run(phase, index)) {
@@ -119,7 +121,7 @@ void cycle(benchmark::State& state, int count, const std::function<bool(int, int
 
 // Per stream and per iteration.
 void per_stream(benchmark::State& state, int count) {
-    for (const char* phase : {"register_us", "wire_us", "unwire_us", "unregister_us"}) {
+    for (const char* phase : phases) {
         state.counters[phase] = benchmark::Counter(state.counters[phase] / count, benchmark::Counter::kAvgIterations);
     }
     state.counters["streams"] = count;
@@ -152,8 +154,8 @@ void BM_ServiceOperations(benchmark::State& state) {
 
 void BM_Routes(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    const std::string streams = "/v1/streams/" + bench_service->serial;
     const int pid = ::getpid();
+    const vq::bench::StreamTargets targets(bench_service->serial, pid);
     // The bodies are written before the clock runs: the client's JSON is not the service's cost.
     std::vector<std::string> registrations(count + 1);
     std::vector<std::string> wirings(count + 1);
@@ -168,16 +170,13 @@ void BM_Routes(benchmark::State& state) {
         cycle(state, count, [&](int phase, int index) {
             switch (phase) {
             case 0:
-                return client.request(verb::post, streams + "/register", registrations[index]).result_int() == 200;
+                return client.request(verb::post, targets.register_target(), registrations[index]).result_int() == 200;
             case 1:
-                return client.request(verb::post, streams + "/wire", wirings[index]).result_int() == 200;
+                return client.request(verb::post, targets.wire_target(), wirings[index]).result_int() == 200;
             case 2:
-                return client.request(verb::delete_, fmt::format("{}/wire?{}", streams, name_query(index)))
-                           .result_int() == 204;
+                return client.request(verb::delete_, targets.unwire_target(index)).result_int() == 204;
             default:
-                return client
-                           .request(verb::delete_, fmt::format("{}/register?pid={}&{}", streams, pid, name_query(index)))
-                           .result_int() == 204;
+                return client.request(verb::delete_, targets.unregister_target(index)).result_int() == 204;
             }
         });
     }

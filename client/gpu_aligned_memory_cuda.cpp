@@ -29,19 +29,18 @@ CUmemAllocationProp allocation_properties(CUdevice device) {
     return properties;
 }
 
-// The granularity to map with: the driver's, raised to a non-zero multiple of 64 KiB. None when the
-// rounding would overflow.
-std::optional<std::uint64_t> mapping_granularity(std::uint64_t recommended) {
-    if (recommended > std::numeric_limits<std::uint64_t>::max() - (granularity_step - 1)) return std::nullopt;
-    const std::uint64_t rounded = (recommended + granularity_step - 1) & ~(granularity_step - 1);
-    return rounded == 0 ? granularity_step : rounded;
-}
-
 // `size` rounded up to a multiple of `granularity` (a power of two); none when that overflows, which
 // would otherwise map fewer bytes than were asked for.
 std::optional<std::uint64_t> mapped_size_for(std::uint64_t size, std::uint64_t granularity) {
     if (size > std::numeric_limits<std::uint64_t>::max() - (granularity - 1)) return std::nullopt;
     return (size + granularity - 1) & ~(granularity - 1);
+}
+
+// The granularity to map with: the driver's, raised to a non-zero multiple of 64 KiB. None when the
+// rounding would overflow.
+std::optional<std::uint64_t> mapping_granularity(std::uint64_t recommended) {
+    const std::optional<std::uint64_t> rounded = mapped_size_for(recommended, granularity_step);
+    return rounded == 0 ? granularity_step : rounded;
 }
 
 constexpr const char* size_too_large = "GPU memory size too large: rounding it up to the allocation granularity overflows";
