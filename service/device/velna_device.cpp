@@ -34,8 +34,8 @@ VelnaDevice::VelnaDevice(std::unique_ptr<VelnaHal>&& hal, std::string device_pat
     : device_index(device_index),
       hal(std::move(hal)),
       memory_manager(this->hal->get_accessor()),
-      stream_manager(memory_manager, std::move(device_path), std::move(mgmt_factory)),
-      default_memories_factory(std::move(default_memories_factory)) {
+      default_memories_factory(std::move(default_memories_factory)),
+      stream_manager(memory_manager, std::move(device_path), std::move(mgmt_factory)) {
     this->hal->set_datapath_active(false);
     state = VelnaState::NonOperational;
     fetch_versions();

@@ -102,9 +102,12 @@ private:
     int device_index;
     std::unique_ptr<VelnaHal> hal;
     DeviceMemoryManager memory_manager;
-    StreamManager stream_manager;
     DefaultMemoriesFactory default_memories_factory;
+    // Where every port not wired to a stream points, the management stream's port 0 too once its own
+    // teardown has unwired it: declared before the stream manager, so that these pages go after it and
+    // the card is never aimed at pages already released.
     DefaultMemories default_memories;
+    StreamManager stream_manager;
 };
 
 }  // namespace vq

@@ -26,9 +26,6 @@ void ServiceTest::SetUp() {
 
 void ServiceTest::TearDown() {
     pin_node = {};
-    for (const auto& [serial, emulated] : cards) {
-        EXPECT_THAT(emulated->stream_machines().violations(), ::testing::IsEmpty()) << serial;
-    }
     // No exit handler may run once the service object is gone.
     if (event_loop) event_loop->stop();
     developer.reset();
@@ -36,6 +33,10 @@ void ServiceTest::TearDown() {
     clients.reset();
     event_loop.reset();
     manager.reset();
+    // The cards' teardown included.
+    for (const auto& [serial, emulated] : cards) {
+        EXPECT_THAT(emulated->stream_machines().violations(), ::testing::IsEmpty()) << serial;
+    }
     emu::Emulator::instance().remove_all_cards();
     emu::Emulator::instance().use_virtual_time(false);
 }

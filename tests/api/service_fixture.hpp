@@ -37,7 +37,8 @@ inline const std::vector<Variable> four_ints = {{VariableType::INT, 4}};
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    // Fails the test when a card saw a descriptor aimed at memory nobody pinned.
+    // Fails the test when a card saw a descriptor aimed at memory nobody pinned, until the service
+    // objects were destroyed.
     void TearDown() override;
 
     // The host with `count` cards, and the service objects over it.

@@ -31,8 +31,9 @@ void VelnaDeviceTest::SetUp() {
 }
 
 void VelnaDeviceTest::TearDown() {
-    EXPECT_THAT(card->stream_machines().violations(), ::testing::IsEmpty());
+    // The device's own teardown included: it must not leave the card aimed at pages it has released.
     device.reset();
+    EXPECT_THAT(card->stream_machines().violations(), ::testing::IsEmpty());
     EmulatedCardTest::TearDown();
 }
 
