@@ -12,8 +12,8 @@
 #include "bench/stream_load.hpp"
 #include "emu/service_emulation.hpp"
 #include "service/api/json/writer.hpp"
-#include "service/application.hpp"
-#include "service/service_assembly.hpp"
+#include "service/app/application.hpp"
+#include "service/app/service_assembly.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/web/client.hpp"
 

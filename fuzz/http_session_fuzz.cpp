@@ -12,9 +12,9 @@
 
 #include "emu/emulator.hpp"
 #include "emu/service_emulation.hpp"
-#include "service/application.hpp"
+#include "service/app/application.hpp"
 #include "service/logs/log_settings.hpp"
-#include "service/service_assembly.hpp"
+#include "service/app/service_assembly.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 
 #include "service/api/json/model.hpp"
 #include "service/device/device_state.hpp"
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 #include "service/hal/flash_type.hpp"
 
 #include <cstdint>

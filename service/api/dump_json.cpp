@@ -1,7 +1,7 @@
 #include "service/api/dump_json.hpp"
 
 #include "service/api/json/writer.hpp"
-#include "service/application_errors.hpp"
+#include "service/api/application_errors.hpp"
 
 #include <cstddef>
 #include <utility>

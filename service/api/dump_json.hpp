@@ -10,7 +10,7 @@
 #include "service/api/json/model.hpp"
 #include "service/device/register_dump_records.hpp"
 #include "service/memory/bar_mapping.hpp"
-#include "service/responses.hpp"
+#include "service/api/responses.hpp"
 
 #include <string>
 

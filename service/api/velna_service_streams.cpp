@@ -10,7 +10,7 @@
 #include "service/api/card_access.hpp"
 #include "service/api/stream_conversions.hpp"
 #include "service/api/velna_service_api.hpp"
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,7 +1,7 @@
 #include "service/device/device_manager.hpp"
 
 #include "service/device/version_probes.hpp"
-#include "service/version.hpp"
+#include "service/base/version.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -6,7 +6,7 @@
 #include "service/device/device_map.hpp"
 #include "service/device/generator.hpp"
 #include "service/device/velna_device.hpp"
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stream/mgmt_stream_interface.hpp"
 

@@ -5,7 +5,7 @@
 // the dump is returned.
 
 #include "service/device/register_dump_records.hpp"
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "service/hal/accessors/registers_accessor.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "service/device/velna_device.hpp"
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "service/hal/clock.hpp"
 #include "service/memory/register_flow.hpp"
 

@@ -1,6 +1,6 @@
 #include "service/device/version_probes.hpp"
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 
 #include <dlfcn.h>
 #include <spdlog/spdlog.h>

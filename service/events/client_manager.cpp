@@ -1,6 +1,6 @@
 #include "service/events/client_manager.hpp"
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 #include "service/stream/stream_manager.hpp"
 
 #include <spdlog/spdlog.h>

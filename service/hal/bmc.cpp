@@ -1,6 +1,6 @@
 #include "service/hal/bmc.hpp"
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "service/hal/bmc_error.hpp"
 #include "service/hal/clock.hpp"
 

@@ -1,6 +1,6 @@
 #include "service/hal/qspi.hpp"
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "service/hal/clock.hpp"
 #include "service/hal/qspi_error.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 
 #include <fmt/format.h>
 

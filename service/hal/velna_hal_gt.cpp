@@ -1,7 +1,7 @@
 // The transceiver (GT) sequences of the card's hardware object: fixed runs of register writes and
 // pauses in the gt group, plus the QSFP module settings that go with the lanes.
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "service/hal/clock.hpp"
 #include "service/hal/velna_hal.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A log archive that could not be made.
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "service/memory/device_memory.hpp"
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "service/hal/clock.hpp"
 #include "service/hal/dma_page.hpp"
 #include "service/memory/dma_rules.hpp"

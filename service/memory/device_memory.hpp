@@ -6,7 +6,7 @@
 //
 // No lock of its own: every caller that changes the tables holds the card's lock.
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 #include "service/hal/accessors/hal_accessor.hpp"
 #include "service/hal/physical_entry.hpp"
 #include "service/memory/bar_mapping.hpp"

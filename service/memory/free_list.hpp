@@ -3,7 +3,7 @@
 // owning handle of one run. A stream holds its runs for as long as it is wired; dropping the handle
 // gives the run back, so no path can leak slots.
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "service/memory/register_flow.hpp"
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 
 namespace vq {
 namespace {

@@ -3,7 +3,7 @@
 // carries. The DOV controller computes the same value over the streams it expects, so the canonical
 // text behind it is an external format that both sides must build character for character.
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 #include "service/memory/stream_direction_description.hpp"
 #include "service/stream/stream_types.hpp"
 

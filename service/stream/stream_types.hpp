@@ -3,7 +3,7 @@
 // expectations of a validation, and the per-stream problems that every refused stream operation
 // answers with.
 
-#include "service/enum_names.hpp"
+#include "service/base/enum_names.hpp"
 #include "service/hal/physical_entry_description.hpp"
 #include "service/memory/wire.hpp"
 #include "service/memory/stream_direction_description.hpp"

@@ -1,6 +1,6 @@
 #include "service/web/dispatcher.hpp"
 
-#include "service/enum_names.hpp"
+#include "service/base/enum_names.hpp"
 #include "service/web/log.hpp"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #include "service/web/router.hpp"
 
-#include "service/enum_names.hpp"
+#include "service/base/enum_names.hpp"
 
 #include <boost/container/small_vector.hpp>
 

@@ -1,7 +1,7 @@
 #include "service/api/dump_json.hpp"
 
 #include "service/api/json/reader.hpp"
-#include "service/application_errors.hpp"
+#include "service/api/application_errors.hpp"
 #include "tests/support/card_memory_fixture.hpp"
 
 #include <boost/describe/members.hpp>

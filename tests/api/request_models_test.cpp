@@ -3,7 +3,7 @@
 #include "service/api/developer_models.hpp"
 #include "service/api/update_models.hpp"
 
-#include "service/error.hpp"
+#include "service/base/error.hpp"
 #include "tests/api/json/read_cases.hpp"
 
 #include <fmt/format.h>

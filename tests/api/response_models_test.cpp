@@ -2,8 +2,8 @@
 
 #include "service/api/calibration_models.hpp"
 #include "service/api/developer_models.hpp"
-#include "service/error.hpp"
-#include "service/responses.hpp"
+#include "service/base/error.hpp"
+#include "service/api/responses.hpp"
 
 #include <gtest/gtest.h>
 

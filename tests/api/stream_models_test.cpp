@@ -1,6 +1,6 @@
 #include "service/api/stream_models.hpp"
 
-#include "service/responses.hpp"
+#include "service/api/responses.hpp"
 #include "tests/api/json/read_cases.hpp"
 #include "tests/support/fixtures/registration_example.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "service/api/velna_service_api.hpp"
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/register_events.hpp"

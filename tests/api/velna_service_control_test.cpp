@@ -4,7 +4,7 @@
 
 #include "service/api/velna_service_api.hpp"
 
-#include "service/device/register_map.hpp"
+#include "service/hal/register_map.hpp"
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/bitfile_error.hpp"
 #include "service/hal/bmc_error.hpp"

@@ -1,7 +1,7 @@
 #include "service/api/json/error_context.hpp"
 
 #include "service/api/json/utf8.hpp"
-#include "service/enum_names.hpp"
+#include "service/base/enum_names.hpp"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 //         static void write(std::string& out, const MemberType& value);  // appends one JSON value
 //     };
 
-#include "service/enum_names.hpp"
+#include "service/base/enum_names.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>

@@ -1,0 +1,67 @@
+#include "service/api/error_handling.hpp"
+
+#include "service/base/error.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+namespace vq {
+namespace {
+
+ProblemDetail unknown_exception_problem() {
+    return ProblemDetail{
+        .type = "urn:problem-type:VQ:unknown-error",
+        .href = std::string(support_link),
+        .title = "Unknown error",
+        .status = 500,
+        .detail = "Unknown Exception",
+        .instance = "urn:error-class:unknown",
+    };
+}
+
+// The problem for `exception`, and the text of the stack trace it carries (empty when none).
+ProblemDetail classify(const std::exception_ptr& exception, std::string& stacktrace) {
+    if (!exception) return unknown_exception_problem();
+    try {
+        std::rethrow_exception(exception);
+    } catch (const VqError& error) {
+        stacktrace = to_string(error.stacktrace);
+        return error.to_problem();
+    } catch (const std::out_of_range& error) {
+        return ProblemDetail{
+            .type = "urn:problem-type:VQ:out-of-range",
+            .href = std::string(support_link),
+            .title = "Unknown out of range error",
+            .status = 404,
+            .detail = error.what(),
+            .instance = "urn:error-class:out-of-range",
+        };
+    } catch (const std::exception& error) {
+        return ProblemDetail{
+            .type = "urn:problem-type:VQ:unknown-error",
+            .href = std::string(support_link),
+            .title = "Unknown error",
+            .status = 500,
+            .detail = error.what(),
+            .instance = fmt::format("urn:error-class:{}", typeid(error).name()),
+        };
+    } catch (...) {
+        return unknown_exception_problem();
+    }
+}
+
+}  // namespace
+
+ErrorResponse error_handling_callback(std::exception_ptr exception) {
+    std::string stacktrace;
+    const Error error{.problem = classify(exception, stacktrace)};
+    SPDLOG_ERROR("{}", error);
+    if (!stacktrace.empty()) SPDLOG_ERROR("Stacktrace:\n{}", stacktrace);
+    return ErrorResponse{.status = error.problem.status, .body = to_json(error)};
+}
+
+}  // namespace vq

@@ -1,0 +1,25 @@
+#pragma once
+// Turns any exception that escapes a route handler into its problem-detail answer, the same on both
+// servers, and logs it.
+
+#include "service/api/responses.hpp"
+
+#include <exception>
+#include <string_view>
+
+namespace vq {
+
+// Sent as href by the problems that do not come from the service's own errors.
+inline constexpr std::string_view support_link = "https://support.velna.io/service";
+
+struct ErrorResponse {
+    int status;
+    JsonReturnable body;  // {"problem": {...}}, "application/json"
+};
+
+// Classifies `exception` (a vq::VqError by its own fields, std::out_of_range as 404, any other
+// exception as 500), logs "type [status] - title: detail" at error level, then the stack trace of a
+// vq::VqError when it has one, and returns the answer. Call it while handling the exception.
+ErrorResponse error_handling_callback(std::exception_ptr exception = std::current_exception());
+
+}  // namespace vq

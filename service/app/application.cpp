@@ -1,0 +1,168 @@
+#include "service/app/application.hpp"
+
+#include "service/base/error.hpp"
+#include "service/api/error_handling.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace vq {
+namespace {
+
+web::Response problem_answer(std::exception_ptr exception) {
+    ErrorResponse answer = error_handling_callback(std::move(exception));
+    return web::Response{.status = answer.status, .content_type = answer.body.content_type(), .body = answer.body.dump()};
+}
+
+// "/" between the elements, repeated separators collapsed.
+std::filesystem::path generic_form(const std::filesystem::path& path) {
+    std::filesystem::path joined;
+    for (const auto& element : path) {
+        if (!element.empty()) joined /= element;
+    }
+    return joined;
+}
+
+}  // namespace
+
+unsigned server_threads_for(unsigned hardware_threads) { return hardware_threads > 9 ? hardware_threads / 2 : 4; }
+
+const unsigned SERVER_THREADS = server_threads_for(std::thread::hardware_concurrency());
+
+Application::Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path)
+    : socket_path_(std::move(socket_path)) {
+    web::set_log_handler(&log_adapter_);
+    web::set_log_level(web::LogLevel::Info);
+
+    tcp_app_.config().endpoint = web::TcpEndpoint{.address = std::string(host), .port = port};
+    tcp_app_.config().concurrency = SERVER_THREADS;
+    tcp_app_.exception_handler(problem_answer);
+    tcp_app_.register_blueprint(tcp_root_);
+
+    web::set_log_level(web::LogLevel::Info);
+    unix_app_.config().concurrency = SERVER_THREADS;
+
+    if (auto prepared = unix_socket::prepare(socket_path_); !prepared) {
+        web::set_log_handler(nullptr);
+        throw std::runtime_error(prepared.error());
+    }
+
+    unix_app_.config().endpoint = web::UnixEndpoint{.path = generic_form(socket_path_)};
+    unix_app_.exception_handler(problem_answer);
+    unix_app_.register_blueprint(unix_root_);
+}
+
+// Normally both threads have ended in run_forever; after an exception they may still run, and they
+// use the members below them.
+Application::~Application() {
+    tcp_app_.stop();
+    unix_app_.stop();
+    if (http_thread_.joinable()) {
+        http_thread_.request_stop();
+        http_thread_.join();
+    }
+    if (internal_thread_.joinable()) {
+        internal_thread_.request_stop();
+        internal_thread_.join();
+    }
+    web::set_log_handler(nullptr);
+}
+
+void Application::add_service_routes(const std::string& name, Servers servers,
+                                     const std::function<void(web::Blueprint&)>& add_routes) {
+    if (servers == Servers::BOTH) add_routes(tcp_children_.emplace_back(name));
+    add_routes(unix_children_.emplace_back(name));
+}
+
+bool Application::run_forever() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        // Each thread passes the mutex before it looks at its stop token, so that a stop requested
+        // before the threads existed is on their tokens by then.
+        http_thread_ = std::jthread([this](std::stop_token stop) {
+            { std::lock_guard started(stop_mutex_); }
+            http_ran_ = thread_method(stop, "http", tcp_app_, tcp_root_, tcp_children_);
+        });
+        internal_thread_ = std::jthread([this](std::stop_token stop) {
+            { std::lock_guard started(stop_mutex_); }
+            internal_ran_ = thread_method(stop, "internal", unix_app_, unix_root_, unix_children_);
+        });
+        if (stop_requested_) {
+            http_thread_.request_stop();
+            internal_thread_.request_stop();
+        }
+    }
+
+    // Only the socket that this service's server bound is opened to all users, never a file that
+    // somebody else put at the path while the server failed to bind.
+    const std::chrono::milliseconds limit(socket_appearance_limit_ms);
+    if (unix_app_.wait_for_start(limit)) {
+        auto allowed = unix_socket::allow_all_users(socket_path_, socket_appearance_limit_ms);
+        if (allowed) {
+            std::lock_guard lock(stop_mutex_);
+            bound_socket_ = *allowed;
+            // A stop that came first could not tell the socket apart from any other file.
+            if (stop_requested_) unix_socket::cleanup(socket_path_, bound_socket_);
+        } else {
+            SPDLOG_WARN("{}", allowed.error());
+        }
+    } else if (!stop_was_requested()) {
+        SPDLOG_WARN("Unix socket '{}' did not appear within {}ms", socket_path_.string(), socket_appearance_limit_ms);
+    }
+
+    http_thread_.join();
+    internal_thread_.join();
+    SPDLOG_INFO("All server threads finished");
+    return http_ran_ || internal_ran_;
+}
+
+bool Application::stop_was_requested() {
+    std::lock_guard lock(stop_mutex_);
+    return stop_requested_;
+}
+
+void Application::request_stop() {
+    std::lock_guard lock(stop_mutex_);
+    stop_requested_ = true;
+    http_thread_.request_stop();
+    internal_thread_.request_stop();
+    tcp_app_.stop();
+    unix_app_.stop();
+    unix_socket::cleanup(socket_path_, bound_socket_);
+}
+
+bool Application::thread_method(std::stop_token stop, const std::string& name, web::App& app, web::Blueprint& root,
+                                std::deque<web::Blueprint>& children) {
+    for (web::Blueprint& child : children) {
+        root.register_blueprint(child);
+    }
+    SPDLOG_INFO("Starting server: {}", name);
+    bool ran = false;
+    try {
+        ran = app.run();
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("exception in {}: {}", name, error.what());
+        if (const auto* vq_error = dynamic_cast<const VqError*>(&error)) {
+            if (const std::string trace = to_string(vq_error->stacktrace); !trace.empty()) {
+                SPDLOG_ERROR("Stacktrace:\n{}", trace);
+            }
+        }
+        return false;
+    } catch (...) {
+        SPDLOG_CRITICAL("unknown exception in {}", name);
+        return false;
+    }
+    if (stop.stop_requested()) {
+        SPDLOG_INFO("Server '{}' finished successfully", name);
+    } else {
+        SPDLOG_INFO("Server '{}' stopped unexpectedly", name);
+    }
+    return ran;
+}
+
+}  // namespace vq

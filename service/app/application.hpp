@@ -1,0 +1,86 @@
+#pragma once
+// The service's two web servers: "http" serves the REST API on TCP, "internal" the same API plus the
+// developer routes on the Unix socket. Each runs on a thread of its own under one "v1" blueprint with
+// a child blueprint per service.
+
+#include "service/app/logging.hpp"
+#include "service/app/unix_socket.hpp"
+#include "service/web/app.hpp"
+#include "service/web/blueprint.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vq {
+
+// The larger of 4 and half the hardware threads (0 when the platform cannot tell).
+unsigned server_threads_for(unsigned hardware_threads);
+// The concurrency of each server: one thread accepts, the others run the route handlers.
+extern const unsigned SERVER_THREADS;
+
+inline constexpr unsigned socket_appearance_limit_ms = 5000;
+
+class Application {
+public:
+    // Which servers a service's routes are served on.
+    enum class Servers { BOTH, INTERNAL_ONLY };
+
+    // Configures both servers and prepares the Unix socket; throws std::runtime_error with the
+    // preparation's text when the socket cannot be prepared. Nothing runs yet.
+    Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    ~Application();
+
+    // Appends a child blueprint named `name` to each server's list (the TCP one first) and lets
+    // `add_routes` register the service's routes on it. Only before run_forever.
+    void add_service_routes(const std::string& name, Servers servers,
+                            const std::function<void(web::Blueprint&)>& add_routes);
+
+    // Starts both server threads, opens the socket file to all users and returns when both threads
+    // have ended: true when a server ran (or was stopped before it could), false when neither could
+    // start. Runs once.
+    bool run_forever();
+    // From any thread, at any time: stops both servers and removes the socket file this service bound.
+    // A stop before the servers run is kept, and they then do not start.
+    void request_stop();
+
+    // The bound TCP port once the "http" server listens (useful with port 0); 0 until then.
+    std::uint16_t tcp_port() const { return tcp_app_.port(); }
+
+    // The body of each server thread; false when its server could not start.
+    static bool thread_method(std::stop_token stop, const std::string& name, web::App& app, web::Blueprint& root,
+                              std::deque<web::Blueprint>& children);
+
+private:
+    bool stop_was_requested();
+
+    std::jthread http_thread_;
+    web::App tcp_app_;
+    web::Blueprint tcp_root_{"v1"};
+    std::deque<web::Blueprint> tcp_children_;
+    std::jthread internal_thread_;
+    web::App unix_app_;
+    web::Blueprint unix_root_{"v1"};
+    std::deque<web::Blueprint> unix_children_;
+    CrowLogAdapter log_adapter_;
+    std::filesystem::path socket_path_;
+
+    // Guards the threads' start against a stop from another thread, and the socket's identity.
+    std::mutex stop_mutex_;
+    bool stop_requested_ = false;
+    std::optional<unix_socket::SocketIdentity> bound_socket_;
+    // Written by each thread, read once both are joined; members, so that they outlive the threads.
+    bool http_ran_ = false;
+    bool internal_ran_ = false;
+};
+
+}  // namespace vq

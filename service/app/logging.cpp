@@ -1,0 +1,95 @@
+#include "service/app/logging.hpp"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/systemd_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace vq {
+namespace {
+
+struct LevelName {
+    std::string_view name;
+    spdlog::level::level_enum level;
+};
+
+constexpr std::array level_names{
+    LevelName{"trace", spdlog::level::trace}, LevelName{"debug", spdlog::level::debug},
+    LevelName{"info", spdlog::level::info},   LevelName{"warn", spdlog::level::warn},
+    LevelName{"error", spdlog::level::err},
+};
+
+std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> rotating_file(const std::filesystem::path& path) {
+    return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), log_file_max_size, log_files_kept,
+                                                                  true);
+}
+
+spdlog::level::level_enum to_spdlog(web::LogLevel level) {
+    switch (level) {
+        case web::LogLevel::Debug: return spdlog::level::debug;
+        case web::LogLevel::Info: return spdlog::level::info;
+        case web::LogLevel::Warning: return spdlog::level::warn;
+        case web::LogLevel::Error: return spdlog::level::err;
+        case web::LogLevel::Critical: return spdlog::level::critical;
+    }
+    return spdlog::level::off;
+}
+
+}  // namespace
+
+LogSettings configure_logger(std::string_view level, const std::filesystem::path& log_directory, bool no_systemd) {
+    const auto logger = spdlog::default_logger();
+    LogSettings settings{.level = 0, .log_directory = log_directory, .log_file_name = "velna.log"};
+
+    for (std::size_t i = 0; i < level_names.size(); ++i) {
+        if (level_names[i].name == level) {
+            // Every logger that exists and every one made later.
+            spdlog::set_level(level_names[i].level);
+            settings.level = static_cast<std::int32_t>(i);
+        }
+    }
+
+    std::filesystem::create_directories(log_directory);
+    logger->sinks().push_back(rotating_file(log_directory / settings.log_file_name));
+
+    // Through initialize_logger, so that it takes the global level set above.
+    auto crow = std::make_shared<spdlog::logger>("crow", rotating_file(log_directory / "velna-crow.log"));
+    spdlog::initialize_logger(crow);
+
+    SPDLOG_LOGGER_DEBUG(logger, "Starting to log to: {}", log_directory.generic_string());
+
+    if (!no_systemd) {
+        logger->sinks().push_back(std::make_shared<spdlog::sinks::systemd_sink_mt>("velna", false));
+    }
+    return settings;
+}
+
+namespace {
+
+// Looked up until found, then kept: the logger lives in the registry for the whole process.
+std::shared_ptr<spdlog::logger> crow_logger() {
+    static std::atomic<std::shared_ptr<spdlog::logger>> kept;
+    auto crow = kept.load();
+    if (!crow) {
+        crow = spdlog::get("crow");
+        kept.store(crow);
+    }
+    return crow;
+}
+
+}  // namespace
+
+void CrowLogAdapter::log(std::string message, web::LogLevel level) {
+    const auto crow = crow_logger();
+    const auto mapped = to_spdlog(level);
+    // spdlog's own check would let a record at "off" through.
+    if (crow && mapped != spdlog::level::off && crow->should_log(mapped)) {
+        crow->log(mapped, message);
+    }
+}
+
+}  // namespace vq

@@ -1,0 +1,133 @@
+// velna-service: reads the command line, sets up logging, builds the service and serves it on TCP and
+// on the Unix socket until it is stopped.
+
+#include "emu/service_emulation.hpp"
+#include "service/app/application.hpp"
+#include "service/app/command_line.hpp"
+#include "service/base/error.hpp"
+#include "service/app/logging.hpp"
+#include "service/app/service_assembly.hpp"
+#include "service/app/stop_relay.hpp"
+#include "service/base/version.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace {
+
+// Read by the signal path, written only by main.
+std::atomic<vq::Application*> g_application{nullptr};
+std::atomic<vq::StopRelay*> g_stop_relay{nullptr};
+
+// Only what a signal handler may do: the stop itself logs, locks and removes the socket file, so it
+// runs on the relay's thread.
+void handle_shutdown_signal(int) {
+    if (g_application.load() == nullptr) return;
+    if (auto* relay = g_stop_relay.load()) relay->notify();
+}
+
+void install_shutdown_handler(int signal) {
+    struct sigaction action{};
+    action.sa_handler = handle_shutdown_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+}
+
+void log_stacktrace_of(const std::exception& error) {
+    if (const auto* vq_error = dynamic_cast<const vq::VqError*>(&error)) {
+        if (const std::string trace = vq::to_string(vq_error->stacktrace); !trace.empty()) {
+            SPDLOG_ERROR("Stacktrace:\n{}", trace);
+        }
+    }
+}
+
+// The start line names the service's version, which depends on no card. Reading the cards' information
+// for it also shows at once whether each card answers; one that does not is logged, and the service
+// starts all the same, so that it can report on that card and serve the others.
+std::string start_line_version(const vq::VelnaServiceApi& api) {
+    try {
+        return api.get_info().versions.service;
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("Cannot read the cards' information at start-up: {}", error.what());
+        log_stacktrace_of(error);
+        return vq::service::get_version();
+    }
+}
+
+int run_service(const vq::CommandLineOptions& options) {
+    const vq::LogSettings log_settings =
+        vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
+
+    // With VELNA_EMULATION_DIR set, the cards are emulated ones in that folder.
+    std::unique_ptr<vq::emu::ServiceEmulation> emulation;
+    if (const char* folder = std::getenv("VELNA_EMULATION_DIR"); folder != nullptr && *folder != '\0') {
+        emulation = vq::emu::start_service_emulation(folder);
+    }
+    const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
+
+    vq::ServiceObjects service(device_directory, log_settings);
+
+    std::optional<vq::Application> application;
+    try {
+        application.emplace(options.host, options.port, options.socket_path);
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("Failed to set up the service: {}", error.what());
+        log_stacktrace_of(error);
+        return EXIT_FAILURE;
+    }
+
+    vq::route_every_service(*application, service);
+
+    // Declared after the application, so that its thread has ended before the application goes.
+    vq::StopRelay stop_relay([] {
+        if (auto* running = g_application.load()) running->request_stop();
+    });
+    // However this function is left, a late signal finds nothing of it.
+    struct Unpublish {
+        ~Unpublish() {
+            g_application.store(nullptr);
+            g_stop_relay.store(nullptr);
+        }
+    } unpublish;
+    g_stop_relay.store(&stop_relay);
+    g_application.store(&*application);
+    install_shutdown_handler(SIGINT);
+    install_shutdown_handler(SIGTERM);
+
+    SPDLOG_INFO("Starting server version {} on: {}:{}", start_line_version(service.api), options.host, options.port);
+    const bool served = application->run_forever();
+
+    g_application.store(nullptr);
+    if (!served) SPDLOG_ERROR("Neither server could start");
+    SPDLOG_INFO("Velna service exiting...");
+    return served ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed =
+        vq::parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+
+    try {
+        return run_service(std::get<vq::CommandLineOptions>(parsed));
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("The service failed: {}", error.what());
+        log_stacktrace_of(error);
+    } catch (...) {
+        SPDLOG_ERROR("The service failed with an unknown exception");
+    }
+    return EXIT_FAILURE;
+}

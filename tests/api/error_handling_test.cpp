@@ -1,0 +1,175 @@
+#include "service/api/error_handling.hpp"
+
+#include "service/api/application_errors.hpp"
+#include "service/api/request_body.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vq {
+namespace {
+
+struct RegisterReadRequest {
+    std::uint8_t size{};
+};
+BOOST_DESCRIBE_STRUCT(RegisterReadRequest, (), (size))
+
+// Routes the default logger into a ring buffer for one test.
+class ErrorHandlingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = spdlog::default_logger();
+        use_fresh_log();
+    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
+
+    void use_fresh_log() {
+        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, ""));
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
+    }
+
+    std::vector<std::string> log_lines() { return sink_->last_formatted(); }
+
+    template <class F>
+    ErrorResponse answer_for(F&& thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return error_handling_callback();
+        }
+        ADD_FAILURE() << "nothing thrown";
+        return error_handling_callback(nullptr);
+    }
+
+    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+struct NotAStandardException {};
+
+struct ClassificationCase {
+    std::string name;
+    std::function<void()> thrower;
+    ProblemDetail problem;
+    bool stacktrace_logged;
+};
+
+TEST_F(ErrorHandlingTest, EachKindOfExceptionGetsItsProblemAndStatus) {
+    const std::string docs(problem_documentation_link);
+    const std::string support(support_link);
+    const std::vector<ClassificationCase> cases = {
+        {"service error", [] { throw StreamNotFoundError("No streams registered for pid 7 on VELNA-0a0b0c"); },
+         {"urn:problem-type:VQ:StreamError", docs, "No matching streams", 404,
+          "No streams registered for pid 7 on VELNA-0a0b0c", "urn:error-class:StreamError"},
+         true},
+        {"invalid qsfp", [] { throw InvalidQsfpError("Invalid qsfp port: '8'"); },
+         {"urn:problem-type:VQ:InvalidQsfpError", docs, "Invalid Qsfp Port", 400, "Invalid qsfp port: '8'",
+          "urn:error-class:InvalidQsfpError"},
+         true},
+        {"calibration", [] { throw CalibrationError("lanes did not lock"); },
+         {"urn:problem-type:VQ:CalibrationError", docs, "Calibration error", 500, "lanes did not lock",
+          "urn:error-class:CalibrationError"},
+         true},
+        {"unknown region", [] { throw UnknownRegionError(); },
+         {"urn:problem-type:VQ:NotFound", docs, "Unknown region", 404, "Unknown region", "urn:error-class:NotFound"},
+         true},
+        {"empty body", [] { read_json_body<RegisterReadRequest>(""); },
+         {"urn:problem-type:VQ:JsonError", docs, "Json Error", 400, "Error in parsing json: index 0: no_read_input",
+          "urn:error-class:JsonError"},
+         true},
+        {"unknown key", [] { read_json_body<RegisterReadRequest>(R"({"size":2,"Size":3})"); },
+         {"urn:problem-type:VQ:JsonError", docs, "Json Error", 400,
+          "Error in parsing json: 1:12: unknown_key\n"
+          "   {\"size\":2,\"Size\":3}\n"
+          "              ^",
+          "urn:error-class:JsonError"},
+         true},
+        {"out of range", [] { throw std::out_of_range("Index out of range for descriptor memory"); },
+         {"urn:problem-type:VQ:out-of-range", support, "Unknown out of range error", 404,
+          "Index out of range for descriptor memory", "urn:error-class:out-of-range"},
+         false},
+        {"runtime error", [] { throw std::runtime_error("Failed to open zip file for reading"); },
+         {"urn:problem-type:VQ:unknown-error", support, "Unknown error", 500, "Failed to open zip file for reading",
+          "urn:error-class:St13runtime_error"},
+         false},
+        {"invalid argument", [] { throw std::invalid_argument("pidfd_open failed"); },
+         {"urn:problem-type:VQ:unknown-error", support, "Unknown error", 500, "pidfd_open failed",
+          "urn:error-class:St16invalid_argument"},
+         false},
+        {"not a standard exception", [] { throw NotAStandardException{}; },
+         {"urn:problem-type:VQ:unknown-error", support, "Unknown error", 500, "Unknown Exception",
+          "urn:error-class:unknown"},
+         false},
+        {"an int", [] { throw 42; },
+         {"urn:problem-type:VQ:unknown-error", support, "Unknown error", 500, "Unknown Exception",
+          "urn:error-class:unknown"},
+         false},
+    };
+    for (const ClassificationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_fresh_log();
+        const ErrorResponse response = answer_for(c.thrower);
+        const ProblemDetail& expected = c.problem;
+        EXPECT_EQ(response.status, expected.status);
+        EXPECT_EQ(response.body.content_type(), "application/json");
+        Error sent{};
+        const std::string body = response.body.dump();
+        ASSERT_FALSE(json::read_json(sent, body)) << body;
+        EXPECT_EQ(sent.problem.type, expected.type);
+        EXPECT_EQ(sent.problem.href, expected.href);
+        EXPECT_EQ(sent.problem.title, expected.title);
+        EXPECT_EQ(sent.problem.status, expected.status);
+        EXPECT_EQ(sent.problem.detail, expected.detail);
+        EXPECT_EQ(sent.problem.instance, expected.instance);
+
+        const std::vector<std::string> lines = log_lines();
+        ASSERT_EQ(lines.size(), c.stacktrace_logged ? 2u : 1u);
+        EXPECT_EQ(lines[0], fmt::format("error|{} [{}] - {}: {}", expected.type, expected.status, expected.title,
+                                        expected.detail));
+        if (c.stacktrace_logged) {
+            EXPECT_TRUE(lines[1].starts_with("error|Stacktrace:\n")) << lines[1];
+            EXPECT_NE(lines[1].find("error_handling_test.cpp"), std::string::npos) << lines[1];
+        }
+    }
+}
+
+TEST_F(ErrorHandlingTest, TheBodyAlwaysCarriesTheSixProblemKeysInOrder) {
+    const ErrorResponse response = answer_for([] { throw std::out_of_range("no \"such\" port"); });
+    EXPECT_EQ(response.body.dump(),
+              R"({"problem":{"type":"urn:problem-type:VQ:out-of-range","href":")" + std::string(support_link) +
+                  R"(","title":"Unknown out of range error","status":404,"detail":"no \"such\" port",)"
+                  R"("instance":"urn:error-class:out-of-range"}})");
+
+    // Without an exception in flight (a misused hook) the answer is still a problem detail.
+    const ErrorResponse none = error_handling_callback(nullptr);
+    EXPECT_EQ(none.status, 500);
+    EXPECT_NE(none.body.dump().find("Unknown Exception"), std::string::npos);
+}
+
+TEST(ApplicationErrors, JsonErrorsTellReadingFromWriting) {
+    const JsonError read_error(R"({"pid":5)", json::ErrorContext{json::ErrorCode::expected_comma, 8, {}}, 400);
+    EXPECT_STREQ(read_error.what(), "Error in parsing json: index 8: expected_comma");
+    EXPECT_EQ(read_error.get_status(), 400);
+
+    const JsonError write_error(std::unexpected(json::ErrorContext{json::ErrorCode::syntax_error, 0, "bad float"}), 500);
+    EXPECT_STREQ(write_error.what(), "Error in serializing json: syntax_error bad float");
+    EXPECT_EQ(write_error.get_status(), 500);
+    EXPECT_STREQ(JsonError(std::expected<std::string, json::ErrorContext>("{}"), 500).what(),
+                 "Error in serializing json: ");
+
+    // A body read without error is handed on as read.
+    EXPECT_EQ(read_json_body<RegisterReadRequest>(R"({"size":2} and more)").size, 2);
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,148 @@
+#include "service/app/application.hpp"
+
+#include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/web/client.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vq {
+namespace {
+
+using boost::beast::http::verb;
+using web::test::Client;
+using namespace std::chrono_literals;
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(ServerThreadsTest, LargerOf4AndHalfTheHardwareThreads) {
+    for (const auto& [hardware, threads] : {std::pair{0u, 4u}, {8u, 4u}, {9u, 4u}, {10u, 5u}, {16u, 8u}}) {
+        EXPECT_EQ(server_threads_for(hardware), threads) << hardware;
+    }
+}
+
+class ApplicationTest : public ::testing::Test {
+protected:
+    void add_routes(Application& application) {
+        application.add_service_routes("health", Application::Servers::BOTH, [](web::Blueprint& blueprint) {
+            blueprint.route(web::Method::GET, "/fail",
+                            [](const web::Request&) -> web::Response { throw std::runtime_error("broken"); });
+        });
+        application.add_service_routes("dev", Application::Servers::INTERNAL_ONLY, [](web::Blueprint& blueprint) {
+            blueprint.route(web::Method::GET, "/x", [](const web::Request&) { return web::Response{.status = 200}; });
+        });
+    }
+
+    bool unix_answers() const {
+        try {
+            Client::unix_socket(socket).request(verb::get, "/");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    testing::LogCapture log{spdlog::level::info};
+    testing::TemporaryDirectory folder;
+    std::filesystem::path socket = folder.path() / "run" / "velna.sock";
+};
+
+TEST_F(ApplicationTest, ServesBothServersUntilAStopRequest) {
+    Application application("127.0.0.1", 0, socket);
+    add_routes(application);
+    auto run = std::async(std::launch::async, [&] { return application.run_forever(); });
+    ASSERT_TRUE(eventually([&] { return application.tcp_port() != 0 && unix_answers(); }));
+    // The mode is set once the server has bound.
+    ASSERT_TRUE(eventually([&] {
+        struct stat status{};
+        return ::stat(socket.c_str(), &status) == 0 && (status.st_mode & 0777) == 0666;
+    }));
+
+    auto tcp = Client::tcp(application.tcp_port());
+    auto internal = Client::unix_socket(socket);
+    const auto tcp_failure = tcp.request(verb::get, "/v1/health/fail");
+    const auto unix_failure = internal.request(verb::get, "/v1/health/fail");
+    EXPECT_EQ(tcp_failure.result_int(), 500);
+    EXPECT_EQ(tcp_failure.body(), unix_failure.body());
+    EXPECT_EQ(tcp_failure[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(tcp.request(verb::get, "/v1/dev/x").result_int(), 404);
+    EXPECT_EQ(internal.request(verb::get, "/v1/dev/x").result_int(), 200);
+    tcp.close();
+    internal.close();
+
+    std::thread([&] { application.request_stop(); }).join();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    const auto lines = log.lines_at("info");
+    for (const std::string& line : std::vector<std::string>{
+             "Starting server: http", "Starting server: internal", "Server 'http' finished successfully",
+          "Server 'internal' finished successfully", "Removed Unix socket '" + socket.string() + "'",
+          "All server threads finished"}) {
+        EXPECT_TRUE(contains(lines, line)) << line;
+    }
+}
+
+TEST_F(ApplicationTest, AStopBeforeTheServersRunIsKept) {
+    Application application("127.0.0.1", 0, socket);
+    application.request_stop();
+    auto run = std::async(std::launch::async, [&] { return application.run_forever(); });
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the servers started after the stop";
+    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    const auto lines = log.lines_at("info");
+    EXPECT_TRUE(contains(lines, "Server 'http' finished successfully"));
+    EXPECT_TRUE(contains(lines, "Server 'internal' finished successfully"));
+    EXPECT_TRUE(log.lines_at("warning").empty());
+}
+
+TEST_F(ApplicationTest, NeitherServerStartingEndsTheRunWithFalse) {
+    Application application("not-an-address", 0, socket);
+    // Somebody takes the path between the preparation and the bind; it is left as it is.
+    std::ofstream(socket) << "taken";
+    ::chmod(socket.c_str(), 0600);
+    EXPECT_FALSE(application.run_forever());
+    const auto lines = log.lines_at("info");
+    EXPECT_TRUE(contains(lines, "Server 'http' stopped unexpectedly"));
+    EXPECT_TRUE(contains(lines, "Server 'internal' stopped unexpectedly"));
+    EXPECT_TRUE(contains(log.lines_at("warning"),
+                         "Unix socket '" + socket.string() + "' did not appear within 5000ms"));
+    application.request_stop();
+    struct stat status{};
+    ASSERT_EQ(::stat(socket.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(ApplicationTest, ASocketThatCannotBePreparedFailsTheConstruction) {
+    std::filesystem::create_directories(socket.parent_path());
+    std::ofstream(socket) << "x";
+    try {
+        Application application("127.0.0.1", 0, socket);
+        FAIL() << "built";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "'" + socket.string() + "' exists and is not a Unix socket, refusing to remove it");
+    }
+}
+
+}  // namespace
+}  // namespace vq

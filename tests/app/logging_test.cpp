@@ -1,0 +1,108 @@
+#include "service/app/logging.hpp"
+
+#include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vq {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Each test runs in a process of its own: the "crow" logger and the adapter's handle stay for it.
+class LoggingTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        spdlog::drop("crow");
+        spdlog::default_logger()->flush();
+    }
+
+    testing::LogCapture capture;
+    testing::TemporaryDirectory folder;
+};
+
+TEST_F(LoggingTest, LevelNamesSetTheLevelOfBothLoggers) {
+    struct Case {
+        const char* name;
+        std::int32_t level;
+        spdlog::level::level_enum set;
+    };
+    const Case cases[] = {{"trace", 0, spdlog::level::trace}, {"debug", 1, spdlog::level::debug},
+                          {"info", 2, spdlog::level::info},   {"warn", 3, spdlog::level::warn},
+                          {"error", 4, spdlog::level::err}};
+    for (const Case& c : cases) {
+        spdlog::drop("crow");
+        const LogSettings settings = configure_logger(c.name, folder.path() / c.name, true);
+        EXPECT_EQ(settings.level, c.level) << c.name;
+        EXPECT_EQ(settings.log_directory, folder.path() / c.name);
+        EXPECT_EQ(settings.log_file_name, "velna.log");
+        EXPECT_EQ(spdlog::default_logger()->level(), c.set) << c.name;
+        EXPECT_EQ(spdlog::get("crow")->level(), c.set) << c.name;
+    }
+    // A name outside the five changes nothing.
+    spdlog::drop("crow");
+    EXPECT_EQ(configure_logger("verbose", folder.path() / "other", true).level, 0);
+    EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::err);
+}
+
+TEST_F(LoggingTest, FilesGoToTheMissingDirectoryAndTheDebugLineNamesIt) {
+    const auto directory = folder.path() / "a" / "b" / "logs";
+    configure_logger("debug", directory, true);
+    SPDLOG_WARN("a warning for the file");
+    spdlog::default_logger()->flush();
+
+    const std::string text = read_file(directory / "velna.log");
+    EXPECT_NE(text.find("Starting to log to: " + directory.generic_string()), std::string::npos) << text;
+    // The source location goes with every line of the service.
+    EXPECT_NE(text.find("[logging_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("a warning for the file"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(directory / "velna-crow.log"));
+}
+
+TEST_F(LoggingTest, EachStartRotatesTheFilesOfThePreviousRun) {
+    const auto directory = folder.path();
+    for (const std::string stem : {"velna", "velna-crow"}) {
+        std::ofstream(directory / (stem + ".log")) << "previous run\n";
+        for (int i = 1; i <= 3; ++i) std::ofstream(directory / (stem + "." + std::to_string(i) + ".log")) << "older " << i << "\n";
+    }
+    configure_logger("info", directory, true);
+    for (const char* stem : {"velna", "velna-crow"}) {
+        const std::string base = stem;
+        EXPECT_EQ(read_file(directory / (base + ".1.log")), "previous run\n") << stem;
+        EXPECT_EQ(read_file(directory / (base + ".3.log")), "older 2\n") << "at most three older files: " << stem;
+        EXPECT_FALSE(std::filesystem::exists(directory / (base + ".4.log"))) << stem;
+        EXPECT_EQ(read_file(directory / (base + ".log")), "") << stem;
+    }
+}
+
+TEST_F(LoggingTest, TheAdapterWritesOnlyToTheCrowFileAtItsLevel) {
+    configure_logger("warn", folder.path(), true);
+    CrowLogAdapter adapter;
+    adapter.log("an info line of the server", web::LogLevel::Info);
+    adapter.log("a warning of the server", web::LogLevel::Warning);
+    adapter.log("a critical line of the server", web::LogLevel::Critical);
+    adapter.log("beyond critical", static_cast<web::LogLevel>(9));
+    spdlog::get("crow")->flush();
+
+    const std::string crow = read_file(folder.path() / "velna-crow.log");
+    EXPECT_EQ(crow.find("an info line"), std::string::npos);
+    EXPECT_EQ(crow.find("beyond critical"), std::string::npos);
+    EXPECT_NE(crow.find("[crow] [warning] a warning of the server"), std::string::npos) << crow;
+    EXPECT_NE(crow.find("[crow] [critical] a critical line of the server"), std::string::npos) << crow;
+    // Nothing of the server reaches the default logger.
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+}  // namespace
+}  // namespace vq
