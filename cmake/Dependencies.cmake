@@ -31,10 +31,12 @@ if(VELNA_BUILD_BENCH)
 endif()
 
 # Boost.Stacktrace through GCC's libbacktrace: function names and file:line.
-find_library(BACKTRACE_LIBRARY backtrace
-  PATHS /usr/lib/gcc/x86_64-linux-gnu/${CMAKE_CXX_COMPILER_VERSION_MAJOR}
-        /usr/lib/gcc/x86_64-linux-gnu/12
-  REQUIRED)
+# GCC installs libbacktrace beside its own runtime; the compiler names that folder (clang++ answers
+# with the GCC installation it uses).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+  OUTPUT_VARIABLE VELNA_BACKTRACE_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
+get_filename_component(VELNA_BACKTRACE_HINT ${VELNA_BACKTRACE_ARCHIVE} DIRECTORY)
+find_library(BACKTRACE_LIBRARY backtrace PATHS ${VELNA_BACKTRACE_HINT} REQUIRED)
 add_library(velna_stacktrace INTERFACE)
 target_compile_definitions(velna_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(velna_stacktrace INTERFACE Boost::headers ${BACKTRACE_LIBRARY} ${CMAKE_DL_LIBS})

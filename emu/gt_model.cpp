@@ -39,7 +39,7 @@ std::uint16_t settings_word(const GtModel::Transmitter& tx) {
 
 std::uint8_t lanes_of(std::uint32_t value) { return static_cast<std::uint8_t>(value); }
 
-bool has(std::uint8_t lanes, unsigned lane) { return ((lanes >> lane) & 1u) != 0; }
+bool has(std::uint8_t lanes, unsigned lane) { return ((static_cast<unsigned>(lanes) >> lane) & 1u) != 0; }
 
 }  // namespace
 

@@ -1,0 +1,10 @@
+# Adds one test executable made of every source below a folder of tests/.
+function(velna_add_test_folder name folder)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  if(NOT _sources)
+    return()
+  endif()
+  add_executable(${name} ${_sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} velna_test_support GTest::gmock GTest::gtest_main velna_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
