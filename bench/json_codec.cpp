@@ -47,7 +47,7 @@ void read_codec(benchmark::State& state) {
         benchmark::DoNotOptimize(error);
         benchmark::DoNotOptimize(request);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(read_codec);
 
@@ -57,7 +57,7 @@ void read_boost_json(benchmark::State& state) {
         boost::json::value document = boost::json::parse(text);
         benchmark::DoNotOptimize(document);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(read_boost_json);
 
@@ -72,7 +72,7 @@ void read_boost_json_reused_parser(benchmark::State& state) {
         boost::json::value document = parser.release();
         benchmark::DoNotOptimize(document);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(read_boost_json_reused_parser);
 
@@ -84,7 +84,7 @@ void write_codec(benchmark::State& state) {
         size = text.size();
         benchmark::DoNotOptimize(text);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 BENCHMARK(write_codec);
 
@@ -96,7 +96,7 @@ void write_boost_json(benchmark::State& state) {
         size = text.size();
         benchmark::DoNotOptimize(text);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 BENCHMARK(write_boost_json);
 

@@ -157,12 +157,12 @@ void BM_Routes(benchmark::State& state) {
     const int pid = ::getpid();
     const vq::bench::StreamTargets targets(bench_service->serial, pid);
     // The bodies are written before the clock runs: the client's JSON is not the service's cost.
-    std::vector<std::string> registrations(count + 1);
-    std::vector<std::string> wirings(count + 1);
+    std::vector<std::string> registrations(static_cast<std::size_t>(count) + 1);
+    std::vector<std::string> wirings(static_cast<std::size_t>(count) + 1);
     for (int index = 1; index <= count; ++index) {
-        registrations[index] =
+        registrations[static_cast<std::size_t>(index)] =
             vq::json::write_json(vq::bench::registration(pid, index, *bench_service->pages));
-        wirings[index] = vq::bench::wiring_body(index);
+        wirings[static_cast<std::size_t>(index)] = vq::bench::wiring_body(index);
     }
     // One connection kept open, as a client that sets up many streams would.
     auto client = bench_service->client();
@@ -170,9 +170,9 @@ void BM_Routes(benchmark::State& state) {
         cycle(state, count, [&](int phase, int index) {
             switch (phase) {
             case 0:
-                return client.request(verb::post, targets.register_target(), registrations[index]).result_int() == 200;
+                return client.request(verb::post, targets.register_target(), registrations[static_cast<std::size_t>(index)]).result_int() == 200;
             case 1:
-                return client.request(verb::post, targets.wire_target(), wirings[index]).result_int() == 200;
+                return client.request(verb::post, targets.wire_target(), wirings[static_cast<std::size_t>(index)]).result_int() == 200;
             case 2:
                 return client.request(verb::delete_, targets.unwire_target(index)).result_int() == 204;
             default:

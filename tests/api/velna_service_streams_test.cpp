@@ -260,7 +260,7 @@ TEST_F(StreamServiceTest, AWiringConflictWiresNothingAndTheDatapathIsStillSwitch
     ASSERT_TRUE(service->wire_streams(serial, {{{"a", 5}}}, p.pid()).has_value());
 
     // Port 0 is the management stream's and port 1024 is past the card's tables.
-    for (const std::uint16_t port : {5, 0, 1024}) {
+    for (const std::uint16_t port : {std::uint16_t{5}, std::uint16_t{0}, std::uint16_t{1024}}) {
         SCOPED_TRACE(port);
         card(serial).registers().clear_log();
         EXPECT_EQ(problems_of(service->wire_streams(serial, {{{"b", port}, {"c", 6}}}, p.pid())),

@@ -196,7 +196,7 @@ TEST_F(DiscoveryTest, TwoNamesForOneCardKeepOneDeviceWhoseTablesPointAtLivePages
     ASSERT_GE(fd, 0);
     registers::internal::IOCTLAccessor registers(hal::register_block_base, hal::READ_REGISTER, hal::WRITE_REGISTER,
                                                  fd);
-    for (const std::uint64_t first_port : {0x214, 0x318}) {
+    for (const std::uint64_t first_port : {std::uint64_t{0x214}, std::uint64_t{0x318}}) {
         registers.write(first_port, {0, 1023});
         registers.write(first_port == 0x214 ? 0x208 : 0x30C, {1});
     }

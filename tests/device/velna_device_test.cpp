@@ -117,7 +117,7 @@ TEST_F(VelnaDeviceTest, ASoftwareResetRebuildsTheDefaultsAndLeavesAWorkingManage
 
     const auto writes = testing::writes_outside_periph(card->registers().log());
     ASSERT_GE(writes.size(), reset_then_defaults.size());
-    EXPECT_THAT(std::vector(writes.begin(), writes.begin() + reset_then_defaults.size()),
+    EXPECT_THAT(std::vector(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(reset_then_defaults.size())),
                 ElementsAreArray(reset_then_defaults));
     EXPECT_THAT(log.lines_at("warning"), IsEmpty());
     EXPECT_EQ(mgmt_streams, 1);

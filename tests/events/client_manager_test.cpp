@@ -55,7 +55,7 @@ protected:
         auto& emulator = emu::Emulator::instance();
         emulator.install();
         emulator.use_virtual_time(true);
-        for (int index = 0; index < 2; ++index) {
+        for (std::size_t index = 0; index < 2; ++index) {
             nodes[index] = folder.path() / fmt::format("velna{}", index);
             cards[index] = &emulator.create_card(nodes[index]);
         }
@@ -74,7 +74,7 @@ protected:
         for (VelnaDevice& device : devices->list_devices_unlocked()) {
             serials.at(static_cast<std::size_t>(device.get_device_index())) = std::string(device.get_serial());
         }
-        for (int index = 0; index < 2; ++index) {
+        for (std::size_t index = 0; index < 2; ++index) {
             pin_fds[index] = ::open(nodes[index].c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(pin_fds[index], 0);
         }
@@ -85,12 +85,12 @@ protected:
     void TearDown() override {
         clients.reset();
         loop.reset();
-        for (int index = 0; index < 2; ++index) {
+        for (std::size_t index = 0; index < 2; ++index) {
             EXPECT_THAT(cards[index]->stream_machines().violations(), IsEmpty());
             cards[index]->registers().clear_faults();
         }
         devices.reset();
-        for (int index = 0; index < 2; ++index) {
+        for (std::size_t index = 0; index < 2; ++index) {
             ::close(pin_fds[index]);
             emu::Emulator::instance().remove_card(nodes[index]);
         }
@@ -112,14 +112,14 @@ protected:
         clients->ensure_registered(pid, exit_handler(pid));
     }
 
-    std::vector<std::string> streams_for(int pid, int card) {
+    std::vector<std::string> streams_for(int pid, std::size_t card) {
         std::shared_lock lock(service_mutex);
         return clients->streams_for(pid, serials[card]);
     }
 
     // Registers and wires an incoming stream for the client on the card, over pages pinned there, and
     // records it for the client, as a registration through the service does.
-    void give_stream(int pid, int card, const std::string& name, std::uint16_t port) {
+    void give_stream(int pid, std::size_t card, const std::string& name, std::uint16_t port) {
         const auto ring = pin(card);
         const auto pi = pin(card);
         {
@@ -136,13 +136,13 @@ protected:
         clients->track_stream(pid, serials[card], name);
     }
 
-    std::vector<PhysicalEntry> pin(int card) {
+    std::vector<PhysicalEntry> pin(std::size_t card) {
         const auto& pages = host_pages.emplace_back(std::make_unique<testing::HostPages>(4096));
         return hal::pin_buffers(pin_fds[card], {{pages->address(), pages->size(), pin_kind_host}}).at(0);
     }
 
     // The names in the card's stream registry, read under the card's lock.
-    std::vector<std::string> registered(int card) {
+    std::vector<std::string> registered(std::size_t card) {
         auto [card_mutex, device] = devices->get_device(serials[card]);
         std::lock_guard card_lock(card_mutex);
         std::vector<std::string> names;
@@ -151,7 +151,7 @@ protected:
     }
 
     // The card's writes of its two datapath registers, in order.
-    std::vector<std::string> datapath_writes(int card) {
+    std::vector<std::string> datapath_writes(std::size_t card) {
         std::vector<std::string> writes;
         for (const std::string& event : testing::describe(cards[card]->registers().log())) {
             if (event.starts_with("write 0x204 ") || event.starts_with("write 0x304 ")) writes.push_back(event);
@@ -186,7 +186,7 @@ TEST_F(ClientTrackingTest, AClientThatDiesLosesItsStreamsOnBothCards) {
     child.kill();
     ASSERT_TRUE(cleanups.reach(1));
 
-    for (int card = 0; card < 2; ++card) {
+    for (std::size_t card = 0; card < 2; ++card) {
         SCOPED_TRACE(serials[card]);
         EXPECT_THAT(registered(card), IsEmpty());
         EXPECT_THAT(streams_for(child.pid(), card), IsEmpty());

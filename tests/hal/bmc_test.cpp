@@ -211,7 +211,7 @@ TEST_F(BmcTest, APllImageIsErasedProgrammedAndVerified) {
     sequence.push_back({flash_program, 10, 0});
     const auto commands = model().commands();
     ASSERT_GE(commands.size(), sequence.size());
-    EXPECT_EQ(std::vector<BmcCommand>(commands.begin(), commands.begin() + sequence.size()), sequence);
+    EXPECT_EQ(std::vector<BmcCommand>(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(sequence.size())), sequence);
     EXPECT_EQ(read_offsets(2).size(), 2048u);
     EXPECT_THAT(model().faults(), IsEmpty());
 

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -59,7 +60,7 @@ TEST_F(QsfpTest, TheInitialStateLandsInBothModules) {
         m.poke(0, 93, 0x00);
         m.poke(0, 86, 0x0F);
         m.poke(3, 240, 0x00);
-        for (const std::uint8_t address : {234, 235, 238, 239}) m.poke(3, address, 0x00);
+        for (const std::uint8_t address : std::array<std::uint8_t, 4>{234, 235, 238, 239}) m.poke(3, address, 0x00);
         m.poke(0, 127, 0x03);
         before[index] = m.image();
     }
@@ -152,9 +153,9 @@ TEST_F(QsfpTest, ReadingsFollowTheModuleUnits) {
     for (const Reading r : {Reading{0xFF, 0x80, -0.5f, 654.08f}, Reading{0x80, 0xE8, -127.09375f, 330.0f},
                             Reading{0x19, 0x80, 25.5f, 65.28f}, Reading{0x00, 0x00, 0.0f, 0.0f}}) {
         SCOPED_TRACE(::testing::PrintToString(std::make_pair(r.high, r.low)));
-        for (const std::uint8_t at : {22, 26}) {
+        for (const std::uint8_t at : std::array<std::uint8_t, 2>{22, 26}) {
             module(0).poke(0, at, r.high);
-            module(0).poke(0, at + 1, r.low);
+            module(0).poke(0, static_cast<std::uint8_t>(at + 1), r.low);
         }
         EXPECT_EQ(cage(0).get_temperature(), r.high << 8 | r.low);
         EXPECT_EQ(cage(0).get_voltage(), r.high << 8 | r.low);

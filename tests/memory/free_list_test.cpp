@@ -216,7 +216,7 @@ TEST(FreeListTest, RandomAllocationsAndReleasesMatchABitmapModel) {
         };
 
         for (int step = 0; step < 3000; ++step) {
-            const unsigned action = random() % 20;
+            const auto action = static_cast<unsigned>(random() % 20);
             if (action < 11 || held.empty()) {
                 const std::uint64_t count = random() % 13;
                 std::optional<std::uint64_t> expected;

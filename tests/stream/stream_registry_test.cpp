@@ -49,10 +49,10 @@ TEST_F(StreamRegistryTest, EachDmaCheckRefusesAStreamWithInvalidDma) {
     cases.push_back({"more pinned than the buffer", entry(64, 64, 8192, {{a, 4096}, {b, 8192}}), true});
     cases.push_back({"outgoing, no producer index", entry(64, 64, 4096, {{a, 4096}}, std::nullopt), true});
     cases.push_back({"chunk lengths whose sum overflows", entry(64, 64, 8192, {{a, 4096}, {b, huge}}), true});
-    for (const std::uint64_t allocation : {0, 32, 96, 8192}) {
+    for (const std::uint64_t allocation : {0u, 32u, 96u, 8192u}) {
         cases.push_back({"allocation " + std::to_string(allocation), entry(4, allocation, 8192, {{a, 8192}}), false});
     }
-    for (const std::uint64_t packet : {0, 2, 6, 128}) {
+    for (const std::uint64_t packet : {0u, 2u, 6u, 128u}) {
         cases.push_back({"packet " + std::to_string(packet), entry(packet, 64, 4096, {{a, 4096}}), false});
     }
     cases.push_back({"empty buffer", entry(64, 64, 0, {{a, 4096}}), false, "error Empty buffer size"});

@@ -134,7 +134,7 @@ TEST_F(StreamWiringTest, AFailureOnTheThirdStreamUnwiresTheFirstTwo) {
     EXPECT_THAT(wired_names(), ElementsAre("held"));
     EXPECT_EQ(snapshot(), before);
     // Whichever streams were wired first, the card runs none of them any more.
-    for (const std::uint32_t port : {10, 11}) {
+    for (const std::uint32_t port : {10u, 11u}) {
         const auto taken = card->stream_machines().incoming(port);
         EXPECT_TRUE(!taken || taken->first_slot == 0);
     }

@@ -42,7 +42,7 @@ template <>
 struct vq::json::MemberWriter<&vq::json::testing::RegisterStateDump::value> {
     static void write(std::string& out, const std::string& bytes) {
         std::string hex;
-        for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
+        for (const char byte : bytes) hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
         write_string(out, hex);
     }
 };

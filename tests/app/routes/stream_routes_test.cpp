@@ -46,7 +46,7 @@ bool post_from_child(const std::filesystem::path& socket_path, const std::string
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
         ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buffer[512];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, got);
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
     return answer.starts_with("HTTP/1.1 200");

@@ -54,7 +54,7 @@ Calls operator+(Calls head, const Calls& tail) {
     return head;
 }
 
-Calls first(std::size_t count, const Calls& calls) { return {calls.begin(), calls.begin() + count}; }
+Calls first(std::size_t count, const Calls& calls) { return {calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(count)}; }
 
 fake::Script healthy_gpu() {
     fake::Script script;

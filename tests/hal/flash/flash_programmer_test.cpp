@@ -122,7 +122,7 @@ TEST_F(FlashProgrammerTest, AnImageProgrammedIntoEitherFlashReadsBackAndVerifies
         flash().clear_frames();
 
         const auto image = testing::bitfile(1000, primary ? 1 : 2);
-        const std::vector<std::byte> bitstream(image.begin() + testing::bitstream_offset(), image.end());
+        const std::vector<std::byte> bitstream(image.begin() + static_cast<std::ptrdiff_t>(testing::bitstream_offset()), image.end());
         programmer().program(image, primary);
 
         EXPECT_EQ(card->bmc().selected_image(), target);

@@ -51,7 +51,7 @@ TEST_F(XIicTest, TransfersMoveEveryByteWithTheControlSequenceOfTheirLength) {
         std::iota(frame.begin() + 1, frame.end(), static_cast<std::uint8_t>(0xA0 + count));
         EXPECT_EQ(iic->Send(module_address, frame.data(), count, XIIC_STOP), count);
         EXPECT_THAT(core(0).control_writes(), ElementsAre(0x0D, 0x09));
-        for (unsigned i = 1; i < count; ++i) EXPECT_EQ(module(0).peek(0, first_control_byte + i - 1), frame[i]);
+        for (unsigned i = 1; i < count; ++i) EXPECT_EQ(module(0).peek(0, static_cast<std::uint8_t>(first_control_byte + i - 1)), frame[i]);
 
         // Recv: count bytes from the pointer on.
         const std::uint8_t pointer = first_control_byte;
@@ -59,7 +59,7 @@ TEST_F(XIicTest, TransfersMoveEveryByteWithTheControlSequenceOfTheirLength) {
         core(0).clear_observations();
         std::vector<std::uint8_t> received(count, 0xEE);
         EXPECT_EQ(iic->Recv(module_address, received.data(), count, XIIC_STOP), count);
-        for (unsigned i = 0; i < count; ++i) EXPECT_EQ(received[i], module(0).peek(0, first_control_byte + i));
+        for (unsigned i = 0; i < count; ++i) EXPECT_EQ(received[i], module(0).peek(0, static_cast<std::uint8_t>(first_control_byte + i)));
 
         // A single byte goes unacknowledged from the start; otherwise the no-acknowledge bit is set
         // before the last-but-one byte is read, so that the core refuses the last one.
