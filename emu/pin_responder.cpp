@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -61,10 +63,21 @@ std::atomic_ref<std::uint64_t> shared_word(std::span<std::byte> area, std::size_
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(area.data() + offset));
 }
 
+// This process by the pid that the driver, and every process outside it, know it by: its pid in the pid
+// namespace of /proc, also when it lives in a pid namespace of its own, where getpid() gives its pid
+// there (a containerised application is process 1 to itself).
+pid_t own_pid() {
+    std::array<char, 32> link{};
+    const ssize_t length = ::readlink("/proc/self", link.data(), link.size() - 1);
+    pid_t pid = 0;
+    if (length > 0 && std::from_chars(link.data(), link.data() + length, pid).ec == std::errc{} && pid > 0) return pid;
+    return ::getpid();
+}
+
 // Whether the process has ended: gone, or a zombie (state Z or X after the command name in
 // /proc/<pid>/stat; the name may itself hold parentheses, so the last one counts).
 bool has_ended(pid_t pid) {
-    if (pid == ::getpid()) return false;
+    if (pid == own_pid()) return false;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
@@ -137,7 +150,7 @@ int PinResponder::answer(void* argument) {
         const std::uint64_t end = asked.address + asked.size;
         const std::uint64_t pages = (end + page_size - 1) / page_size - first_page;
         const std::uint64_t physical_base = reserve_pages(pages);
-        remember({physical_base, first_page * page_size, pages * page_size, asked.kind, ::getpid()});
+        remember({physical_base, first_page * page_size, pages * page_size, asked.kind, own_pid()});
 
         // Pieces end at multiples of max_entry_length in the buffer's page run.
         std::uint64_t filled = 0;
@@ -189,7 +202,7 @@ bool PinResponder::is_pinned(std::uint64_t physical, std::uint64_t length) const
 }
 
 std::optional<std::byte*> PinResponder::to_virtual(std::uint64_t physical, std::uint64_t length) const {
-    const pid_t self = ::getpid();
+    const pid_t self = own_pid();
     for (const Pinned& range : pinned()) {
         if (range.pid == self && physical >= range.physical_address && length <= range.length &&
             physical - range.physical_address <= range.length - length) {

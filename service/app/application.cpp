@@ -34,8 +34,9 @@ unsigned server_threads_for(unsigned hardware_threads) { return hardware_threads
 
 const unsigned SERVER_THREADS = server_threads_for(std::thread::hardware_concurrency());
 
-Application::Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path)
-    : socket_path_(std::move(socket_path)) {
+Application::Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path,
+                         std::string socket_group)
+    : socket_path_(std::move(socket_path)), socket_group_(std::move(socket_group)) {
     web::set_log_handler(&log_adapter_);
     web::set_log_level(web::LogLevel::Info);
 
@@ -98,11 +99,11 @@ bool Application::run_forever() {
         }
     }
 
-    // Only the socket that this service's server bound is opened to all users, never a file that
+    // Only the socket that this service's server bound is opened to the group, never a file that
     // somebody else put at the path while the server failed to bind.
     const std::chrono::milliseconds limit(socket_appearance_limit_ms);
     if (unix_app_.wait_for_start(limit)) {
-        auto allowed = unix_socket::allow_all_users(socket_path_, socket_appearance_limit_ms);
+        auto allowed = unix_socket::open_to_group(socket_path_, socket_group_, socket_appearance_limit_ms);
         if (allowed) {
             std::lock_guard lock(stop_mutex_);
             bound_socket_ = *allowed;

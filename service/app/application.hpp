@@ -33,9 +33,10 @@ public:
     // Which servers a service's routes are served on.
     enum class Servers { BOTH, INTERNAL_ONLY };
 
-    // Configures both servers and prepares the Unix socket; throws std::runtime_error with the
-    // preparation's text when the socket cannot be prepared. Nothing runs yet.
-    Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path);
+    // Configures both servers and prepares the Unix socket, which will belong to `socket_group`; throws
+    // std::runtime_error with the preparation's text when the socket cannot be prepared. Nothing runs yet.
+    Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path,
+                std::string socket_group = std::string(unix_socket::default_socket_group));
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
     ~Application();
@@ -45,7 +46,7 @@ public:
     void add_service_routes(const std::string& name, Servers servers,
                             const std::function<void(web::Blueprint&)>& add_routes);
 
-    // Starts both server threads, opens the socket file to all users and returns when both threads
+    // Starts both server threads, opens the socket file to its group and returns when both threads
     // have ended: true when a server ran (or was stopped before it could), false when neither could
     // start. Runs once.
     bool run_forever();
@@ -73,6 +74,7 @@ private:
     std::deque<web::Blueprint> unix_children_;
     CrowLogAdapter log_adapter_;
     std::filesystem::path socket_path_;
+    std::string socket_group_;
 
     // Guards the threads' start against a stop from another thread, and the socket's identity.
     std::mutex stop_mutex_;

@@ -61,6 +61,10 @@ std::variant<CommandLineOptions, int> parse_command_line(std::span<const char* c
     parser.add_option("--socket-path", socket_path, "specify the path of the internal api unix socket")
         ->type_name("PATH")
         ->capture_default_str();
+    parser.add_option("--socket-group", options.socket_group,
+                      "specify the group whose members may use the internal api unix socket")
+        ->type_name("GROUP")
+        ->capture_default_str();
     parser.add_flag("--no-systemd", options.no_systemd, "Disable systemd logging")->disable_flag_override();
 
     try {

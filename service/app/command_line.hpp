@@ -1,6 +1,8 @@
 #pragma once
 // The service's command line: its whole configuration.
 
+#include "service/app/unix_socket.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -16,6 +18,7 @@ struct CommandLineOptions {
     std::string log_level = "info";
     std::filesystem::path log_path;
     std::filesystem::path socket_path = "/run/velna/velna.sock";
+    std::string socket_group{unix_socket::default_socket_group};
     bool no_systemd = false;
 };
 

@@ -6,8 +6,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -39,10 +45,39 @@ spdlog::level::level_enum to_spdlog(web::LogLevel level) {
     return spdlog::level::off;
 }
 
+// Writes out what the loggers' outputs hold back, at a steady pace, so that a crash loses at most the
+// last interval of lines.
+class PeriodicFlush {
+public:
+    PeriodicFlush(std::vector<std::shared_ptr<spdlog::logger>> loggers, std::chrono::milliseconds interval)
+        : thread_([this, loggers = std::move(loggers), interval](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              for (;;) {
+                  // Wakes early only for the stop.
+                  wake_.wait_for(lock, stop, interval, [] { return false; });
+                  if (stop.stop_requested()) return;
+                  for (const auto& logger : loggers) logger->flush();
+              }
+          }) {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;  // last: it uses the members above
+};
+
+// The one flusher of the process. It is stopped while the loggers' outputs change, which no other
+// thread may see half done.
+std::optional<PeriodicFlush>& periodic_flush() {
+    static std::optional<PeriodicFlush> flush;
+    return flush;
+}
+
 }  // namespace
 
 LogSettings configure_logger(std::string_view level, const std::filesystem::path& log_directory, bool no_systemd) {
     const auto logger = spdlog::default_logger();
+    periodic_flush().reset();
     LogSettings settings{.level = 0, .log_directory = log_directory, .log_file_name = "velna.log"};
 
     for (std::size_t i = 0; i < level_names.size(); ++i) {
@@ -65,6 +100,12 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
     if (!no_systemd) {
         logger->sinks().push_back(std::make_shared<spdlog::sinks::systemd_sink_mt>("velna", false));
     }
+
+    // The lines that explain a crash are the last ones: warnings and errors are written out at once,
+    // everything else within the flush interval.
+    logger->flush_on(spdlog::level::warn);
+    crow->flush_on(spdlog::level::warn);
+    periodic_flush().emplace(std::vector{logger, crow}, log_flush_interval);
     return settings;
 }
 

@@ -5,6 +5,7 @@
 #include "service/logs/log_settings.hpp"
 #include "service/web/log.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -14,11 +15,14 @@ namespace vq {
 
 inline constexpr std::size_t log_file_max_size = 0x100000;
 inline constexpr std::size_t log_files_kept = 3;
+// Lines below warning level reach the files at least this often; warnings and errors at once.
+inline constexpr std::chrono::milliseconds log_flush_interval{1000};
 
 // Sets the global level from its name ("trace", "debug", "info", "warn", "error"; any other name
 // changes nothing), creates the log directory, gives the default logger a rotating "velna.log" and,
 // unless `no_systemd`, the journal (identifier "velna"), and registers the "crow" logger with a
-// rotating "velna-crow.log". Both files rotate at every start. Throws when the directory or a file
+// rotating "velna-crow.log". Both files rotate at every start. Both loggers write warnings and errors
+// out at once and everything else within `log_flush_interval`. Throws when the directory or a file
 // cannot be made.
 LogSettings configure_logger(std::string_view level, const std::filesystem::path& log_directory, bool no_systemd);
 

@@ -80,7 +80,7 @@ int run_service(const vq::CommandLineOptions& options) {
 
     std::optional<vq::Application> application;
     try {
-        application.emplace(options.host, options.port, options.socket_path);
+        application.emplace(options.host, options.port, options.socket_path, options.socket_group);
     } catch (const std::exception& error) {
         SPDLOG_ERROR("Failed to set up the service: {}", error.what());
         log_stacktrace_of(error);

@@ -1,6 +1,7 @@
 #include "service/app/unix_socket.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,12 +15,14 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vq::unix_socket {
 namespace {
 
 constexpr mode_t created_directory_mode = 0755;
-constexpr mode_t socket_mode = 0666;
+constexpr mode_t group_socket_mode = 0660;
+constexpr mode_t owner_socket_mode = 0600;
 constexpr unsigned retry_step_ms = 20;
 
 std::string system_text(int error) { return std::strerror(error); }
@@ -28,6 +31,24 @@ std::string system_text(int error) { return std::strerror(error); }
 void sleep_step() {
     timespec remaining{.tv_sec = 0, .tv_nsec = static_cast<long>(retry_step_ms) * 1'000'000};
     while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+// The group's id; none when no group has that name or the group database cannot be read (the
+// warning then names the reason).
+std::optional<gid_t> group_id(const std::string& name, std::string& reason) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        group entry{};
+        group* found = nullptr;
+        const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (found != nullptr) return found->gr_gid;
+        reason = error == 0 ? "it does not exist" : "it cannot be looked up: " + system_text(error);
+        return std::nullopt;
     }
 }
 
@@ -129,14 +150,15 @@ std::expected<void, std::string> ensure_directory(const std::filesystem::path& p
     return {};
 }
 
-std::expected<SocketIdentity, std::string> allow_all_users(const std::filesystem::path& path, unsigned limit_ms) {
+std::expected<SocketIdentity, std::string> open_to_group(const std::filesystem::path& path, const std::string& group,
+                                                         unsigned limit_ms) {
     const std::string text = path.string();
     const auto failed = [&text](std::string_view reason) {
         return std::unexpected(fmt::format("Failed to set permissions on Unix socket '{}': {}", text, reason));
     };
     for (unsigned counted = 0;; counted += retry_step_ms) {
-        // The file itself, never what a link there points to; the mode is then set on exactly the file
-        // that was checked, through its descriptor.
+        // The file itself, never what a link there points to; group and mode are then set on exactly
+        // the file that was checked, through its descriptor.
         const Descriptor file(::open(text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (file.get() < 0) {
             const int error = errno;
@@ -154,8 +176,23 @@ std::expected<SocketIdentity, std::string> allow_all_users(const std::filesystem
         if (!S_ISSOCK(status.st_mode)) return failed("it is not a Unix socket");
         if (status.st_uid != ::geteuid()) return failed("it belongs to another user");
         const std::string by_descriptor = fmt::format("/proc/self/fd/{}", file.get());
-        if (::chmod(by_descriptor.c_str(), socket_mode) != 0) return failed(system_text(errno));
-        return SocketIdentity{.device = status.st_dev, .inode = status.st_ino};
+        const SocketIdentity identity{.device = status.st_dev, .inode = status.st_ino};
+
+        std::string reason;
+        const std::optional<gid_t> gid = group_id(group, reason);
+        if (gid && ::fchownat(file.get(), "", static_cast<uid_t>(-1), *gid, AT_EMPTY_PATH) != 0) {
+            reason = "the socket cannot be given to it: " + system_text(errno);
+        }
+        if (!reason.empty()) {
+            if (::chmod(by_descriptor.c_str(), owner_socket_mode) != 0) return failed(system_text(errno));
+            SPDLOG_WARN("The group '{0}' of the Unix socket '{1}' is not usable, {2}; only the socket's owner and root "
+                        "can connect to it (mode 0600). To let users in, create the group (groupadd {0}) and add "
+                        "each user to it (usermod -aG {0} USER), or name an existing group with --socket-group",
+                        group, text, reason);
+            return identity;
+        }
+        if (::chmod(by_descriptor.c_str(), group_socket_mode) != 0) return failed(system_text(errno));
+        return identity;
     }
 }
 

@@ -4,7 +4,9 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/web/client.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -68,14 +70,17 @@ protected:
 };
 
 TEST_F(ApplicationTest, ServesBothServersUntilAStopRequest) {
-    Application application("127.0.0.1", 0, socket);
+    const group* own_group = ::getgrgid(::getegid());
+    ASSERT_NE(own_group, nullptr);
+    Application application("127.0.0.1", 0, socket, own_group->gr_name);
     add_routes(application);
     auto run = std::async(std::launch::async, [&] { return application.run_forever(); });
     ASSERT_TRUE(eventually([&] { return application.tcp_port() != 0 && unix_answers(); }));
-    // The mode is set once the server has bound.
+    // The socket goes to its group once the server has bound.
     ASSERT_TRUE(eventually([&] {
         struct stat status{};
-        return ::stat(socket.c_str(), &status) == 0 && (status.st_mode & 0777) == 0666;
+        return ::stat(socket.c_str(), &status) == 0 && (status.st_mode & 0777) == 0660 &&
+               status.st_gid == ::getegid();
     }));
 
     auto tcp = Client::tcp(application.tcp_port());

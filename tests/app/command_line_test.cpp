@@ -31,10 +31,11 @@ TEST(CommandLineTest, DefaultsAndGivenValues) {
     EXPECT_EQ(plain.port, 8080);
     EXPECT_EQ(plain.log_level, "info");
     EXPECT_EQ(plain.socket_path, "/run/velna/velna.sock");
+    EXPECT_EQ(plain.socket_group, "velna");
     EXPECT_FALSE(plain.no_systemd);
 
     const auto given = parse({"-h", "127.0.0.1", "-p", "9000", "--log-level", "warn", "--log-path", "/var/log/v",
-                              "--socket-path", "/tmp/v.sock", "--no-systemd"});
+                              "--socket-path", "/tmp/v.sock", "--socket-group", "staff", "--no-systemd"});
     ASSERT_TRUE(std::holds_alternative<CommandLineOptions>(given.result)) << given.err;
     const auto& options = std::get<CommandLineOptions>(given.result);
     EXPECT_EQ(options.host, "127.0.0.1");
@@ -42,6 +43,7 @@ TEST(CommandLineTest, DefaultsAndGivenValues) {
     EXPECT_EQ(options.log_level, "warn");
     EXPECT_EQ(options.log_path, "/var/log/v");
     EXPECT_EQ(options.socket_path, "/tmp/v.sock");
+    EXPECT_EQ(options.socket_group, "staff");
     EXPECT_TRUE(options.no_systemd);
 }
 

@@ -3,9 +3,11 @@
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vq {
 namespace {
@@ -148,28 +151,87 @@ TEST_F(UnixSocketTest, AMissingDirectoryIsMadeForOthersToReachButNotToWrite) {
                     .starts_with("Failed to create Unix socket directory '" + (folder.path() / "file").string() + "'"));
 }
 
-TEST_F(UnixSocketTest, AllowAllUsersWaitsForTheSocketAndOpensIt) {
+// A group that this process may give its files to, other than the one they get anyway where it can:
+// as root any group, otherwise only its own.
+std::pair<std::string, gid_t> a_group_of_ours() {
+    const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+    const group* entry = ::getgrgid(gid);
+    return {entry != nullptr ? entry->gr_name : "", gid};
+}
+
+gid_t group_of(const std::filesystem::path& path) {
+    struct stat status{};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_gid;
+}
+
+TEST_F(UnixSocketTest, OpenToGroupWaitsForTheSocketAndGivesItToTheGroup) {
+    const auto [name, gid] = a_group_of_ours();
+    ASSERT_FALSE(name.empty()) << "no name for group " << gid;
     std::optional<BoundSocket> late;
     std::jthread binder([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         late.emplace(path);
     });
-    const auto allowed = unix_socket::allow_all_users(path, 5000);
+    const auto opened = unix_socket::open_to_group(path, name, 5000);
     binder.join();
-    ASSERT_TRUE(allowed) << allowed.error();
-    EXPECT_EQ(mode_of(path), 0666u);
-    EXPECT_EQ(*allowed, identity_of(path));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(mode_of(path), 0660u);
+    EXPECT_EQ(group_of(path), gid);
+    EXPECT_EQ(*opened, identity_of(path));
+    EXPECT_TRUE(log.lines_at("warning").empty());
 
-    EXPECT_EQ(unix_socket::allow_all_users(folder.path() / "never.sock", 100).error(),
+    EXPECT_EQ(unix_socket::open_to_group(folder.path() / "never.sock", name, 100).error(),
               "Unix socket '" + (folder.path() / "never.sock").string() + "' did not appear within 100ms");
 }
 
-TEST_F(UnixSocketTest, AllowAllUsersChangesOnlyASocketOfThisUserAndNeverFollowsALink) {
+// No such group: the socket keeps to its owner, and the warning tells how to set the group up.
+TEST_F(UnixSocketTest, WithoutItsGroupTheSocketKeepsToItsOwner) {
+    BoundSocket bound(path);
+    const gid_t own_group = group_of(path);
+    const auto opened = unix_socket::open_to_group(path, "velna-no-such-group", 100);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, identity_of(path));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(group_of(path), own_group);
+    const auto warnings = log.lines_at("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    for (const std::string& part :
+         std::vector<std::string>{"'velna-no-such-group'", "'" + path.string() + "'", "does not exist",
+                                  "groupadd velna-no-such-group", "usermod -aG velna-no-such-group USER",
+                                  "--socket-group"}) {
+        EXPECT_NE(warnings[0].find(part), std::string::npos) << part << " in " << warnings[0];
+    }
+}
+
+// A service user outside the group cannot give its socket to it: the socket keeps to its owner.
+TEST_F(UnixSocketTest, AGroupTheServiceUserIsNotInLeavesTheSocketToItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const auto own = folder.path() / "nobody";
+    std::filesystem::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
+    const auto socket = own / "velna.sock";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool as_nobody = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        const BoundSocket bound(socket);
+        const auto opened = unix_socket::open_to_group(socket, "root", 100);
+        ::_exit(as_nobody && opened && mode_of(socket) == 0600u && group_of(socket) == 65534 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(UnixSocketTest, OpenToGroupChangesOnlyASocketOfThisUserAndNeverFollowsALink) {
+    const std::string group = a_group_of_ours().first;
     const auto target = folder.path() / "system-file";
     std::ofstream(target) << "secret";
     ::chmod(target.c_str(), 0600);
     std::filesystem::create_symlink(target, path);
-    EXPECT_EQ(unix_socket::allow_all_users(path, 100).error(),
+    EXPECT_EQ(unix_socket::open_to_group(path, group, 100).error(),
               "Failed to set permissions on Unix socket '" + path.string() + "': it is not a Unix socket");
     EXPECT_EQ(mode_of(target), 0600u);
     std::filesystem::remove(path);
@@ -178,7 +240,7 @@ TEST_F(UnixSocketTest, AllowAllUsersChangesOnlyASocketOfThisUserAndNeverFollowsA
     ::chmod(path.c_str(), 0600);
     if (::geteuid() == 0) {
         ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(unix_socket::allow_all_users(path, 100).error(),
+        EXPECT_EQ(unix_socket::open_to_group(path, group, 100).error(),
                   "Failed to set permissions on Unix socket '" + path.string() + "': it belongs to another user");
         EXPECT_EQ(mode_of(path), 0600u);
     }

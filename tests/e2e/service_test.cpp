@@ -1,21 +1,31 @@
 // The real velna-service program, run on emulated cards.
 
+#include "tests/e2e/service_requests.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
+#include "tests/support/temporary_group.hpp"
 #include "tests/web/client.hpp"
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -34,6 +44,45 @@ mode_t mode_of(const std::filesystem::path& path) {
     struct stat status{};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
+}
+
+gid_t group_of(const std::filesystem::path& path) {
+    struct stat status{};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_gid;
+}
+
+// Until the condition holds; false when a generous bound ran out first.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60); !condition();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Connects to the socket as the unprivileged user with the given supplementary groups: 0, or the
+// error number of the refusal.
+int connect_as_unprivileged_user(const std::filesystem::path& socket, const std::vector<gid_t>& groups) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(testing::unprivileged_gid) != 0 ||
+            ::setuid(testing::unprivileged_uid) != 0) {
+            ::_exit(255);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+        const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        ::_exit(result == 0 ? 0 : errno);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A TCP listener on 127.0.0.1 that holds a port for the test.
@@ -106,12 +155,22 @@ TEST(ServiceCommandLineTest, WithoutAHomeDirectoryTheLogsGoBelowTheWorkingDirect
 TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
     ServiceProcess process;
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
-    // The socket and its new directory: reachable by every user, the directory writable only by us.
-    EXPECT_EQ(mode_of(process.socket_path()), 0666u);
+    // The socket belongs to the group "velna" where there is one; otherwise only its owner may use it.
+    // Its new directory is reachable by every user and writable only by us.
+    const group* velna = ::getgrnam("velna");
+    const mode_t socket_mode = velna != nullptr ? 0660 : 0600;
+    EXPECT_TRUE(eventually([&] { return mode_of(process.socket_path()) == socket_mode; }))
+        << std::oct << mode_of(process.socket_path());
     EXPECT_EQ(mode_of(process.socket_path().parent_path()), 0755u);
 
     const auto exit = process.stop();
     EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+    if (velna == nullptr) {
+        EXPECT_NE(exit.out.find("The group 'velna' of the Unix socket '" + process.socket_path().string() +
+                                "' is not usable, it does not exist"),
+                  std::string::npos)
+            << exit.out;
+    }
     EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:" + std::to_string(process.port())),
               std::string::npos)
         << exit.out;
@@ -141,6 +200,60 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
         EXPECT_TRUE(std::regex_search(line, located)) << line;
     }
     EXPECT_NE(testing::read_text_file(process.log_directory() / "velna-crow.log").find("Server listening on"), std::string::npos);
+}
+
+// Whoever may use the internal socket may make a card reach any memory: only the members of its group
+// (and its owner, and root) can connect.
+TEST(ServiceRunTest, OnlyTheSocketsGroupCanConnect) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user, and making a group, needs root";
+    testing::TemporaryGroup group;
+    ServiceProcess process(ServiceSettings{.extra_arguments = {"--socket-group", group.name()}});
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    ASSERT_TRUE(eventually([&] { return mode_of(process.socket_path()) == 0660; }))
+        << std::oct << mode_of(process.socket_path());
+    EXPECT_EQ(group_of(process.socket_path()), group.gid());
+    EXPECT_EQ(mode_of(process.socket_path().parent_path()), 0755u);
+
+    // Other users may pass through the test's folder to the socket; the socket alone decides.
+    ASSERT_EQ(::chmod(process.folder_path().c_str(), 0711), 0);
+    EXPECT_EQ(connect_as_unprivileged_user(process.socket_path(), {group.gid()}), 0);
+    EXPECT_EQ(connect_as_unprivileged_user(process.socket_path(), {}), EACCES);
+    EXPECT_EQ(process.stop().status, 0);
+}
+
+// The lines that explain a crash are the last ones: after kill -9, warnings and errors written just
+// before it are in the files, and the other lines have reached them within a second or so.
+TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
+    namespace http = boost::beast::http;
+    ServiceProcess process;
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    const auto velna_log = process.log_directory() / "velna.log";
+    const auto crow_log = process.log_directory() / "velna-crow.log";
+    const auto holds = [](const std::filesystem::path& file, const std::string& text) {
+        return testing::read_text_file(file).find(text) != std::string::npos;
+    };
+
+    // An info line of the service, and the HTTP layer's line for the request.
+    ASSERT_EQ(testing::ask(process, testing::Transport::tcp, http::verb::post, "/v1/cluster/pair/witness",
+                           R"({"name":"crash-witness"})")
+                  .status,
+              200);
+    EXPECT_TRUE(eventually([&] { return holds(velna_log, "Got Pairing Request to crash-witness, ignoring..."); }))
+        << testing::read_text_file(velna_log);
+    EXPECT_TRUE(eventually([&] { return holds(crow_log, "POST /v1/cluster/pair/witness"); }))
+        << testing::read_text_file(crow_log);
+
+    // An error line (a short one, without a stack trace), logged before the answer is sent; the kill
+    // follows the answer at once.
+    ASSERT_EQ(testing::ask(process, testing::Transport::tcp, http::verb::post, "/v1/update/fpga", "x",
+                           {{"Content-Type", "multipart/form-data"}})
+                  .status,
+              500);
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait().status, 128 + SIGKILL);
+    const std::string log = testing::read_text_file(velna_log);
+    EXPECT_NE(log.find("[error]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Empty boundary in multipart message"), std::string::npos) << log;
 }
 
 TEST(ServiceRunTest, ACardThatCannotBeReadAfterDiscoveryDoesNotStopTheStart) {

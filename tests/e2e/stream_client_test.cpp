@@ -11,7 +11,11 @@
 #include "tests/support/client_process.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
+#include "tests/support/temporary_group.hpp"
 #include "tests/web/client.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
@@ -21,6 +25,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -38,6 +43,7 @@ using testing::Answer;
 using testing::ClientProcess;
 using testing::ServiceProcess;
 using testing::Transport;
+using testing::UserCredentials;
 using web::test::Client;
 
 const std::filesystem::path layout = VELNA_INSTALL_LAYOUT;
@@ -74,6 +80,13 @@ std::vector<std::string> what_every_port_would_reach(emu::EmulatedCard& card) {
     return machines.violations();
 }
 
+// How a client runs beside the service: as root unless a user is given, in the host's pid namespace
+// unless it has one of its own.
+struct Isolation {
+    std::optional<UserCredentials> user{};
+    bool own_pid_namespace = false;
+};
+
 // One card, run by the real service whose Unix socket lies where the client library looks for it in
 // the clients' view of /run, and which finds the installed libvelna on its library path.
 class StreamClientTest : public ::testing::Test {
@@ -95,6 +108,7 @@ protected:
         service = std::make_unique<ServiceProcess>(testing::ServiceSettings{
             .socket_path = run / "velna" / "velna.sock",
             .emulation_directory = cards,
+            .extra_arguments = service_arguments,
             .environment = {{"LD_LIBRARY_PATH", (layout / "lib").string()}}});
         ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
         const auto devices = object_of(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body)
@@ -123,24 +137,27 @@ protected:
         std::filesystem::rename(written, cards / "velna0.chip");
     }
 
-    std::unique_ptr<ClientProcess> client(std::filesystem::path program, std::vector<std::string> arguments) {
+    std::unique_ptr<ClientProcess> client(std::filesystem::path program, std::vector<std::string> arguments,
+                                          Isolation isolation = {}) {
         return std::make_unique<ClientProcess>(testing::ClientSettings{
             .program = std::move(program),
             .arguments = std::move(arguments),
             .run_directory = run,
-            .environment = {{"VELNA_EMULATION_DIR", cards.string()}, {"LD_LIBRARY_PATH", (layout / "lib").string()}}});
+            .environment = {{"VELNA_EMULATION_DIR", cards.string()}, {"LD_LIBRARY_PATH", (layout / "lib").string()}},
+            .user = std::move(isolation.user),
+            .own_pid_namespace = isolation.own_pid_namespace});
     }
 
     // velna-stream-client on port 1 of the card.
-    std::unique_ptr<ClientProcess> stream_client(std::vector<std::string> mode = {}) {
+    std::unique_ptr<ClientProcess> stream_client(std::vector<std::string> mode = {}, Isolation isolation = {}) {
         std::vector<std::string> arguments{serial, "1"};
         arguments.insert(arguments.end(), mode.begin(), mode.end());
-        return client(layout / "bin" / "velna-stream-client", std::move(arguments));
+        return client(layout / "bin" / "velna-stream-client", std::move(arguments), std::move(isolation));
     }
 
     // A client holding its synchronised streams.
-    std::unique_ptr<ClientProcess> holder() {
-        auto held = stream_client({"--hold"});
+    std::unique_ptr<ClientProcess> holder(Isolation isolation = {}) {
+        auto held = stream_client({"--hold"}, std::move(isolation));
         EXPECT_TRUE(held->wait_for_output("synced")) << held->err();
         return held;
     }
@@ -165,6 +182,17 @@ protected:
     // The card's gpu2dov datapath switch.
     bool datapath_on() { return card->registers().peek(0x304) != 0; }
 
+    // The ranges the client pinned on the card.
+    std::vector<emu::PinResponder::Pinned> memory_of(const ClientProcess& client) {
+        std::vector<emu::PinResponder::Pinned> ranges;
+        for (const auto& range : card->pins().pinned()) {
+            if (range.pid == client.pid()) ranges.push_back(range);
+        }
+        return ranges;
+    }
+
+    // Set before SetUp: more arguments for the service.
+    std::vector<std::string> service_arguments;
     testing::TemporaryDirectory home;
     std::filesystem::path cards = home.path() / "cards";
     std::filesystem::path run = home.path() / "run";
@@ -260,10 +288,7 @@ TEST_F(StreamClientTest, AKilledClientLeavesNoStreamsAndNoDmaBehind) {
     const auto held = holder();
     ASSERT_EQ(object_of(listing()).size(), 2u) << listing();
     EXPECT_TRUE(datapath_on());
-    std::vector<emu::PinResponder::Pinned> its_memory;
-    for (const auto& range : card->pins().pinned()) {
-        if (range.pid == held->pid()) its_memory.push_back(range);
-    }
+    const auto its_memory = memory_of(*held);
     ASSERT_THAT(its_memory, Not(IsEmpty()));
     EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
 
@@ -272,6 +297,93 @@ TEST_F(StreamClientTest, AKilledClientLeavesNoStreamsAndNoDmaBehind) {
     EXPECT_FALSE(datapath_on());
     for (const auto& range : its_memory) EXPECT_FALSE(card->pins().is_pinned(range.physical_address, range.length));
     EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+}
+
+// A client in a pid namespace of its own, as in a container, knows itself as process 1 there and names
+// that pid; the service knows it by its pid here. It sets up, synchronises and tears down its streams,
+// and when it is killed the service cleans up after it.
+TEST_F(StreamClientTest, AClientInAPidNamespaceOfItsOwnIsServedAndCleanedUpAfter) {
+    load_program(matching_program);
+    const Isolation in_a_container{.own_pid_namespace = true};
+    const auto done = stream_client({}, in_a_container);
+    EXPECT_EQ(done->wait(), 0) << done->err();
+    EXPECT_EQ(listing(), "{}");
+
+    const auto held = holder(in_a_container);
+    EXPECT_EQ(listing("wiring"), R"({"d2h1":{"port":1},"h2d1":{"port":1}})");
+    EXPECT_TRUE(datapath_on());
+    const auto its_memory = memory_of(*held);
+    ASSERT_THAT(its_memory, Not(IsEmpty()));
+
+    EXPECT_EQ(held->kill(), killed);
+    EXPECT_TRUE(streams_gone()) << listing();
+    EXPECT_FALSE(datapath_on());
+    for (const auto& range : its_memory) EXPECT_FALSE(card->pins().is_pinned(range.physical_address, range.length));
+    EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+}
+
+// Inside its pid namespace a process is still only itself: as process 1 there, curl may name pid 1 but
+// not pid 2.
+TEST_F(StreamClientTest, InAPidNamespaceOnlyTheCallersOwnPidIsAccepted) {
+    struct Case {
+        const char* method;
+        std::string target;
+        std::optional<std::string> body;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"POST", streams + "/register", R"({"pid":2,"streams":{}})", "403"},
+        {"DELETE", streams + "/register?pid=2", std::nullopt, "403"},
+        {"POST", streams + "/sync", R"({"pid":2})", "403"},
+        {"POST", streams + "/register", R"({"pid":1,"streams":{}})", "200"},
+        {"DELETE", streams + "/register?pid=1", std::nullopt, "204"},
+        // Past the check of the caller: it holds no streams.
+        {"POST", streams + "/sync", R"({"pid":1})", "404"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                                           "/run/velna/velna.sock", "-X", c.method};
+        if (c.body) arguments.insert(arguments.end(), {"-d", *c.body});
+        arguments.push_back("http://localhost" + c.target);
+        const auto curl = client("/usr/bin/curl", std::move(arguments), {.own_pid_namespace = true});
+        EXPECT_EQ(curl->wait(), 0) << curl->err();
+        EXPECT_EQ(curl->out(), c.status) << c.method << " " << c.target << " " << c.body.value_or("");
+    }
+    EXPECT_EQ(listing(), "{}");
+}
+
+// A user who is a member of the socket's group, not root, runs its client as root would. The card's
+// device node belongs to the same group, as a udev rule would give it.
+class StreamClientGroupTest : public StreamClientTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "acting as another user, and making a group, needs root";
+        group = std::make_unique<testing::TemporaryGroup>();
+        service_arguments = {"--socket-group", group->name()};
+        StreamClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chown((cards / "velna0").c_str(), static_cast<uid_t>(-1), group->gid()), 0);
+        ASSERT_EQ(::chmod((cards / "velna0").c_str(), 0660), 0);
+    }
+
+    UserCredentials member() const {
+        return {.uid = testing::unprivileged_uid, .gid = testing::unprivileged_gid, .groups = {group->gid()}};
+    }
+
+    std::unique_ptr<testing::TemporaryGroup> group;
+};
+
+TEST_F(StreamClientGroupTest, AMemberOfTheSocketsGroupSetsUpSynchronisesAndTearsDownItsStreams) {
+    load_program(matching_program);
+    const auto held = holder({.user = member()});
+    EXPECT_EQ(object_of(listing()).size(), 2u) << listing();
+    EXPECT_EQ(listing("wiring"), R"({"d2h1":{"port":1},"h2d1":{"port":1}})");
+
+    held->close_input();
+    EXPECT_EQ(held->wait(), 0) << held->err();
+    EXPECT_EQ(listing(), "{}");
+    EXPECT_FALSE(datapath_on());
 }
 
 // The README's example, built as the README builds it against the installed library, runs against the

@@ -3,9 +3,11 @@
 #include "tests/support/program_launch.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,19 @@ void fail_in_child(const char* what) {
         [[maybe_unused]] const auto written = ::write(STDERR_FILENO, part, std::strlen(part));
     }
     ::_exit(127);
+}
+
+// In a forked child, before exec: the supplementary groups first, the user last, since each step
+// needs the rights that the next one gives up.
+bool become(const UserCredentials& user) {
+    return ::setgroups(user.groups.size(), user.groups.data()) == 0 && ::setgid(user.gid) == 0 &&
+           ::setuid(user.uid) == 0;
+}
+
+// fork(), but the child starts a pid namespace of its own as its process 1. The child only makes system
+// calls until it execs, as after fork().
+pid_t fork_into_own_pid_namespace() {
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0));
 }
 
 // Numbers the clients' output files, which lie beside the run folder.
@@ -67,13 +82,15 @@ ClientProcess::ClientProcess(const ClientSettings& settings)
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the client");
     const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    child = (out_fd < 0 || err_fd < 0) ? -1 : ::fork();
+    const bool opened = out_fd >= 0 && err_fd >= 0;
+    child = !opened ? -1 : settings.own_pid_namespace ? fork_into_own_pid_namespace() : ::fork();
     if (child == 0) {
         if (::dup2(pipe_ends[0], STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
             ::dup2(err_fd, STDERR_FILENO) < 0) {
             fail_in_child("dup2");
         }
         if (!show_as_run(run_directory.c_str())) fail_in_child("a mount namespace with the service's /run");
+        if (settings.user && !become(*settings.user)) fail_in_child("the user's credentials");
         ::execve(argv[0], argv.data(), envp.data());
         fail_in_child(argv[0]);
     }

@@ -3,7 +3,8 @@
 // libraries talk to the service at a fixed socket path under /run; the program runs in a mount
 // namespace of its own in which /run is the test service's run folder, so that path reaches the
 // test's service and nothing of the host's /run is touched. Its standard input is a pipe the test
-// closes; its standard output and standard error are kept apart.
+// closes; its standard output and standard error are kept apart. It may run as another user, and in a
+// pid namespace of its own, as in a container, where it is process 1.
 
 #include <sys/types.h>
 
@@ -16,6 +17,13 @@
 
 namespace vq::testing {
 
+// Who the program runs as.
+struct UserCredentials {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups{};  // supplementary groups
+};
+
 struct ClientSettings {
     std::filesystem::path program;
     std::vector<std::string> arguments{};
@@ -23,6 +31,10 @@ struct ClientSettings {
     std::filesystem::path run_directory;
     // Variables to set in the program's environment, on top of the test's own.
     std::vector<std::pair<std::string, std::string>> environment{};
+    // Root's when unset.
+    std::optional<UserCredentials> user{};
+    // Whether the program runs in a new pid namespace (as process 1 there).
+    bool own_pid_namespace = false;
 };
 
 class ClientProcess {
@@ -40,6 +52,7 @@ public:
     // Kills a program that still runs and reaps it.
     ~ClientProcess();
 
+    // As this process sees it, also when the program has a pid namespace of its own.
     pid_t pid() const noexcept { return child; }
     // Until the standard output holds `text`; false when the program ended first or the guard ran out.
     bool wait_for_output(const std::string& text, std::chrono::seconds timeout = hang_guard);

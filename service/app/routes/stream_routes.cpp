@@ -3,6 +3,7 @@
 #include "service/api/stream_models.hpp"
 #include "service/api/application_errors.hpp"
 #include "service/api/request_body.hpp"
+#include "service/app/routes/calling_process.hpp"
 #include "service/app/routes/route_answers.hpp"
 
 #include <fmt/format.h>
@@ -46,14 +47,17 @@ pid_t caller_of(const Request& request) {
     return request.peer->pid;
 }
 
-// A process acts for itself only.
-void require_caller(const Request& request, std::int32_t pid) {
+// A process acts for itself only: the pid it names is its own, as the service sees it or as it sees
+// itself in a pid namespace of its own. Gives the caller's pid as the service sees it, by which the
+// process is then known.
+pid_t require_caller(const Request& request, std::int32_t pid) {
     const pid_t caller = caller_of(request);
-    if (caller != pid) {
+    if (!names_itself(caller, pid)) {
         throw CallerNotAllowedError(
             fmt::format("The request names pid {}, but it comes from pid {}: a process may act only for itself", pid,
                         caller));
     }
+    return caller;
 }
 
 // The "name" parameters, or nothing when the query had more parameters than are read: acting on only
@@ -93,7 +97,7 @@ void register_streams_routes(web::Blueprint& blueprint, StreamsService& service)
     blueprint.route(Method::POST, "/<string>/register", [&service](const Request& request) {
         caller_of(request);
         auto body = read_json_body<RegisterStreamRequest>(request.body);
-        require_caller(request, body.pid);
+        body.pid = require_caller(request, body.pid);
         return stream_answer(service.register_streams(request.string_parameter(0), std::move(body)), 200);
     });
     blueprint.route(Method::DELETE, "/<string>/register", [&service](const Request& request) {
@@ -103,8 +107,8 @@ void register_streams_routes(web::Blueprint& blueprint, StreamsService& service)
         const auto pid_text = request.query.get("pid");
         const auto pid = pid_text ? parse_pid(*pid_text) : std::nullopt;
         if (!pid) return empty(400);
-        require_caller(request, *pid);
-        return stream_answer(service.unregister_streams(request.string_parameter(0), std::move(*names), *pid), 204);
+        const pid_t caller = require_caller(request, *pid);
+        return stream_answer(service.unregister_streams(request.string_parameter(0), std::move(*names), caller), 204);
     });
     blueprint.route(Method::GET, "/<string>", [&service](const Request& request) {
         const auto view = parse_view(request.query);
@@ -143,8 +147,7 @@ void register_streams_routes(web::Blueprint& blueprint, StreamsService& service)
     blueprint.route(Method::POST, "/<string>/sync", [&service](const Request& request) {
         caller_of(request);
         const auto body = read_json_body<SyncRequest>(request.body);
-        require_caller(request, body.pid);
-        service.sync(request.string_parameter(0), body.pid);
+        service.sync(request.string_parameter(0), require_caller(request, body.pid));
         return empty(200);
     });
 }
