@@ -141,6 +141,23 @@ protected:
         return hal::pin_buffers(pin_fds[card], {{pages->address(), pages->size(), pin_kind_host}}).at(0);
     }
 
+    // The card's first management stream, as its calibration's datapath reset sets it up.
+    void start_management_stream(int card) {
+        auto [card_mutex, device] = devices->get_device(serials[card]);
+        std::lock_guard card_lock(card_mutex);
+        device.reinitialize_after_datapath_reset();
+    }
+
+    StreamManager& stream_manager(int card) { return devices->get_device(serials[card]).second.get_stream_manager(); }
+
+    // A synchronisation of the process on the card whose far end has already answered `signature`:
+    // it ends at once, with an acknowledgement, unless it is refused.
+    void expect_synchronises(int pid, int card, std::uint32_t signature) {
+        cards[card]->dov_controller().send_signature(signature);
+        EXPECT_NO_THROW(stream_manager(card).sync_handshake(signature, serials[card], pid));
+        EXPECT_EQ(cards[card]->dov_controller().collect_answers(), 1u);
+    }
+
     // The names in the card's stream registry, read under the card's lock.
     std::vector<std::string> registered(int card) {
         auto [card_mutex, device] = devices->get_device(serials[card]);
@@ -228,6 +245,66 @@ TEST_F(ClientTrackingTest, AWaitingSynchronisationEndsBeforeTheStreamsGo) {
     EXPECT_THAT(registered(0), IsEmpty());
 }
 
+// The caller unregistered its stream while its synchronisation waited, so it holds none when it dies:
+// the wait ends all the same, and the card is free for the next client's synchronisation.
+TEST_F(ClientTrackingTest, AWaitingSynchronisationEndsWhenItsCallerDiesHoldingNoStream) {
+    ChildProcess caller;
+    ChildProcess next;
+    ensure_registered(caller.pid());
+    ensure_registered(next.pid());
+    start_management_stream(0);
+    give_stream(caller.pid(), 0, "d2h5", 5);
+    give_stream(next.pid(), 0, "d2h6", 6);
+    auto sync = std::async(std::launch::async,
+                           [&] { stream_manager(0).sync_handshake(1, serials[0], caller.pid()); });
+    while (signature_waits.load() < 1 && sync.wait_for(1ms) != std::future_status::ready) {
+    }
+    {
+        auto [card_mutex, device] = devices->get_device(serials[0]);
+        std::lock_guard card_lock(card_mutex);
+        ASSERT_TRUE(device.get_stream_manager().unregister_streams({"d2h5"}).has_value());
+        device.update_datapath();
+    }
+    {
+        std::unique_lock lock(service_mutex);
+        clients->untrack_stream(caller.pid(), serials[0], "d2h5");
+    }
+    ASSERT_THAT(streams_for(caller.pid(), 0), IsEmpty());
+
+    caller.kill();
+    ASSERT_EQ(sync.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { sync.get(); }), "Sync aborted: the client process exited");
+    ASSERT_TRUE(cleanups.reach(1));
+    expect_synchronises(next.pid(), 0, 2);
+
+    next.kill();
+    ASSERT_TRUE(cleanups.reach(2));
+}
+
+// The child, dead but not yet reaped, keeps its pid: registering that pid again stands for a new
+// process that was given the same pid. The abort the clean-up remembered on each card for the dead
+// one must not refuse the new one's synchronisation.
+TEST_F(ClientTrackingTest, ANewProcessWithADeadOnesPidIsNotRefusedItsSynchronisation) {
+    start_management_stream(0);
+    start_management_stream(1);
+    ChildProcess child;
+    ensure_registered(child.pid());
+    give_stream(child.pid(), 0, "d2h5", 5);
+    child.kill();
+    ASSERT_TRUE(cleanups.reach(1));
+
+    {
+        // Held, so that the new registration's exit handler waits until the synchronisations are done.
+        std::unique_lock lock(service_mutex);
+        clients->ensure_registered(child.pid(), exit_handler(child.pid()));
+        for (int card = 0; card < 2; ++card) {
+            SCOPED_TRACE(serials[card]);
+            expect_synchronises(child.pid(), card, 3);
+        }
+    }
+    ASSERT_TRUE(cleanups.reach(2));
+}
+
 TEST_F(ClientTrackingTest, AProcessIsWatchedThroughOneDescriptorFromItsFirstRegistration) {
     ChildProcess child;
     const int descriptors = open_descriptor_count();
@@ -301,6 +378,7 @@ TEST_F(ClientTrackingTest, ACleanUpLeavesALiveProcessAlone) {
 }
 
 TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) {
+    start_management_stream(0);
     ChildProcess child;
     ensure_registered(child.pid());
     give_stream(child.pid(), 0, "d2h5", 5);
@@ -318,6 +396,8 @@ TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) 
         // Watched afresh: what the new registration records is its own.
         clients->track_stream(child.pid(), serials[0], "d2h9");
         EXPECT_THAT(clients->streams_for(child.pid(), serials[0]), ElementsAre("d2h9"));
+        // The old process's clean-up aborted nothing of the new one's.
+        expect_synchronises(child.pid(), 0, 4);
     }
     ASSERT_TRUE(cleanups.reach(1));
 }
