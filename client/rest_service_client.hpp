@@ -39,7 +39,7 @@ public:
 };
 
 // Each request opens a connection of its own on the calling thread's HTTP client and waits for the
-// answer up to 330 s in all, a margin longer than the service's longest synchronisation, so that a
+// answer up to 330 s in all, 30 s longer than the service's longest synchronisation, so that a
 // synchronisation that times out on the service's side reaches the caller as the service's own error.
 // The object itself holds nothing.
 class VELNA_EXPORT RestServiceClient : public ServiceClient {

@@ -1,9 +1,9 @@
 #pragma once
 // How much faster synchronisations run on emulated cards, so that a test sees one time out in seconds:
 // with VELNA_EMULATION_DIR set, VELNA_EMULATION_SYNC_SPEEDUP=<n> divides the service's wait for the
-// far end's signature by n, and libvelna divides the time limits that derive from that wait by the
-// same n, so both ends keep the proportions they have in production. Read by the service and by the
-// library alike; nothing of it applies without emulated cards.
+// far end's signature by n, and libvelna divides that wait by the same n where its own time limits
+// count it in, so the library still waits its margin longer than the service. Read by the service and
+// by the library alike; nothing of it applies without emulated cards.
 
 #include <charconv>
 #include <cstdint>

@@ -4,17 +4,18 @@
 // margin longer than that, for every request alike, so that an application learns what the service
 // found instead of "service unreachable" while the service is alive.
 //
-// With emulated cards, the limits that derive from that wait are divided as the service's wait is
-// (emu/sync_speedup.hpp).
+// With emulated cards, the service's wait in these limits is divided as the service divides it
+// (emu/sync_speedup.hpp); the margin is not, since what it covers runs no faster there.
 
 #include <chrono>
+#include <optional>
 
 namespace vq::stream::detail {
 
 // The service's longest wait for the far end's signature.
 inline constexpr std::chrono::milliseconds service_sync_wait{300'000};
 // What the service may take beyond that wait before its answer arrives: the request, the look-ups,
-// the last poll, a loaded machine.
+// the last poll, writing the problem with its stack trace, a loaded machine.
 inline constexpr std::chrono::milliseconds service_answer_margin{30'000};
 
 struct RequestLimits {
@@ -30,5 +31,7 @@ struct RequestLimits {
 
 // The limits for the next request.
 RequestLimits request_limits();
+// Tests: the limits of every later request in place of the library's own; none restores those.
+void use_request_limits(std::optional<RequestLimits> limits);
 
 }  // namespace vq::stream::detail

@@ -1,6 +1,7 @@
 // How long libvelna waits for the service: longer than the service's longest synchronisation, so that
 // the service's own answer reaches the application, and never longer than that in all, however slowly
-// an answer comes in. Emulated cards' speed-up shortens both ends alike, so these run in seconds.
+// an answer comes in. Emulated cards' speed-up shortens the service's wait at both ends, so these run
+// in seconds.
 
 #include "client/detail/request_limits.hpp"
 #include "client/detail/service_endpoint.hpp"
@@ -119,13 +120,14 @@ TEST(RequestLimits, TheLibraryWaitsAMarginLongerThanTheServicesLongestSynchronis
     EXPECT_EQ(limits.write, 5s);
 }
 
-TEST(RequestLimits, EmulatedCardsSpeedUpOnlyWhatDerivesFromTheSynchronisation) {
+// The service's wait is shortened with the emulated cards' synchronisations; the margin over it is not.
+TEST(RequestLimits, EmulatedCardsShortenTheServicesWaitInTheLimits) {
     struct Case {
         const char* text;
         std::chrono::milliseconds whole;
     };
-    const Case cases[] = {{"100", 3300ms}, {"1", 330s}, {"1000", 330ms}, {"0", 330s}, {"1001", 330s},
-                          {"", 330s},      {"1e2", 330s}, {"-5", 330s}, {" 100", 330s}};
+    const Case cases[] = {{"100", 33s}, {"1", 330s},   {"1000", 30300ms}, {"0", 330s},    {"1001", 330s},
+                          {"", 330s},   {"1e2", 330s}, {"-5", 330s},      {" 100", 330s}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("speed-up \"") + c.text + "\"");
         const FasterSynchronisations faster(c.text);
@@ -175,8 +177,8 @@ TEST(RequestLimits, AnAnswerAtTheEndOfTheServicesLongestWaitReachesTheCaller) {
 }
 
 TEST(RequestLimits, AnAnswerThatTricklesInEndsAtTheWholeRequestsLimit) {
-    const FasterSynchronisations faster("100");
-    const std::chrono::milliseconds whole = detail::request_limits().whole;
+    constexpr std::chrono::milliseconds whole = 1s;
+    detail::use_request_limits(RequestLimits{.read = whole, .whole = whole});
     for (const char* start : {"HTTP/1.1 200 OK\r\nX-Trickle: ",
                               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"}) {
         SCOPED_TRACE(start);
@@ -186,6 +188,7 @@ TEST(RequestLimits, AnAnswerThatTricklesInEndsAtTheWholeRequestsLimit) {
         EXPECT_GE(std::chrono::steady_clock::now() - began, whole);
         EXPECT_FALSE(service.ran_out()) << "the request outlasted the service's minute of answering";
     }
+    detail::use_request_limits(std::nullopt);
 }
 
 }  // namespace
