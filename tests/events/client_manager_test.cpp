@@ -20,15 +20,19 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -303,6 +307,115 @@ TEST_F(ClientTrackingTest, ANewProcessWithADeadOnesPidIsNotRefusedItsSynchronisa
         }
     }
     ASSERT_TRUE(cleanups.reach(2));
+}
+
+// Runs `scenario` in the first process of a private pid namespace, where nothing but the scenario takes
+// pids, so that it can give a new process the pid of one that ended. Its assertions report as usual;
+// the exit status tells whether any failed. None when no such namespace can be made (it needs root).
+std::optional<int> run_in_private_pid_namespace(const std::function<void()>& scenario) {
+    const pid_t outer = ::fork();
+    if (outer < 0) return std::nullopt;
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            scenario();
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(2);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    if (::waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) return 2;
+    if (WEXITSTATUS(status) == 77) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// A process of the namespace that gets exactly `pid`; nothing else of the namespace takes pids.
+std::unique_ptr<ChildProcess> child_with_pid(pid_t pid) {
+    std::ofstream(std::filesystem::path("/proc/sys/kernel/ns_last_pid")) << pid - 1;
+    return std::make_unique<ChildProcess>();
+}
+
+// Two real processes with one pid, one after the other: the dead one's clean-up, whether it ran before
+// the new one registered or on its registration, leaves the new one free to synchronise.
+TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSynchronisation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a process a chosen pid needs root (a private pid namespace)";
+    const auto status = run_in_private_pid_namespace([] {
+        testing::TemporaryDirectory folder;
+        auto& emulator = emu::Emulator::instance();
+        emulator.install();
+        emu::EmulatedCard& card = emulator.create_card(folder.path() / "velna0");
+        std::shared_mutex service_mutex;
+        Calls cleanups;
+        {
+            DeviceManager devices(
+                make_velna_hal,
+                [&folder](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
+                    return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
+                                                                folder.path());
+                },
+                make_mgmt_stream, make_default_memories);
+            VelnaDevice& device = *devices.list_devices_unlocked().begin();
+            const std::string serial(device.get_serial());
+            device.reinitialize_after_datapath_reset();
+            EventLoop loop;
+            ClientManager clients(loop, devices);
+            const auto watch = [&](pid_t pid) {
+                clients.ensure_registered(pid, [&, pid] {
+                    {
+                        std::unique_lock lock(service_mutex);
+                        clients.cleanup_dead_client(pid);
+                    }
+                    cleanups.record();
+                });
+            };
+            const auto expect_synchronises = [&](pid_t pid, std::uint32_t signature) {
+                card.dov_controller().send_signature(signature);
+                EXPECT_NO_THROW(device.get_stream_manager().sync_handshake(signature, serial, pid));
+                EXPECT_EQ(card.dov_controller().collect_answers(), 1u);
+            };
+            constexpr pid_t reused = 100;
+
+            // Cleaned up before the pid comes back.
+            auto dead = child_with_pid(reused);
+            ASSERT_EQ(dead->pid(), reused);
+            {
+                std::unique_lock lock(service_mutex);
+                watch(reused);
+            }
+            dead->kill();
+            dead->reap();
+            ASSERT_TRUE(cleanups.reach(1));
+            auto next = child_with_pid(reused);
+            ASSERT_EQ(next->pid(), reused);
+            {
+                std::unique_lock lock(service_mutex);
+                watch(reused);
+            }
+            expect_synchronises(reused, 1);
+
+            // Back before the exit handler could run: the new registration cleans the dead one up.
+            std::unique_ptr<ChildProcess> last;
+            {
+                std::unique_lock lock(service_mutex);
+                next->kill();
+                next->reap();
+                last = child_with_pid(reused);
+                ASSERT_EQ(last->pid(), reused);
+                watch(reused);
+                expect_synchronises(reused, 2);
+            }
+            // The dead one's exit handler, late, leaves the live process alone; its own comes at its end.
+            ASSERT_TRUE(cleanups.reach(2));
+            last->kill();
+            ASSERT_TRUE(cleanups.reach(3));
+        }
+        emulator.remove_card(folder.path() / "velna0");
+    });
+    if (!status) GTEST_SKIP() << "no private pid namespace could be made";
+    EXPECT_EQ(*status, 0) << "the scenario in the pid namespace failed (its failures are printed above)";
 }
 
 TEST_F(ClientTrackingTest, AProcessIsWatchedThroughOneDescriptorFromItsFirstRegistration) {
