@@ -1,6 +1,7 @@
 #include "client/rest_service_client.hpp"
 
 #include "client/detail/percent_encoding.hpp"
+#include "client/detail/request_limits.hpp"
 #include "client/detail/service_endpoint.hpp"
 #include "client/registration_json.hpp"
 
@@ -12,9 +13,15 @@
 // httplib.h brings in <arpa/nameser_compat.h>, whose QUERY macro would rename Action::QUERY.
 #undef QUERY
 
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 namespace vq::stream {
@@ -32,27 +39,73 @@ struct ProblemDetail {
 
 constexpr char json_content_type[] = "application/json";
 
-// The calling thread's HTTP client. Made again when a test has moved the service to another socket.
-httplib::Client& client() {
-    struct ThreadClient {
-        std::string socket;
-        std::unique_ptr<httplib::Client> http;
-    };
+template <class Rep, class Period>
+std::pair<time_t, time_t> seconds_and_microseconds(std::chrono::duration<Rep, Period> limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds);
+    return {static_cast<time_t>(seconds.count()), static_cast<time_t>(microseconds.count())};
+}
+
+// The calling thread's HTTP client and the limits it was made with. Made again when a test has moved
+// the service to another socket or changed the limits.
+struct ThreadClient {
+    std::string socket;
+    detail::RequestLimits limits;
+    std::unique_ptr<httplib::Client> http;
+};
+
+ThreadClient& client() {
     thread_local ThreadClient current;
     std::string socket = detail::current_service_socket();
-    if (!current.http || current.socket != socket) {
+    const detail::RequestLimits limits = detail::request_limits();
+    if (!current.http || current.socket != socket || current.limits != limits) {
         auto http = std::make_unique<httplib::Client>(socket, 80);
         http->set_address_family(AF_UNIX);
         http->set_follow_location(true);
-        http->set_connection_timeout(300, 0);
-        http->set_read_timeout(300, 0);
-        http->set_write_timeout(5, 0);
+        const auto [connect_seconds, connect_microseconds] = seconds_and_microseconds(limits.connect);
+        http->set_connection_timeout(connect_seconds, connect_microseconds);
+        const auto [read_seconds, read_microseconds] = seconds_and_microseconds(limits.read);
+        http->set_read_timeout(read_seconds, read_microseconds);
+        const auto [write_seconds, write_microseconds] = seconds_and_microseconds(limits.write);
+        http->set_write_timeout(write_seconds, write_microseconds);
         http->set_keep_alive(false);
         // Targets are encoded here, value by value; the library must not encode them again.
         http->set_url_encode(false);
-        current = ThreadClient{std::move(socket), std::move(http)};
+        current = ThreadClient{std::move(socket), limits, std::move(http)};
     }
-    return *current.http;
+    return current;
+}
+
+// Ends the request on `http` once it has run for `limit`. The read limit bounds each wait for more of
+// the answer, not their sum: a service that sends its answer a little at a time would otherwise hold
+// the caller for as long as it likes. Shutting the socket down is the one thing the HTTP client lets
+// another thread do to a request in flight; the request then fails as one without an answer.
+class RequestDeadline {
+public:
+    RequestDeadline(httplib::Client& http, std::chrono::milliseconds limit)
+        : watchdog([this, &http, limit](std::stop_token finished) {
+              std::unique_lock lock(mutex);
+              if (!woken.wait_for(lock, finished, limit, [&finished] { return finished.stop_requested(); })) {
+                  http.stop();
+              }
+          }) {}
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+    // The watchdog has ended when this returns, so it never touches the client's next request.
+    ~RequestDeadline() = default;
+
+private:
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::jthread watchdog;
+};
+
+// One request on the calling thread's client, within the whole-request limit.
+template <class Request>
+httplib::Result send(Request&& request) {
+    ThreadClient& current = client();
+    const RequestDeadline deadline(*current.http, current.limits.whole);
+    return std::forward<Request>(request)(*current.http);
 }
 
 void check(const httplib::Result& result, detail::Action action) {
@@ -116,7 +169,7 @@ std::string unregister_target(const std::string& serial) {
 void post(const std::string& target, const nlohmann::json& body, detail::Action action) {
     // dump() refuses text that is not UTF-8, before anything is sent.
     const std::string text = body.dump();
-    check(client().Post(target, text, json_content_type), action);
+    check(send([&](httplib::Client& http) { return http.Post(target, text, json_content_type); }), action);
 }
 
 nlohmann::json registration_body(const nlohmann::json& streams) {
@@ -128,7 +181,7 @@ nlohmann::json registration_body(const nlohmann::json& streams) {
 ServiceClient::~ServiceClient() = default;
 
 std::vector<DeviceInfo> RestServiceClient::get_info() {
-    const auto result = client().Get("/v1/info/");
+    const auto result = send([](httplib::Client& http) { return http.Get("/v1/info/"); });
     check(result, detail::Action::QUERY);
     const nlohmann::json answer = nlohmann::json::parse(result->body);
     std::vector<DeviceInfo> devices;
@@ -139,7 +192,8 @@ std::vector<DeviceInfo> RestServiceClient::get_info() {
 }
 
 std::unordered_map<std::string, std::uint16_t> RestServiceClient::query_wiring(const std::string& serial) {
-    const auto result = client().Get(streams_target(serial, "?view=wiring"));
+    const std::string target = streams_target(serial, "?view=wiring");
+    const auto result = send([&](httplib::Client& http) { return http.Get(target); });
     check(result, detail::Action::QUERY);
     const nlohmann::json answer = nlohmann::json::parse(result->body);
     std::unordered_map<std::string, std::uint16_t> ports;
@@ -156,7 +210,7 @@ void RestServiceClient::register_stream(const std::string& serial, const std::st
 
 void RestServiceClient::unregister(const std::string& serial, const std::string& name) {
     const std::string target = unregister_target(serial) + "&name=" + detail::percent_encode(name);
-    check(client().Delete(target), detail::Action::UNREGISTER);
+    check(send([&](httplib::Client& http) { return http.Delete(target); }), detail::Action::UNREGISTER);
 }
 
 void RestServiceClient::wire(const std::string& serial, const std::string& name, std::uint16_t port) {
@@ -179,7 +233,7 @@ void RestServiceClient::register_all(const std::string& serial,
 void RestServiceClient::unregister_all(const std::string& serial, std::span<const std::string> names) {
     std::string target = unregister_target(serial);
     for (const std::string& name : names) target += "&name=" + detail::percent_encode(name);
-    check(client().Delete(target), detail::Action::UNREGISTER);
+    check(send([&](httplib::Client& http) { return http.Delete(target); }), detail::Action::UNREGISTER);
 }
 
 ServiceClient& get_service_client() {

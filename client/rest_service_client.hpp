@@ -38,8 +38,10 @@ public:
     virtual void unregister_all(const std::string& serial, std::span<const std::string> names) = 0;
 };
 
-// Each request opens a connection of its own on the calling thread's HTTP client and waits up to 300 s
-// for the answer; the object itself holds nothing.
+// Each request opens a connection of its own on the calling thread's HTTP client and waits for the
+// answer up to 330 s in all, 30 s longer than the service's longest synchronisation, so that a
+// synchronisation that times out on the service's side reaches the caller as the service's own error.
+// The object itself holds nothing.
 class VELNA_EXPORT RestServiceClient : public ServiceClient {
 public:
     std::vector<DeviceInfo> get_info() override;

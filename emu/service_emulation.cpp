@@ -2,12 +2,14 @@
 
 #include "emu/card_settings.hpp"
 #include "emu/emulator.hpp"
+#include "emu/sync_speedup.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -44,7 +46,8 @@ void program_fpga(EmulatedCard& card) {
 
 }  // namespace
 
-ServiceEmulation::ServiceEmulation(std::filesystem::path folder) : folder(std::move(folder)) {
+ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
+    : folder(std::move(folder)), speedup(parse_sync_speedup(std::getenv(sync_speedup_variable))) {
     Emulator& emulator = Emulator::instance();
     emulator.install();
     std::filesystem::create_directories(this->folder);

@@ -6,6 +6,7 @@
 
 #include "emu/far_end.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -23,9 +24,13 @@ public:
 
     // Where discovery looks for the cards' device nodes.
     const std::filesystem::path& device_directory() const noexcept { return folder; }
+    // How many times faster than on a real card the service's synchronisations wait for the far end
+    // (emu/sync_speedup.hpp), read when the emulation starts.
+    std::uint32_t sync_speedup() const noexcept { return speedup; }
 
 private:
     std::filesystem::path folder;
+    std::uint32_t speedup = 1;
     std::vector<std::unique_ptr<FarEnd>> far_ends;
 };
 

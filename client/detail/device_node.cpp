@@ -17,13 +17,6 @@ namespace {
 constexpr char emulation_variable[] = "VELNA_EMULATION_DIR";
 constexpr char emulation_module[] = "libvelna-emulation.so";
 
-// secure_getenv: a set-user-ID program never takes the folder from its caller.
-std::optional<std::filesystem::path> emulation_directory() {
-    const char* directory = ::secure_getenv(emulation_variable);
-    if (directory == nullptr || *directory == '\0') return std::nullopt;
-    return std::filesystem::path(directory);
-}
-
 bool lies_in(const std::filesystem::path& node, const std::filesystem::path& directory) {
     const std::filesystem::path parent = node.has_parent_path() ? node.parent_path() : ".";
     std::error_code error;
@@ -59,6 +52,13 @@ hal::EmulationAttach load_emulator() {
 }
 
 }  // namespace
+
+// secure_getenv: a set-user-ID program never takes the folder from its caller.
+std::optional<std::filesystem::path> emulation_directory() {
+    const char* directory = ::secure_getenv(emulation_variable);
+    if (directory == nullptr || *directory == '\0') return std::nullopt;
+    return std::filesystem::path(directory);
+}
 
 std::filesystem::path device_node_path(std::uint64_t device_index) {
     const std::string name = "velna" + std::to_string(device_index);

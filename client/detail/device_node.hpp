@@ -7,8 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace vq::stream::detail {
+
+// The folder of the emulated cards; none without VELNA_EMULATION_DIR (or with it empty).
+std::optional<std::filesystem::path> emulation_directory();
 
 std::filesystem::path device_node_path(std::uint64_t device_index);
 

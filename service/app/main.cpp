@@ -76,7 +76,7 @@ int run_service(const vq::CommandLineOptions& options) {
     }
     const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
 
-    vq::ServiceObjects service(device_directory, log_settings);
+    vq::ServiceObjects service(device_directory, log_settings, emulation ? emulation->sync_speedup() : 1);
 
     std::optional<vq::Application> application;
     try {

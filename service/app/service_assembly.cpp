@@ -17,7 +17,8 @@
 
 namespace vq {
 
-ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, const LogSettings& log_settings)
+ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, const LogSettings& log_settings,
+                               std::uint32_t sync_speedup)
     : devices(
           make_velna_hal,
           [&device_directory](HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
@@ -25,7 +26,7 @@ ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, co
               return device::populate_devices_from_driver(std::move(hal_factory), std::move(mgmt_factory),
                                                           std::move(default_memories_factory), device_directory);
           },
-          make_mgmt_stream, make_default_memories),
+          make_faster_mgmt_stream_factory(sync_speedup), make_default_memories),
       clients(event_loop, devices),
       api(devices, clients, log_settings),
       internal_api(devices) {}

@@ -11,14 +11,17 @@
 #include "service/events/event_loop.hpp"
 #include "service/logs/log_settings.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace vq {
 
 // The service objects, in the order each needs the ones before it, over the cards discovered in
-// `device_directory` ("/dev" for the driver's cards).
+// `device_directory` ("/dev" for the driver's cards). Emulated cards may have their synchronisations
+// wait `sync_speedup` times less for the far end.
 struct ServiceObjects {
-    ServiceObjects(const std::filesystem::path& device_directory, const LogSettings& log_settings);
+    ServiceObjects(const std::filesystem::path& device_directory, const LogSettings& log_settings,
+                   std::uint32_t sync_speedup = 1);
     // Stops the event loop first, so that no client's exit handler runs once the service objects go.
     ~ServiceObjects();
     ServiceObjects(const ServiceObjects&) = delete;

@@ -51,6 +51,9 @@ void ClientManager::ensure_registered(int pid, std::function<void()> on_exit) {
         throw;
     }
     clients.emplace(pid, ClientState(pidfd, std::move(subscription)));
+    // An abort remembered for an earlier process with this pid would refuse this one's first
+    // synchronisation.
+    for (VelnaDevice& device : device_manager.list_devices_unlocked()) device.get_stream_manager().forget_abort(pid);
 }
 
 void ClientManager::track_stream(int pid, std::string device, std::string stream) {
@@ -88,6 +91,11 @@ void ClientManager::cleanup_dead_client(int pid) {
 }
 
 void ClientManager::remove_client(Clients::iterator client) {
+    // On every card, not only those where it holds streams: a process may have unregistered its
+    // streams while its synchronisation waited, and that wait must not hold the card for nobody.
+    for (VelnaDevice& device : device_manager.list_devices_unlocked()) {
+        device.get_stream_manager().abort_sync(client->first);
+    }
     for (const StreamDeclaration& declaration : client->second.streams) remove_stream(client->first, declaration);
     // The descriptor leaves the event loop and is closed with the state.
     clients.erase(client);

@@ -27,6 +27,7 @@ public:
     // Watches the process from its first registration on: `on_exit` runs on the event-loop thread
     // when it ends. A process already watched keeps its first handler. A watched pid whose process
     // has ended belongs to a new process: the old one is cleaned up first, and the new one watched.
+    // A new process is never refused a synchronisation for the abort of an earlier one with its pid.
     // std::runtime_error "pidfd_open failed" when no such process exists; nothing is recorded then.
     void ensure_registered(int pid, std::function<void()> on_exit);
     // Records or forgets one stream of a watched process; nothing happens for any other pid.
@@ -36,9 +37,9 @@ public:
     std::vector<std::string> streams_for(int pid, std::string_view device) const;
     // Whether the process holds the stream on the card; a look-up, however many streams it holds.
     bool holds(int pid, std::string_view device, const std::string& stream) const;
-    // Cancels the ended process's waiting synchronisations, unregisters its streams one at a time
-    // under their card's lock, switches off a datapath that no wired stream needs any more, and
-    // forgets the process. A failing stream is logged and skipped. Does nothing while the watched
+    // Cancels the ended process's waiting synchronisations on every card, unregisters its streams one
+    // at a time under their card's lock, switches off a datapath that no wired stream needs any more,
+    // and forgets the process. A failing stream is logged and skipped. Does nothing while the watched
     // process is alive: a stale exit handler never touches a process that reuses the pid.
     void cleanup_dead_client(int pid);
 

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -199,6 +200,17 @@ void MgmtStream::cancel_handshake(HandshakeCancellation reason, std::unique_lock
 
 std::unique_ptr<IMgmtStream> make_mgmt_stream(const std::string& path, DeviceMemoryManager& manager) {
     return std::make_unique<MgmtStream>(path, manager);
+}
+
+MgmtStreamFactory make_faster_mgmt_stream_factory(std::uint32_t speedup) {
+    if (speedup <= 1) return make_mgmt_stream;
+    // Never longer than the shortened wait: the client library shortens its own limits by as much.
+    const std::chrono::milliseconds wait = MgmtStream::default_poll_interval * MgmtStream::default_poll_count / speedup;
+    const std::chrono::milliseconds interval = std::min(MgmtStream::default_poll_interval, wait);
+    const auto polls = static_cast<std::uint32_t>(std::max<std::int64_t>(1, wait / interval));
+    return [interval, polls](const std::string& path, DeviceMemoryManager& manager) -> std::unique_ptr<IMgmtStream> {
+        return std::make_unique<MgmtStream>(path, manager, interval, polls);
+    };
 }
 
 }  // namespace vq

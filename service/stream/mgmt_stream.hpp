@@ -85,5 +85,8 @@ private:
 // The management-stream factory that main hands to every device: a MgmtStream with the default
 // polling. Construction failures pass through.
 std::unique_ptr<IMgmtStream> make_mgmt_stream(const std::string& path, DeviceMemoryManager& manager);
+// The same, but waiting `speedup` times less in all for the signature (whole polls of at most the
+// default interval): emulated cards use it, so that a test sees a synchronisation time out in seconds.
+MgmtStreamFactory make_faster_mgmt_stream_factory(std::uint32_t speedup);
 
 }  // namespace vq

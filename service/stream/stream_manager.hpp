@@ -76,6 +76,8 @@ public:
     // started yet: the abort then ends it as soon as it starts, unless that is more than
     // `forgotten_abort_age` later. Never fails.
     void abort_sync(int pid);
+    // A new process now has this pid: an abort remembered for the dead one is not its own. Never fails.
+    void forget_abort(int pid);
     // Replaces the management stream after a datapath reset: a waiting synchronisation is cancelled
     // and has unwound before the old stream goes. The factory's exceptions pass through and leave the
     // card without a management stream.

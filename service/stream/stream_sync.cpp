@@ -88,6 +88,11 @@ void StreamManager::abort_sync(int pid) {
     remembered_aborts.push_back(RememberedAbort{pid, hal::clock().now()});
 }
 
+void StreamManager::forget_abort(int pid) {
+    std::unique_lock lock(mutex);
+    take_remembered_abort(pid);
+}
+
 void StreamManager::initialize_mgmt() {
     std::unique_lock lock(mutex);
     if (mgmt_stream) {

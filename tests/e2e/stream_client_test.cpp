@@ -7,6 +7,7 @@
 #include "emu/emulated_card.hpp"
 #include "emu/register_block.hpp"
 #include "emu/stream_machines.hpp"
+#include "emu/sync_speedup.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/program_launch.hpp"
@@ -58,6 +59,7 @@ constexpr const char* differing_program = "d2h 1 int:8\nh2d 1 int:16\n";
 // velna-stream-client's exit statuses.
 constexpr int refused_by_the_service = 5;
 constexpr int signature_mismatch = 4;
+constexpr int other_error_answer = 6;
 constexpr int killed = 128 + SIGKILL;
 
 // The emulator's line in the service's log for a descriptor that would take the card where it must not go.
@@ -109,7 +111,8 @@ protected:
             .socket_path = run / "velna" / "velna.sock",
             .emulation_directory = cards,
             .extra_arguments = service_arguments,
-            .environment = {{"LD_LIBRARY_PATH", (layout / "lib").string()}}});
+            .environment = {{"LD_LIBRARY_PATH", (layout / "lib").string()},
+                            {emu::sync_speedup_variable, sync_speedup}}});
         ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
         const auto devices = object_of(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body)
                                  .at("devices")
@@ -139,11 +142,14 @@ protected:
 
     std::unique_ptr<ClientProcess> client(std::filesystem::path program, std::vector<std::string> arguments,
                                           Isolation isolation = {}) {
+        std::vector<std::pair<std::string, std::string>> environment{
+            {"VELNA_EMULATION_DIR", cards.string()}, {"LD_LIBRARY_PATH", (layout / "lib").string()}};
+        if (sync_speedup) environment.emplace_back(emu::sync_speedup_variable, *sync_speedup);
         return std::make_unique<ClientProcess>(testing::ClientSettings{
             .program = std::move(program),
             .arguments = std::move(arguments),
             .run_directory = run,
-            .environment = {{"VELNA_EMULATION_DIR", cards.string()}, {"LD_LIBRARY_PATH", (layout / "lib").string()}},
+            .environment = std::move(environment),
             .user = std::move(isolation.user),
             .own_pid_namespace = isolation.own_pid_namespace});
     }
@@ -193,6 +199,30 @@ protected:
 
     // Set before SetUp: more arguments for the service.
     std::vector<std::string> service_arguments;
+
+    // Until the service's log holds `text`; false when the guard ran out first.
+    bool service_logged(const std::string& text) {
+        for (const auto deadline = std::chrono::steady_clock::now() + hang_guard;
+             (service->out() + service->err()).find(text) == std::string::npos;) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Until the card's only streams are the two of a client on port 1, both wired.
+    bool client_streams_wired() {
+        for (const auto deadline = std::chrono::steady_clock::now() + hang_guard;
+             listing("wiring") != R"({"d2h1":{"port":1},"h2d1":{"port":1}})";) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // For the service and every client: how many times faster synchronisations run (none when unset).
+    std::optional<std::string> sync_speedup;
+
     testing::TemporaryDirectory home;
     std::filesystem::path cards = home.path() / "cards";
     std::filesystem::path run = home.path() / "run";
@@ -384,6 +414,64 @@ TEST_F(StreamClientGroupTest, AMemberOfTheSocketsGroupSetsUpSynchronisesAndTears
     EXPECT_EQ(held->wait(), 0) << held->err();
     EXPECT_EQ(listing(), "{}");
     EXPECT_FALSE(datapath_on());
+}
+
+// A client that ends while its synchronisation waits for the far end, after tearing its streams down or
+// holding them: the wait ends with it, well before its 300 s, and the next client synchronises.
+class ACallerThatEndsWhileItsSynchronisationWaits : public StreamClientTest,
+                                                    public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ACallerThatEndsWhileItsSynchronisationWaits, FreesTheCardForTheNextClient) {
+    const auto leaving = stream_client({GetParam()});
+    EXPECT_EQ(leaving->wait(), 0) << leaving->err();
+    EXPECT_TRUE(service_logged("Sync aborted: the client process exited")) << service->out() << service->err();
+    EXPECT_TRUE(streams_gone()) << listing();
+
+    load_program(matching_program);
+    const auto next = stream_client();
+    EXPECT_EQ(next->wait(), 0) << next->err();
+    EXPECT_EQ(listing(), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamClientTest, ACallerThatEndsWhileItsSynchronisationWaits,
+                         ::testing::Values("--leave-while-syncing", "--exit-while-syncing"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? std::string("AfterTearingDown") : std::string("HoldingItsStreams");
+                         });
+
+// The service and the library, both on emulated cards' faster synchronisations: the service waits
+// 3 s for the far end, the library those 3 s and its 30 s margin for the service.
+class FasterSynchronisationTest : public StreamClientTest {
+protected:
+    static constexpr std::uint32_t speedup = 100;
+    static constexpr std::chrono::milliseconds service_wait = std::chrono::milliseconds(300'000) / speedup;
+
+    FasterSynchronisationTest() { sync_speedup = std::to_string(speedup); }
+};
+
+// A far end that never answers: the service gives up and says why, and the application hears that,
+// not that the service is unreachable.
+TEST_F(FasterSynchronisationTest, TheServicesTimeOutReachesTheApplication) {
+    const auto waiting = stream_client();
+    EXPECT_EQ(waiting->wait(), other_error_answer) << waiting->err() << service->out() << service->err();
+    EXPECT_THAT(waiting->err(), HasSubstr("velna service request failed with Management stream error (status 500): "
+                                          "Timed out waiting for the chip signature response"));
+    EXPECT_TRUE(streams_gone()) << listing();
+}
+
+// A far end that answers after half the service's wait, far longer than a read limit of a tenth of it
+// would let the library wait: the synchronisation succeeds.
+TEST_F(FasterSynchronisationTest, ALongSynchronisationSucceeds) {
+    const auto held = stream_client({"--hold"});
+    ASSERT_TRUE(client_streams_wired()) << listing("wiring") << held->err();
+    // The client synchronises as soon as its streams are wired; the far end's program comes late on
+    // purpose.
+    std::this_thread::sleep_for(service_wait / 2);
+    load_program(matching_program);
+    EXPECT_TRUE(held->wait_for_output("synced")) << held->err();
+    held->close_input();
+    EXPECT_EQ(held->wait(), 0) << held->err();
+    EXPECT_EQ(listing(), "{}");
 }
 
 // The README's example, built as the README builds it against the installed library, runs against the

@@ -1,11 +1,14 @@
 // A client process for the end-to-end tests, linked to libvelna like any application:
 //
-//   velna-stream-client <serial> <port> [--hold | --teardown-only]
+//   velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing |
+//                                        --exit-while-syncing]
 //
 // sets up an incoming and an outgoing CPU stream on the port of the card (an empty serial picks the
 // only card), synchronises them with the DOV controller and tears them down. --hold prints "synced"
 // after the synchronisation and waits for standard input to close before tearing down (a test may kill
-// it there); --teardown-only only asks to tear down the two streams of that port.
+// it there); --teardown-only only asks to tear down the two streams of that port. The two last modes
+// leave a synchronisation waiting for the far end and end the process while it waits: the first tears
+// the streams down before, the second keeps them.
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
@@ -14,11 +17,14 @@
 
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -36,6 +42,31 @@ void tear_down(vq::stream::Configurator& configurator, std::uint16_t port) {
     configurator.teardown_stream(port, vq::StreamDirection::OUTGOING);
 }
 
+// Starts two synchronisations at once and returns when the service has refused one of them because the
+// other waits for the far end; that one is left waiting on its thread.
+void leave_a_sync_waiting(vq::stream::Configurator& configurator) {
+    struct Refusal {
+        std::mutex mutex;
+        std::condition_variable seen;
+        bool refused = false;
+    };
+    auto refusal = std::make_shared<Refusal>();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::thread([&configurator, refusal] {
+            try {
+                configurator.sync();
+            } catch (const vq::stream::StreamError& error) {
+                if (std::string(error.what()).find("a different sync is in progress") == std::string::npos) return;
+                std::lock_guard lock(refusal->mutex);
+                refusal->refused = true;
+                refusal->seen.notify_all();
+            }
+        }).detach();
+    }
+    std::unique_lock lock(refusal->mutex);
+    refusal->seen.wait(lock, [&] { return refusal->refused; });
+}
+
 int run(const std::string& serial, std::uint16_t port, const std::string& mode) {
     vq::stream::DeviceHandlers card = vq::stream::make_device_handlers(serial);
     if (mode == "--teardown-only") {
@@ -50,6 +81,12 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
                                              ring_bytes, 64, 4096, signature);
     const vq::stream::OutgoingStream outgoing = card.configurator->setup_outgoing_stream(
         port, vq::StreamType::CPU, outgoing_ring.get(), ring_bytes, 64, 4096, signature);
+    if (mode == "--leave-while-syncing" || mode == "--exit-while-syncing") {
+        leave_a_sync_waiting(*card.configurator);
+        if (mode == "--leave-while-syncing") tear_down(*card.configurator, port);
+        // Ends with the synchronisation still waiting on its thread.
+        std::_Exit(0);
+    }
     card.configurator->sync();
     if (mode == "--hold") {
         std::cout << "synced" << std::endl;
@@ -67,8 +104,11 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 4 ? argv[3] : "";
-    if ((argc != 3 && argc != 4) || (argc == 4 && mode != "--hold" && mode != "--teardown-only")) {
-        std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only]\n";
+    const bool known_mode = mode == "--hold" || mode == "--teardown-only" || mode == "--leave-while-syncing" ||
+                            mode == "--exit-while-syncing";
+    if ((argc != 3 && argc != 4) || (argc == 4 && !known_mode)) {
+        std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
+                     "--exit-while-syncing]\n";
         return 2;
     }
     char* end = nullptr;

@@ -20,15 +20,19 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -141,6 +145,23 @@ protected:
         return hal::pin_buffers(pin_fds[card], {{pages->address(), pages->size(), pin_kind_host}}).at(0);
     }
 
+    // The card's first management stream, as its calibration's datapath reset sets it up.
+    void start_management_stream(int card) {
+        auto [card_mutex, device] = devices->get_device(serials[card]);
+        std::lock_guard card_lock(card_mutex);
+        device.reinitialize_after_datapath_reset();
+    }
+
+    StreamManager& stream_manager(int card) { return devices->get_device(serials[card]).second.get_stream_manager(); }
+
+    // A synchronisation of the process on the card whose far end has already answered `signature`:
+    // it ends at once, with an acknowledgement, unless it is refused.
+    void expect_synchronises(int pid, int card, std::uint32_t signature) {
+        cards[card]->dov_controller().send_signature(signature);
+        EXPECT_NO_THROW(stream_manager(card).sync_handshake(signature, serials[card], pid));
+        EXPECT_EQ(cards[card]->dov_controller().collect_answers(), 1u);
+    }
+
     // The names in the card's stream registry, read under the card's lock.
     std::vector<std::string> registered(std::size_t card) {
         auto [card_mutex, device] = devices->get_device(serials[card]);
@@ -228,6 +249,175 @@ TEST_F(ClientTrackingTest, AWaitingSynchronisationEndsBeforeTheStreamsGo) {
     EXPECT_THAT(registered(0), IsEmpty());
 }
 
+// The caller unregistered its stream while its synchronisation waited, so it holds none when it dies:
+// the wait ends all the same, and the card is free for the next client's synchronisation.
+TEST_F(ClientTrackingTest, AWaitingSynchronisationEndsWhenItsCallerDiesHoldingNoStream) {
+    ChildProcess caller;
+    ChildProcess next;
+    ensure_registered(caller.pid());
+    ensure_registered(next.pid());
+    start_management_stream(0);
+    give_stream(caller.pid(), 0, "d2h5", 5);
+    give_stream(next.pid(), 0, "d2h6", 6);
+    auto sync = std::async(std::launch::async,
+                           [&] { stream_manager(0).sync_handshake(1, serials[0], caller.pid()); });
+    while (signature_waits.load() < 1 && sync.wait_for(1ms) != std::future_status::ready) {
+    }
+    {
+        auto [card_mutex, device] = devices->get_device(serials[0]);
+        std::lock_guard card_lock(card_mutex);
+        ASSERT_TRUE(device.get_stream_manager().unregister_streams({"d2h5"}).has_value());
+        device.update_datapath();
+    }
+    {
+        std::unique_lock lock(service_mutex);
+        clients->untrack_stream(caller.pid(), serials[0], "d2h5");
+    }
+    ASSERT_THAT(streams_for(caller.pid(), 0), IsEmpty());
+
+    caller.kill();
+    ASSERT_EQ(sync.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { sync.get(); }), "Sync aborted: the client process exited");
+    ASSERT_TRUE(cleanups.reach(1));
+    expect_synchronises(next.pid(), 0, 2);
+
+    next.kill();
+    ASSERT_TRUE(cleanups.reach(2));
+}
+
+// The child, dead but not yet reaped, keeps its pid: registering that pid again stands for a new
+// process that was given the same pid. The abort the clean-up remembered on each card for the dead
+// one must not refuse the new one's synchronisation.
+TEST_F(ClientTrackingTest, ANewProcessWithADeadOnesPidIsNotRefusedItsSynchronisation) {
+    start_management_stream(0);
+    start_management_stream(1);
+    ChildProcess child;
+    ensure_registered(child.pid());
+    give_stream(child.pid(), 0, "d2h5", 5);
+    child.kill();
+    ASSERT_TRUE(cleanups.reach(1));
+
+    {
+        // Held, so that the new registration's exit handler waits until the synchronisations are done.
+        std::unique_lock lock(service_mutex);
+        clients->ensure_registered(child.pid(), exit_handler(child.pid()));
+        for (int card = 0; card < 2; ++card) {
+            SCOPED_TRACE(serials[card]);
+            expect_synchronises(child.pid(), card, 3);
+        }
+    }
+    ASSERT_TRUE(cleanups.reach(2));
+}
+
+// Runs `scenario` in the first process of a private pid namespace, where nothing but the scenario takes
+// pids, so that it can give a new process the pid of one that ended. Its assertions report as usual;
+// the exit status tells whether any failed. None when no such namespace can be made (it needs root).
+std::optional<int> run_in_private_pid_namespace(const std::function<void()>& scenario) {
+    const pid_t outer = ::fork();
+    if (outer < 0) return std::nullopt;
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            scenario();
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(2);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    if (::waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) return 2;
+    if (WEXITSTATUS(status) == 77) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// A process of the namespace that gets exactly `pid`; nothing else of the namespace takes pids.
+std::unique_ptr<ChildProcess> child_with_pid(pid_t pid) {
+    std::ofstream(std::filesystem::path("/proc/sys/kernel/ns_last_pid")) << pid - 1;
+    return std::make_unique<ChildProcess>();
+}
+
+// Two real processes with one pid, one after the other: the dead one's clean-up, whether it ran before
+// the new one registered or on its registration, leaves the new one free to synchronise.
+TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSynchronisation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a process a chosen pid needs root (a private pid namespace)";
+    const auto status = run_in_private_pid_namespace([] {
+        testing::TemporaryDirectory folder;
+        auto& emulator = emu::Emulator::instance();
+        emulator.install();
+        emu::EmulatedCard& card = emulator.create_card(folder.path() / "velna0");
+        std::shared_mutex service_mutex;
+        Calls cleanups;
+        {
+            DeviceManager devices(
+                make_velna_hal,
+                [&folder](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
+                    return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
+                                                                folder.path());
+                },
+                make_mgmt_stream, make_default_memories);
+            VelnaDevice& device = *devices.list_devices_unlocked().begin();
+            const std::string serial(device.get_serial());
+            device.reinitialize_after_datapath_reset();
+            EventLoop loop;
+            ClientManager clients(loop, devices);
+            const auto watch = [&](pid_t pid) {
+                clients.ensure_registered(pid, [&, pid] {
+                    {
+                        std::unique_lock lock(service_mutex);
+                        clients.cleanup_dead_client(pid);
+                    }
+                    cleanups.record();
+                });
+            };
+            const auto expect_synchronises = [&](pid_t pid, std::uint32_t signature) {
+                card.dov_controller().send_signature(signature);
+                EXPECT_NO_THROW(device.get_stream_manager().sync_handshake(signature, serial, pid));
+                EXPECT_EQ(card.dov_controller().collect_answers(), 1u);
+            };
+            constexpr pid_t reused = 100;
+
+            // Cleaned up before the pid comes back.
+            auto dead = child_with_pid(reused);
+            ASSERT_EQ(dead->pid(), reused);
+            {
+                std::unique_lock lock(service_mutex);
+                watch(reused);
+            }
+            dead->kill();
+            dead->reap();
+            ASSERT_TRUE(cleanups.reach(1));
+            auto next = child_with_pid(reused);
+            ASSERT_EQ(next->pid(), reused);
+            {
+                std::unique_lock lock(service_mutex);
+                watch(reused);
+            }
+            expect_synchronises(reused, 1);
+
+            // Back before the exit handler could run: the new registration cleans the dead one up.
+            std::unique_ptr<ChildProcess> last;
+            {
+                std::unique_lock lock(service_mutex);
+                next->kill();
+                next->reap();
+                last = child_with_pid(reused);
+                ASSERT_EQ(last->pid(), reused);
+                watch(reused);
+                expect_synchronises(reused, 2);
+            }
+            // The dead one's exit handler, late, leaves the live process alone; its own comes at its end.
+            ASSERT_TRUE(cleanups.reach(2));
+            last->kill();
+            ASSERT_TRUE(cleanups.reach(3));
+        }
+        emulator.remove_card(folder.path() / "velna0");
+    });
+    if (!status) GTEST_SKIP() << "no private pid namespace could be made";
+    EXPECT_EQ(*status, 0) << "the scenario in the pid namespace failed (its failures are printed above)";
+}
+
 TEST_F(ClientTrackingTest, AProcessIsWatchedThroughOneDescriptorFromItsFirstRegistration) {
     ChildProcess child;
     const int descriptors = open_descriptor_count();
@@ -301,6 +491,7 @@ TEST_F(ClientTrackingTest, ACleanUpLeavesALiveProcessAlone) {
 }
 
 TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) {
+    start_management_stream(0);
     ChildProcess child;
     ensure_registered(child.pid());
     give_stream(child.pid(), 0, "d2h5", 5);
@@ -318,6 +509,8 @@ TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) 
         // Watched afresh: what the new registration records is its own.
         clients->track_stream(child.pid(), serials[0], "d2h9");
         EXPECT_THAT(clients->streams_for(child.pid(), serials[0]), ElementsAre("d2h9"));
+        // The old process's clean-up aborted nothing of the new one's.
+        expect_synchronises(child.pid(), 0, 4);
     }
     ASSERT_TRUE(cleanups.reach(1));
 }
