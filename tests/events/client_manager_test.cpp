@@ -146,17 +146,17 @@ protected:
     }
 
     // The card's first management stream, as its calibration's datapath reset sets it up.
-    void start_management_stream(int card) {
+    void start_management_stream(std::size_t card) {
         auto [card_mutex, device] = devices->get_device(serials[card]);
         std::lock_guard card_lock(card_mutex);
         device.reinitialize_after_datapath_reset();
     }
 
-    StreamManager& stream_manager(int card) { return devices->get_device(serials[card]).second.get_stream_manager(); }
+    StreamManager& stream_manager(std::size_t card) { return devices->get_device(serials[card]).second.get_stream_manager(); }
 
     // A synchronisation of the process on the card whose far end has already answered `signature`:
     // it ends at once, with an acknowledgement, unless it is refused.
-    void expect_synchronises(int pid, int card, std::uint32_t signature) {
+    void expect_synchronises(int pid, std::size_t card, std::uint32_t signature) {
         cards[card]->dov_controller().send_signature(signature);
         EXPECT_NO_THROW(stream_manager(card).sync_handshake(signature, serials[card], pid));
         EXPECT_EQ(cards[card]->dov_controller().collect_answers(), 1u);
@@ -301,7 +301,7 @@ TEST_F(ClientTrackingTest, ANewProcessWithADeadOnesPidIsNotRefusedItsSynchronisa
         // Held, so that the new registration's exit handler waits until the synchronisations are done.
         std::unique_lock lock(service_mutex);
         clients->ensure_registered(child.pid(), exit_handler(child.pid()));
-        for (int card = 0; card < 2; ++card) {
+        for (std::size_t card = 0; card < 2; ++card) {
             SCOPED_TRACE(serials[card]);
             expect_synchronises(child.pid(), card, 3);
         }
