@@ -73,7 +73,7 @@ int run_service(const vq::CommandLineOptions& options) {
     vq::route_every_service(*application, service);
 
     // A stop that came before this runs here and now: the servers then do not start. The waiting
-    // synchronisations go first, so that their requests can still be answered.
+    // synchronisations are ended first: the servers' wind-up waits for every running request.
     const auto stopping = stop_signals.on_stop([&service, &application](int signal) {
         SPDLOG_INFO("Stopping on signal {}", signal);
         service.abort_every_sync();
