@@ -2,6 +2,7 @@
 
 #include "service/base/error.hpp"
 #include "service/api/error_handling.hpp"
+#include "service/app/start_pause.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -39,6 +40,10 @@ Application::Application(std::string_view host, std::uint16_t port, std::filesys
     : socket_path_(std::move(socket_path)), socket_group_(std::move(socket_group)) {
     web::set_log_handler(&log_adapter_);
     web::set_log_level(web::LogLevel::Info);
+    // The program takes the stop signals in one place and stops both servers through request_stop: a
+    // server that took them itself would stop only itself, and only once it had started.
+    tcp_app_.config().stop_signals = {};
+    unix_app_.config().stop_signals = {};
 
     tcp_app_.config().endpoint = web::TcpEndpoint{.address = std::string(host), .port = port};
     tcp_app_.config().concurrency = SERVER_THREADS;
@@ -81,45 +86,63 @@ void Application::add_service_routes(const std::string& name, Servers servers,
 }
 
 bool Application::run_forever() {
-    {
-        std::lock_guard lock(stop_mutex_);
-        // Each thread passes the mutex before it looks at its stop token, so that a stop requested
-        // before the threads existed is on their tokens by then.
-        http_thread_ = std::jthread([this](std::stop_token stop) {
-            { std::lock_guard started(stop_mutex_); }
-            http_ran_ = thread_method(stop, "http", tcp_app_, tcp_root_, tcp_children_);
-        });
-        internal_thread_ = std::jthread([this](std::stop_token stop) {
-            { std::lock_guard started(stop_mutex_); }
-            internal_ran_ = thread_method(stop, "internal", unix_app_, unix_root_, unix_children_);
-        });
-        if (stop_requested_) {
-            http_thread_.request_stop();
-            internal_thread_.request_stop();
-        }
-    }
-
-    // Only the socket that this service's server bound is opened to the group, never a file that
-    // somebody else put at the path while the server failed to bind.
-    const std::chrono::milliseconds limit(socket_appearance_limit_ms);
-    if (unix_app_.wait_for_start(limit)) {
-        auto allowed = unix_socket::open_to_group(socket_path_, socket_group_, socket_appearance_limit_ms);
-        if (allowed) {
-            std::lock_guard lock(stop_mutex_);
-            bound_socket_ = *allowed;
-            // A stop that came first could not tell the socket apart from any other file.
-            if (stop_requested_) unix_socket::cleanup(socket_path_, bound_socket_);
-        } else {
-            SPDLOG_WARN("{}", allowed.error());
-        }
-    } else if (!stop_was_requested()) {
-        SPDLOG_WARN("Unix socket '{}' did not appear within {}ms", socket_path_.string(), socket_appearance_limit_ms);
-    }
+    start_server_thread(http_thread_, [this](std::stop_token stop) {
+        http_ran_ = thread_method(stop, "http", tcp_app_, tcp_root_, tcp_children_);
+    });
+    pause_start_for_tests("http started");
+    start_server_thread(internal_thread_, [this](std::stop_token stop) {
+        internal_ran_ = thread_method(stop, "internal", unix_app_, unix_root_, unix_children_);
+    });
+    pause_start_for_tests("internal started");
+    open_socket_to_its_group();
+    pause_start_for_tests("serving");
 
     http_thread_.join();
     internal_thread_.join();
     SPDLOG_INFO("All server threads finished");
     return http_ran_ || internal_ran_;
+}
+
+void Application::start_server_thread(std::jthread& thread, std::function<void(std::stop_token)> body) {
+    std::lock_guard lock(stop_mutex_);
+    // The thread passes the mutex before it looks at its stop token, so that a stop requested before
+    // the thread existed is on its token by then.
+    thread = std::jthread([this, body = std::move(body)](std::stop_token stop) {
+        { std::lock_guard started(stop_mutex_); }
+        body(stop);
+    });
+    if (stop_requested_) thread.request_stop();
+}
+
+void Application::open_socket_to_its_group() {
+    static_cast<void>(unix_app_.wait_for_start(std::chrono::milliseconds(socket_appearance_limit_ms)));
+    switch (unix_app_.start_outcome()) {
+        case web::App::StartOutcome::Listened: {
+            // A server stopped since has left its socket file in place, which is still ours to remove.
+            auto allowed = unix_socket::open_to_group(socket_path_, socket_group_, socket_appearance_limit_ms);
+            if (!allowed) {
+                SPDLOG_WARN("{}", allowed.error());
+                return;
+            }
+            std::lock_guard lock(stop_mutex_);
+            bound_socket_ = *allowed;
+            // A stop that came first could not tell the socket apart from any other file.
+            if (stop_requested_) unix_socket::cleanup(socket_path_, bound_socket_);
+            return;
+        }
+        // Only the socket that this service's server bound is opened to its group, never a file that
+        // somebody else put at the path while the server failed to bind.
+        case web::App::StartOutcome::NotListened:
+            if (!stop_was_requested()) {
+                SPDLOG_WARN("Unix socket '{}' was not created: the internal server could not listen on it",
+                            socket_path_.string());
+            }
+            return;
+        case web::App::StartOutcome::Pending:
+            SPDLOG_WARN("Unix socket '{}' did not appear within {}ms", socket_path_.string(),
+                        socket_appearance_limit_ms);
+            return;
+    }
 }
 
 bool Application::stop_was_requested() {

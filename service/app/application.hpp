@@ -1,7 +1,8 @@
 #pragma once
 // The service's two web servers: "http" serves the REST API on TCP, "internal" the same API plus the
 // developer routes on the Unix socket. Each runs on a thread of its own under one "v1" blueprint with
-// a child blueprint per service.
+// a child blueprint per service. The servers take no signals of their own: the program stops both
+// through request_stop.
 
 #include "service/app/logging.hpp"
 #include "service/app/unix_socket.hpp"
@@ -63,6 +64,9 @@ public:
 
 private:
     bool stop_was_requested();
+    void start_server_thread(std::jthread& thread, std::function<void(std::stop_token)> body);
+    // Once the internal server listens: the socket file to mode 0666, remembered as this service's.
+    void open_socket_to_its_group();
 
     std::jthread http_thread_;
     web::App tcp_app_;

@@ -7,13 +7,12 @@
 #include "service/base/error.hpp"
 #include "service/app/logging.hpp"
 #include "service/app/service_assembly.hpp"
-#include "service/app/stop_relay.hpp"
+#include "service/app/start_pause.hpp"
+#include "service/app/stop_signals.hpp"
 #include "service/base/version.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -24,25 +23,6 @@
 #include <variant>
 
 namespace {
-
-// Read by the signal path, written only by main.
-std::atomic<vq::Application*> g_application{nullptr};
-std::atomic<vq::StopRelay*> g_stop_relay{nullptr};
-
-// Only what a signal handler may do: the stop itself logs, locks and removes the socket file, so it
-// runs on the relay's thread.
-void handle_shutdown_signal(int) {
-    if (g_application.load() == nullptr) return;
-    if (auto* relay = g_stop_relay.load()) relay->notify();
-}
-
-void install_shutdown_handler(int signal) {
-    struct sigaction action{};
-    action.sa_handler = handle_shutdown_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(signal, &action, nullptr);
-}
 
 void log_stacktrace_of(const std::exception& error) {
     if (const auto* vq_error = dynamic_cast<const vq::VqError*>(&error)) {
@@ -66,6 +46,8 @@ std::string start_line_version(const vq::VelnaServiceApi& api) {
 }
 
 int run_service(const vq::CommandLineOptions& options) {
+    // First, so that a stop is kept from here on, whenever in the start-up it comes.
+    vq::StopSignals stop_signals;
     const vq::LogSettings log_settings =
         vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
 
@@ -76,6 +58,7 @@ int run_service(const vq::CommandLineOptions& options) {
     }
     const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
 
+    vq::pause_start_for_tests("cards");
     vq::ServiceObjects service(device_directory, log_settings, emulation ? emulation->sync_speedup() : 1);
 
     std::optional<vq::Application> application;
@@ -89,26 +72,18 @@ int run_service(const vq::CommandLineOptions& options) {
 
     vq::route_every_service(*application, service);
 
-    // Declared after the application, so that its thread has ended before the application goes.
-    vq::StopRelay stop_relay([] {
-        if (auto* running = g_application.load()) running->request_stop();
+    // A stop that came before this runs here and now: the servers then do not start. The waiting
+    // synchronisations are ended first: the servers' wind-up waits for every running request.
+    const auto stopping = stop_signals.on_stop([&service, &application](int signal) {
+        SPDLOG_INFO("Stopping on signal {}", signal);
+        service.abort_every_sync();
+        application->request_stop();
     });
-    // However this function is left, a late signal finds nothing of it.
-    struct Unpublish {
-        ~Unpublish() {
-            g_application.store(nullptr);
-            g_stop_relay.store(nullptr);
-        }
-    } unpublish;
-    g_stop_relay.store(&stop_relay);
-    g_application.store(&*application);
-    install_shutdown_handler(SIGINT);
-    install_shutdown_handler(SIGTERM);
+    vq::pause_start_for_tests("servers");
 
     SPDLOG_INFO("Starting server version {} on: {}:{}", start_line_version(service.api), options.host, options.port);
     const bool served = application->run_forever();
 
-    g_application.store(nullptr);
     if (!served) SPDLOG_ERROR("Neither server could start");
     SPDLOG_INFO("Velna service exiting...");
     return served ? EXIT_SUCCESS : EXIT_FAILURE;

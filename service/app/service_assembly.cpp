@@ -33,6 +33,13 @@ ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, co
 
 ServiceObjects::~ServiceObjects() { event_loop.stop(); }
 
+// Without the cards' locks, as for a client that died: a card may be locked for long (a flash update).
+void ServiceObjects::abort_every_sync() {
+    for (VelnaDevice& device : devices.list_devices_unlocked()) {
+        device.get_stream_manager().abort_every_sync();
+    }
+}
+
 void route_every_service(Application& application, ServiceObjects& service) {
     route_health_service(application, service.api);
     route_info_service(application, service.api);

@@ -27,6 +27,10 @@ struct ServiceObjects {
     ServiceObjects(const ServiceObjects&) = delete;
     ServiceObjects& operator=(const ServiceObjects&) = delete;
 
+    // For a stop of the service: every card's waiting synchronisation ends at once and none starts
+    // any more, so that no request holds the servers' wind-up for the length of its wait.
+    void abort_every_sync();
+
     DeviceManager devices;
     EventLoop event_loop;
     ClientManager clients;

@@ -130,6 +130,8 @@ void MgmtStream::throw_if_cancelled() const {
             throw MgmtStreamError("Sync cancelled by a device reset");
         case HandshakeCancellation::CLIENT_EXITED:
             throw MgmtStreamError("Sync aborted: the client process exited");
+        case HandshakeCancellation::SERVICE_STOPPING:
+            throw MgmtStreamError(service_stopping_message);
         case HandshakeCancellation::NONE:
             break;
     }

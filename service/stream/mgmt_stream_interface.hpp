@@ -21,8 +21,12 @@ enum class HandshakeCancellation : std::uint8_t {
     NONE = 0,
     CLIENT_EXITED = 1,
     DEVICE_RESET = 2,
+    SERVICE_STOPPING = 3,
 };
-BOOST_DESCRIBE_ENUM(HandshakeCancellation, NONE, CLIENT_EXITED, DEVICE_RESET)
+BOOST_DESCRIBE_ENUM(HandshakeCancellation, NONE, CLIENT_EXITED, DEVICE_RESET, SERVICE_STOPPING)
+
+// What a synchronisation that a stop of the service ended, or refused, fails with.
+inline constexpr const char* service_stopping_message = "Sync aborted: the service is stopping";
 
 class IMgmtStream {
 public:

@@ -78,6 +78,9 @@ public:
     void abort_sync(int pid);
     // A new process now has this pid: an abort remembered for the dead one is not its own. Never fails.
     void forget_abort(int pid);
+    // For a stop of the service: ends the waiting synchronisation, whoever waits, and refuses every
+    // later one, so that no request thread stays in the wait while the servers wind up. Never fails.
+    void abort_every_sync();
     // Replaces the management stream after a datapath reset: a waiting synchronisation is cancelled
     // and has unwound before the old stream goes. The factory's exceptions pass through and leave the
     // card without a management stream.
@@ -114,6 +117,7 @@ private:
     std::mutex mutex;
     int sync_pid = 0;
     bool sync_in_progress = false;
+    bool stopping = false;  // set for good by abort_every_sync; guarded by `mutex`
     // Clients that died with no synchronisation waiting; guarded by `mutex`.
     std::vector<RememberedAbort> remembered_aborts;
     DeviceMemoryManager& memory;

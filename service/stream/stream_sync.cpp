@@ -54,6 +54,7 @@ bool StreamManager::take_remembered_abort(int pid) {
 void StreamManager::sync_handshake(std::uint32_t expected, std::string device, int pid) {
     std::unique_lock lock(mutex);
     if (!mgmt_stream) throw MgmtStreamError("Management stream is not initialized; GT-enable must run first");
+    if (stopping) throw MgmtStreamError(service_stopping_message);
     // The client died before its synchronisation got here; waiting for it would only hold the card's
     // one synchronisation for nobody.
     if (take_remembered_abort(pid)) throw MgmtStreamError("Sync aborted: the client process exited");
@@ -91,6 +92,14 @@ void StreamManager::abort_sync(int pid) {
 void StreamManager::forget_abort(int pid) {
     std::unique_lock lock(mutex);
     take_remembered_abort(pid);
+}
+
+void StreamManager::abort_every_sync() {
+    std::unique_lock lock(mutex);
+    stopping = true;
+    if (mgmt_stream && sync_in_progress) {
+        mgmt_stream->cancel_handshake(HandshakeCancellation::SERVICE_STOPPING, lock);
+    }
 }
 
 void StreamManager::initialize_mgmt() {

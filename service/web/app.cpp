@@ -65,6 +65,14 @@ bool App::wait_for_start(std::chrono::milliseconds timeout) {
     return state_ == State::Listening;
 }
 
+App::StartOutcome App::start_outcome() const {
+    std::lock_guard lock(mutex_);
+    if (listened_) {
+        return StartOutcome::Listened;
+    }
+    return state_ == State::Ended ? StartOutcome::NotListened : StartOutcome::Pending;
+}
+
 std::uint16_t App::port() const {
     std::lock_guard lock(mutex_);
     return port_;
@@ -75,6 +83,7 @@ void App::set_state(State state, std::uint16_t port) {
     state_ = state;
     if (state == State::Listening) {
         port_ = port;
+        listened_ = true;
     }
     state_changed_.notify_all();
 }

@@ -39,6 +39,10 @@ public:
 
     // Waits until the server listens; false when the run ended or failed first, or on timeout.
     bool wait_for_start(std::chrono::milliseconds timeout);
+    // How the run's start has gone so far: not decided yet, listened (and may have stopped since), or
+    // ended without listening (it could not, or was stopped first).
+    enum class StartOutcome { Pending, Listened, NotListened };
+    StartOutcome start_outcome() const;
     // The bound TCP port once listening (0 on a Unix socket or before).
     std::uint16_t port() const;
 
@@ -56,6 +60,7 @@ private:
     State state_ = State::Idle;
     bool ran_ = false;
     bool stop_requested_ = false;
+    bool listened_ = false;
     std::uint16_t port_ = 0;
     std::unique_ptr<Server> server_;
 };

@@ -130,8 +130,9 @@ TEST_F(ApplicationTest, NeitherServerStartingEndsTheRunWithFalse) {
     const auto lines = log.lines_at("info");
     EXPECT_TRUE(contains(lines, "Server 'http' stopped unexpectedly"));
     EXPECT_TRUE(contains(lines, "Server 'internal' stopped unexpectedly"));
-    EXPECT_TRUE(contains(log.lines_at("warning"),
-                         "Unix socket '" + socket.string() + "' did not appear within 5000ms"));
+    // Said as it happened, not as a wait that ran out.
+    EXPECT_TRUE(contains(log.lines_at("warning"), "Unix socket '" + socket.string() +
+                                                      "' was not created: the internal server could not listen on it"));
     application.request_stop();
     struct stat status{};
     ASSERT_EQ(::stat(socket.c_str(), &status), 0);

@@ -108,6 +108,16 @@ private:
     std::uint16_t number = 0;
 };
 
+// Binds a Unix socket at the path and closes it, leaving its file.
+void leave_stale_socket(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+    ::close(fd);
+}
+
 ServiceExit run_to_end(std::vector<std::string> arguments,
                        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {}) {
     ServiceProcess process(ServiceSettings{.arguments = std::move(arguments), .environment = std::move(environment)});
@@ -177,17 +187,22 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
     EXPECT_EQ(count_of(exit.out, "Found velna device ["), 2u) << exit.out;
     EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna0"));
     EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna1"));
-    // The web framework's own signal handling stops the servers and leaves the socket behind.
-    const auto http = exit.out.find("Server 'http' stopped unexpectedly");
-    const auto internal = exit.out.find("Server 'internal' stopped unexpectedly");
+    // The program's one stop takes the signal: both servers finish as asked and the socket goes.
+    const auto stopping = exit.out.find("Stopping on signal 15");
+    const auto http = exit.out.find("Server 'http' finished successfully");
+    const auto internal = exit.out.find("Server 'internal' finished successfully");
+    const auto removed = exit.out.find("Removed Unix socket '" + process.socket_path().string() + "'");
     const auto finished = exit.out.find("All server threads finished");
     const auto exiting = exit.out.find("Velna service exiting...");
+    ASSERT_NE(stopping, std::string::npos) << exit.out;
     ASSERT_NE(http, std::string::npos) << exit.out;
     ASSERT_NE(internal, std::string::npos) << exit.out;
+    ASSERT_NE(removed, std::string::npos) << exit.out;
     ASSERT_NE(exiting, std::string::npos) << exit.out;
+    EXPECT_LT(stopping, std::min(http, internal));
     EXPECT_LT(std::max(http, internal), finished);
     EXPECT_LT(finished, exiting);
-    EXPECT_TRUE(std::filesystem::exists(process.socket_path()));
+    EXPECT_FALSE(std::filesystem::exists(process.socket_path()));
 
     // The lines are in the log folder; the framework's go only to its own file.
     const std::string log = testing::read_text_file(process.log_directory() / "velna.log");
@@ -295,6 +310,8 @@ TEST(ServiceRunTest, TheNextStartRemovesTheStaleSocketAndRotatesTheLogs) {
     ServiceProcess first;
     ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
     ASSERT_EQ(first.stop().status, 0);
+    // What a crash leaves behind: a socket file that nobody listens on.
+    leave_stale_socket(first.socket_path());
     ASSERT_TRUE(std::filesystem::exists(first.socket_path()));
 
     ServiceProcess second(ServiceSettings{.socket_path = first.socket_path(),
@@ -354,7 +371,8 @@ TEST(ServiceRunTest, ATakenTcpPortLeavesTheUnixServerAnswering) {
     EXPECT_TRUE(process.wait_until_internal_serving());
     const auto exit = process.stop();
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(count_of(exit.out, "Server 'internal' stopped unexpectedly"), 1u) << exit.out;
+    EXPECT_EQ(count_of(exit.out, "Server 'http' stopped unexpectedly"), 1u) << exit.out;
+    EXPECT_EQ(count_of(exit.out, "Server 'internal' finished successfully"), 1u) << exit.out;
 }
 
 TEST(ServiceRunTest, NeitherServerStartingExitsNonZero) {

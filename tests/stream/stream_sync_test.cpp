@@ -191,6 +191,25 @@ TEST_F(StreamSyncTest, AClientThatDiesWhileWaitingHasItsSyncAborted) {
     EXPECT_EQ(streams_made, 1);
 }
 
+// A stop of the service ends the waiting synchronisation whoever waits, and every later one at once,
+// also on a management stream that a reset makes afterwards.
+TEST_F(StreamSyncTest, AStopEndsTheWaitingSyncAndRefusesEveryLaterOne) {
+    manager->initialize_mgmt();
+    auto synced = sync_in_background(1, client);
+    await_wait(1, synced);
+    manager->abort_every_sync();
+    EXPECT_EQ(mgmt_error_of([&] { synced.get(); }), "Sync aborted: the service is stopping");
+
+    dov().send_signature(2);
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(2, serial, other_client); }),
+              "Sync aborted: the service is stopping");
+    manager->initialize_mgmt();
+    EXPECT_EQ(mgmt_error_of([&] { manager->sync_handshake(2, serial, other_client); }),
+              "Sync aborted: the service is stopping");
+    EXPECT_EQ(dov().collect_answers(), 0u);
+    EXPECT_EQ(waits.load(), 1);
+}
+
 TEST_F(StreamSyncTest, AResetEndsAWaitingSyncAndTheNextRunsOnAFreshStream) {
     manager->initialize_mgmt();
     auto synced = sync_in_background(1, client);

@@ -131,6 +131,11 @@ bool ServiceProcess::wait_until_internal_serving(std::chrono::seconds timeout) {
                               timeout);
 }
 
+bool ServiceProcess::wait_until_tcp_serving(std::chrono::seconds timeout) {
+    return wait_while_running([this] { return answers([this] { return web::test::Client::tcp(tcp_port); }); },
+                              timeout);
+}
+
 bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::seconds timeout) {
     return wait_while_running([&] { return out().find(text) != std::string::npos; }, timeout);
 }

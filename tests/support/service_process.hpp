@@ -58,6 +58,8 @@ public:
     bool wait_until_serving(std::chrono::seconds timeout = start_timeout);
     // Until the Unix socket server answers (the TCP one may not run).
     bool wait_until_internal_serving(std::chrono::seconds timeout = start_timeout);
+    // Until the TCP server answers (the Unix socket one may not run).
+    bool wait_until_tcp_serving(std::chrono::seconds timeout = start_timeout);
     // Until the output holds `text`; false when the program ended first or the time ran out.
     bool wait_for_output(const std::string& text, std::chrono::seconds timeout = start_timeout);
     // SIGTERM, then waits for the end.

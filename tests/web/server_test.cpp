@@ -208,6 +208,21 @@ TEST(Server, StopBeforeRunIsKept) {
     EXPECT_FALSE(app.wait_for_start(0ms));
 }
 
+// After the run, whether the server listened at all: its socket file, say, is then its own.
+TEST(Server, TheStartOutcomeTellsAServerThatListenedFromOneThatNeverDid) {
+    App never;
+    EXPECT_EQ(never.start_outcome(), App::StartOutcome::Pending);
+    never.stop();
+    EXPECT_TRUE(never.run());
+    EXPECT_EQ(never.start_outcome(), App::StartOutcome::NotListened);
+
+    Blueprint root("v1");
+    test::TestServer server(test::Transport::Unix, root);
+    EXPECT_TRUE(server.stop_and_wait());
+    EXPECT_FALSE(server.app().wait_for_start(0ms));
+    EXPECT_EQ(server.app().start_outcome(), App::StartOutcome::Listened);
+}
+
 // A handler whose copy waits at a gate once armed: run() copies the handlers before it makes its
 // server, so this holds run() there.
 struct Gate {

@@ -1,0 +1,78 @@
+#include "service/app/stop_signals.hpp"
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace vq {
+namespace {
+
+std::atomic<StopSignals*> current_signals{nullptr};
+// Handlers running at this moment, on any thread: the instance outlives every one of them.
+std::atomic<int> running_handlers{0};
+
+static_assert(std::atomic<StopSignals*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
+
+}  // namespace
+
+StopSignals::StopSignals() : relay_([this] { relay_stop(); }) {
+    StopSignals* none = nullptr;
+    if (!current_signals.compare_exchange_strong(none, this)) {
+        throw std::logic_error("the stop signals are taken once");
+    }
+    struct sigaction action{};
+    action.sa_handler = &StopSignals::handle_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+StopSignals::~StopSignals() {
+    // The handler stays installed and finds nothing: a late signal neither ends the process in the
+    // middle of its wind-up nor reaches this instance once it is gone.
+    current_signals.store(nullptr);
+    while (running_handlers.load() != 0) std::this_thread::yield();
+}
+
+// Only what a signal handler may do: lock-free atomics and the relay's one write to its pipe.
+void StopSignals::handle_signal(int signal) {
+    running_handlers.fetch_add(1);
+    if (StopSignals* signals = current_signals.load()) {
+        int none = 0;
+        signals->first_signal_.compare_exchange_strong(none, signal);
+        signals->relay_.notify();
+    }
+    running_handlers.fetch_sub(1);
+}
+
+void StopSignals::relay_stop() {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(stopped_, true)) return;
+    if (action_) action_(first_signal_.load());
+}
+
+bool StopSignals::stop_requested() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+StopSignals::Registration StopSignals::on_stop(std::function<void(int)> action) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+        action(first_signal_.load());
+    } else {
+        action_ = std::move(action);
+    }
+    return Registration(*this);
+}
+
+StopSignals::Registration::~Registration() {
+    // The relay runs the action with the mutex held, so taking it waits for a running one.
+    std::lock_guard lock(signals_->mutex_);
+    signals_->action_ = nullptr;
+}
+
+}  // namespace vq

@@ -1,0 +1,57 @@
+#pragma once
+// The one place that takes the stop signals, SIGINT and SIGTERM, for the whole program, from early in
+// the start-up to the end of the run. A stop is kept whenever its signal lands: it runs as soon as
+// there is something to stop, however early it came. The servers take no signals of their own, so
+// that one signal always stops both, whichever of them has started.
+
+#include "service/app/stop_relay.hpp"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace vq {
+
+class StopSignals {
+public:
+    // Takes SIGINT and SIGTERM for the process. One instance at a time.
+    StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    // A signal from then on is ignored: the program is ending anyway. Every registration must have
+    // ended before.
+    ~StopSignals();
+
+    // Keeps a stop action in force for as long as it lives.
+    class Registration {
+    public:
+        explicit Registration(StopSignals& signals) noexcept : signals_(&signals) {}
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        // Once this returns, the action does not run, and is not running, any more.
+        ~Registration();
+
+    private:
+        StopSignals* signals_;
+    };
+
+    // Runs `action` once with the number of the first stop signal: at once, on this thread, when a
+    // stop has already come, otherwise on the relay's thread when it comes while the registration
+    // lives. One registration at a time.
+    [[nodiscard]] Registration on_stop(std::function<void(int)> action);
+    // Whether the relay has taken up a stop signal.
+    bool stop_requested();
+
+private:
+    static void handle_signal(int signal);
+    // On the relay's thread, for each signal.
+    void relay_stop();
+
+    std::mutex mutex_;
+    std::function<void(int)> action_;  // guarded by mutex_, as is stopped_
+    bool stopped_ = false;
+    std::atomic<int> first_signal_{0};  // written by the signal handler
+    StopRelay relay_;                   // last: its thread ends before the members above go
+};
+
+}  // namespace vq

@@ -1,0 +1,198 @@
+// How the real program stops on SIGTERM: at whatever point of its start-up the signal lands, and while a
+// synchronisation waits for the card's far end.
+
+#include "service/api/json/writer.hpp"
+#include "service/api/stream_models.hpp"
+#include "service/app/start_pause.hpp"
+#include "tests/e2e/service_requests.hpp"
+#include "tests/support/program_launch.hpp"
+#include "tests/support/service_process.hpp"
+#include "tests/web/client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vq {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using testing::ServiceExit;
+using testing::ServiceProcess;
+using testing::ServiceSettings;
+using testing::Transport;
+
+constexpr auto bound = std::chrono::seconds(60);
+
+// Holds the program at one step of its start-up through the start-up's test seam: the program stands
+// there from the moment `reached` sees it until `release`.
+class StartPause {
+public:
+    explicit StartPause(const std::string& step) : step_(step) {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+    StartPause(const StartPause&) = delete;
+    StartPause& operator=(const StartPause&) = delete;
+    ~StartPause() { release(); }
+
+    std::pair<std::string, std::optional<std::string>> variable() const {
+        return {start_pause_variable, step_ + ":" + fifo_.string()};
+    }
+
+    // Until the program stands at the step (it has the fifo open for reading); false when it ended first
+    // or the time ran out.
+    bool reached(ServiceProcess& process) {
+        for (const auto deadline = std::chrono::steady_clock::now() + ServiceProcess::start_timeout;
+             std::chrono::steady_clock::now() < deadline && process.running();) {
+            writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer_ >= 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    void release() {
+        if (writer_ >= 0) ::close(writer_);
+        writer_ = -1;
+    }
+
+private:
+    std::string step_;
+    testing::TemporaryDirectory folder_;
+    std::filesystem::path fifo_ = folder_.path() / "pause";
+    int writer_ = -1;
+};
+
+// Whether a signal sent to the process waits for a thread to take it up.
+bool pending(pid_t pid, int signal) {
+    std::istringstream status(testing::read_text_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:")) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
+// A SIGTERM that has reached the program's handler, not one still on its way.
+void deliver_sigterm(ServiceProcess& process) {
+    process.signal(SIGTERM);
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         pending(process.process_id(), SIGTERM) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(pending(process.process_id(), SIGTERM));
+}
+
+// Wherever in the start-up a SIGTERM lands, both servers stop (or never start), the program ends with
+// 0, and no socket file is left: before anything is built, before the servers start, between their
+// starts, before the socket is opened to all users, and once it serves.
+TEST(ServiceStopTest, ASigtermAtAnyStepOfTheStartStopsBothServers) {
+    enum class Serving { nothing, tcp, both };
+    const std::pair<const char*, Serving> steps[] = {
+        {"cards", Serving::nothing},           {"servers", Serving::nothing}, {"http started", Serving::tcp},
+        {"internal started", Serving::both}, {"serving", Serving::both},
+    };
+    for (const auto& [step, serving] : steps) {
+        SCOPED_TRACE(step);
+        StartPause pause(step);
+        ServiceProcess process(ServiceSettings{.environment = {pause.variable()}});
+        ASSERT_TRUE(pause.reached(process)) << process.out() << process.err();
+        if (serving == Serving::tcp) {
+            ASSERT_TRUE(process.wait_until_tcp_serving()) << process.out();
+        } else if (serving == Serving::both) {
+            ASSERT_TRUE(process.wait_until_serving()) << process.out();
+        }
+        deliver_sigterm(process);
+        pause.release();
+
+        const auto exit = process.wait_for(bound);
+        ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+        EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
+        for (const std::string line :
+             {"Stopping on signal 15", "Server 'http' finished successfully", "Server 'internal' finished successfully",
+              "All server threads finished", "Velna service exiting..."}) {
+            EXPECT_NE(exit->out.find(line), std::string::npos) << line << "\n" << exit->out;
+        }
+        EXPECT_EQ(exit->out.find("stopped unexpectedly"), std::string::npos) << exit->out;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(process.socket_path())));
+    }
+}
+
+// The stop ends a synchronisation that waits for a far end that never answers (no chip description),
+// at once rather than after the synchronisation's own wait of minutes.
+TEST(ServiceStopTest, ASigtermEndsAWaitingSynchronisation) {
+    ServiceProcess process;
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    const auto ask = [&process](http::verb method, const std::string& target, const std::string& body = {}) {
+        return testing::ask(process, Transport::unix_socket, method, target, body);
+    };
+    const std::string serial(
+        boost::json::parse(ask(http::verb::get, "/v1/info/").body).at("devices").at(0).at("serial").as_string());
+    // The calibration's last step sets the management stream up.
+    ASSERT_EQ(ask(http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status, 200);
+    // An outgoing stream of this process that is never wired: the card never takes its pages up.
+    const RegisterStreamRequest registration{
+        ::getpid(),
+        {{"out", RegisterStream{StreamDirection::OUTGOING, DmaType::CPU, {{VariableType::INT, 4}},
+                                DmaConfig{64, 64, 4096, {{0x40000000, 4096}}, std::nullopt}}}}};
+    const std::string streams = "/v1/streams/" + serial;
+    ASSERT_EQ(ask(http::verb::post, streams + "/register", json::write_json(registration)).status, 200);
+
+    // Two synchronisations of the card: one waits, the other is refused for it, which shows the wait.
+    const auto synchronise = [&] {
+        return std::async(std::launch::async, [&] {
+            return ask(http::verb::post, streams + "/sync", R"({"pid":)" + std::to_string(::getpid()) + "}");
+        });
+    };
+    std::future<testing::Answer> synchronised[] = {synchronise(), synchronise()};
+    const auto refused_one = [&]() -> std::optional<std::size_t> {
+        for (std::size_t which = 0; which < 2; ++which) {
+            if (synchronised[which].wait_for(0s) == std::future_status::ready) return which;
+        }
+        return std::nullopt;
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         !refused_one() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto refused = refused_one();
+    ASSERT_TRUE(refused);
+    const testing::Answer refusal = synchronised[*refused].get();
+    ASSERT_NE(refusal.body.find("Cannot sync, a different sync is in progress"), std::string::npos) << refusal.body;
+    std::future<testing::Answer>& waiting = synchronised[1 - *refused];
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    process.signal(SIGTERM);
+    const auto exit = process.wait_for(bound);
+    ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
+    EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
+    // The caller learns that its synchronisation failed: an error answer, or its connection closed by
+    // the ending service.
+    try {
+        const testing::Answer answer = waiting.get();
+        EXPECT_EQ(answer.status, 500) << answer.body;
+        EXPECT_NE(answer.body.find("Sync aborted: the service is stopping"), std::string::npos) << answer.body;
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+}  // namespace vq
