@@ -282,15 +282,15 @@ TEST_P(Session, TakesBackTheMemoryOfABodyLeftUnfinished) {
         }
         // The server learns of the leaving on its own threads: try again until then, a bounded number of
         // times.
-        int status = 0;
+        unsigned status = 0;
         for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
             status = server.connect().request(http::verb::post, "/v1/large", std::string(1000, 'x')).result_int();
             if (status != 200) {
-                EXPECT_EQ(status, 503);
+                EXPECT_EQ(status, 503u);
                 std::this_thread::sleep_for(10ms);
             }
         }
-        EXPECT_EQ(status, 200);
+        EXPECT_EQ(status, 200u);
     }
 }
 
