@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,12 @@ TEST(Server, AcceptsAgainOnceDescriptorsAreFree) {
     Blueprint root("v1");
     root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
     test::TestServer server(test::Transport::Tcp, root);
+    // While no descriptor is free, UndefinedBehaviorSanitizer cannot check the type of an object that it
+    // has not checked before (it opens a pipe for that) and reports it as invalid: what runs while the
+    // descriptors are out, a connection accepted, the failure logged, runs once before.
+    EXPECT_EQ(server.connect().request(http::verb::get, "/v1/x").body(), "served");
+    vq::web::log(LogLevel::Warning, boost::system::error_code(EMFILE, boost::system::system_category()).message());
+    ASSERT_TRUE(log.contains(LogLevel::Warning, "Too many open files"));
 
     struct Descriptor {
         int fd;
