@@ -1,7 +1,8 @@
 #pragma once
 // Counts the memory that request bodies take, from the moment their header is read until their
 // handler is done, against one limit for a whole server. Without it, every open connection could hold
-// a body of its route's limit at once: a few hundred large uploads would take tens of gigabytes. A request whose body does not fit is refused before the body is read.
+// a body of its route's limit at once: a few hundred large uploads would take tens of gigabytes. A
+// request whose body does not fit is refused before the body is read.
 
 #include <atomic>
 #include <cstddef>
