@@ -2,12 +2,14 @@
 
 #include "service/base/error.hpp"
 #include "service/api/error_handling.hpp"
+#include "service/app/routes/update_routes.hpp"
 #include "service/app/start_pause.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -29,6 +31,10 @@ std::filesystem::path generic_form(const std::filesystem::path& path) {
     return joined;
 }
 
+// Each server receives two full uploads at once; more wait for their turn (503 with Retry-After), as
+// they would anyway: an update locks every card.
+constexpr std::size_t body_memory_limit = 2 * upload_body_limit;
+
 }  // namespace
 
 unsigned server_threads_for(unsigned hardware_threads) { return hardware_threads > 9 ? hardware_threads / 2 : 4; }
@@ -47,11 +53,13 @@ Application::Application(std::string_view host, std::uint16_t port, std::filesys
 
     tcp_app_.config().endpoint = web::TcpEndpoint{.address = std::string(host), .port = port};
     tcp_app_.config().concurrency = SERVER_THREADS;
+    tcp_app_.config().body_memory_limit = body_memory_limit;
     tcp_app_.exception_handler(problem_answer);
     tcp_app_.register_blueprint(tcp_root_);
 
     web::set_log_level(web::LogLevel::Info);
     unix_app_.config().concurrency = SERVER_THREADS;
+    unix_app_.config().body_memory_limit = body_memory_limit;
 
     if (auto prepared = unix_socket::prepare(socket_path_); !prepared) {
         web::set_log_handler(nullptr);

@@ -13,7 +13,10 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 Server::Server(ServerConfig config, Dispatcher dispatcher)
-    : config_(std::move(config)), dispatcher_(std::move(dispatcher)), connections_(config_.max_connections) {}
+    : config_(std::move(config)),
+      dispatcher_(std::move(dispatcher)),
+      connections_(config_.max_connections),
+      body_memory_(config_.body_memory_limit) {}
 
 Server::~Server() = default;
 
@@ -44,6 +47,7 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
 
     session_settings_.emplace(SessionContext{.dispatcher = dispatcher_,
                                              .connections = connections_,
+                                             .body_memory = body_memory_,
                                              .body_limit = config_.body_limit,
                                              .header_limit = config_.header_limit,
                                              .idle_timeout = config_.idle_timeout,

@@ -3,6 +3,7 @@
 // run(), and serves connections on serving threads, each connection on the one it was given when it
 // was accepted.
 
+#include "service/web/body_memory.hpp"
 #include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
 #include "service/web/listener.hpp"
@@ -58,6 +59,11 @@ struct ServerConfig {
     // Connections open at once; more are closed as they come. Well below the usual limit of 1024
     // descriptors per process, which both servers and the cards share.
     std::size_t max_connections = 256;
+    // What the bodies of the requests being received and handled may take together, however many
+    // connections send them: a request whose body would pass it is answered 503 with Retry-After
+    // before its body is read. A body counts from its header until its handler is done; a chunked one
+    // as its storage grows.
+    std::size_t body_memory_limit = std::size_t{64} << 20;
     // Each stops this server; empty leaves signal handling to the application.
     std::vector<int> stop_signals{SIGINT, SIGTERM};
 };
@@ -86,6 +92,7 @@ private:
     ServerConfig config_;
     Dispatcher dispatcher_;
     ConnectionLimit connections_;  // outlives the sessions, which hold its slots
+    BodyMemory body_memory_;       // likewise for the sessions' bodies
     boost::asio::io_context accept_context_{1};
     boost::asio::signal_set signals_{accept_context_};
     std::optional<ServingThreads> threads_;

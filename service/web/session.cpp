@@ -1,11 +1,13 @@
 #include "service/web/session.hpp"
 
 #include "service/web/log.hpp"
+#include "service/web/request_framing.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,9 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,9 +63,13 @@ std::size_t buffer_limit(std::size_t header_limit) {
 // come in one system call.
 constexpr std::size_t first_read_size = std::size_t{16} << 10;
 
-// A chunked body is read through the buffer this much at a time at least; the parser reads no more
-// than this in one step anyway.
+// A chunked body is read through the buffer this much at a time at least, and so is a header once the
+// first read did not bring it whole.
 constexpr std::size_t chunked_read_size = std::size_t{64} << 10;
+
+// When a body does not fit the memory left for bodies, the client may try again this many seconds
+// later: by then an upload that holds the memory has usually been handled.
+constexpr std::string_view busy_retry_after_seconds = "10";
 
 // A body of several megabytes (an FPGA image) lands in freshly mapped memory, where a page fault for
 // every 4 KiB costs more than reading the body itself: huge pages spare most of them.
@@ -115,7 +124,11 @@ public:
           buffer_(buffer_limit(context.header_limit)),
           context_(context),
           peer_name_(std::move(peer_name)),
-          peer_(peer) {
+          peer_(peer),
+          body_memory_(context.body_memory),
+          take_chunk_bytes_([this](std::uint64_t, beast::string_view bytes, error_code& error) {
+              return append_chunk_bytes(std::string_view(bytes.data(), bytes.size()), error);
+          }) {
         buffer_.reserve(std::min(buffer_.max_size(), first_read_size));
         // The answer is first written without waiting (see send); the loop must never block in a write.
         error_code ignored;
@@ -160,23 +173,90 @@ private:
         expire_at(deadline_);
     }
 
+    // What the parser is read for: a request's header, or the rest of a chunked body.
+    enum class Reading { Header, Chunks };
+
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(context_.header_limit, UINT32_MAX)));
         // The body limit depends on the route, which is known once the header is read.
         parser_->body_limit(boost::none);
         expire_after(context_.idle_timeout);
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = this->shared_from_this()](error_code error, std::size_t) {
-                                    self->on_header(error);
+        if (buffer_.size() != 0) {
+            // The client sent the next request with the last one. It is parsed from the loop, so that a
+            // long run of such requests does not deepen the call stack by one request each.
+            return asio::post(socket_.get_executor(),
+                              [self = this->shared_from_this()] { self->parse(Reading::Header); });
+        }
+        receive(Reading::Header);
+    }
+
+    // Hands what the buffer holds to the parser, and reads more while the parser needs more, until
+    // what `reading` asks for is parsed.
+    void parse(Reading reading) {
+        while (buffer_.size() != 0) {
+            error_code error;
+            std::size_t used = 0;
+            // The parser reports most faults as errors, but throws for a few (a field, in the header or
+            // in a chunked body's trailer, longer than it can store): either way the request is answered.
+            try {
+                used = parser_->put(buffer_.data(), error);
+            } catch (const std::length_error& fault) {
+                return reject(431, fault.what());
+            } catch (const std::exception& fault) {
+                return reject(400, fault.what());
+            }
+            buffer_.consume(used);
+            if (body_over_memory_) {
+                return refuse_for_memory("its chunks would pass the memory left for bodies");
+            }
+            if (error == http::error::need_more) {
+                break;
+            }
+            if (error) {
+                return on_read_error(error);
+            }
+            if (reading == Reading::Header && parser_->is_header_done()) {
+                return on_header();
+            }
+            if (parser_->is_done()) {
+                return respond();
+            }
+            if (used == 0) {
+                break;
+            }
+        }
+        receive(reading);
+    }
+
+    void receive(Reading reading) {
+        const std::size_t size = beast::read_size(buffer_, chunked_read_size);
+        if (size == 0) {
+            // A header, chunk header or trailer that does not fit the buffer.
+            return on_read_error(http::error::buffer_overflow);
+        }
+        // A header must come whole within the idle timeout; a chunked body may pause that long between
+        // any two reads.
+        if (reading == Reading::Chunks) {
+            expire_within_body_deadline();
+        }
+        socket_.async_read_some(buffer_.prepare(size),
+                                [self = this->shared_from_this(), reading](error_code error, std::size_t bytes) {
+                                    if (error) {
+                                        // The client went away, left a request unfinished or stayed silent
+                                        // too long: nobody to answer.
+                                        return self->close();
+                                    }
+                                    self->buffer_.commit(bytes);
+                                    self->parse(reading);
                                 });
     }
 
-    void on_header(error_code error) {
-        if (error) {
-            return on_read_error(error);
-        }
+    void on_header() {
         const auto& request = parser_->get();
+        if (const auto fault = framing_fault(request)) {
+            return reject(400, *fault);
+        }
         const std::string_view target = request.target();
         match_ = context_.dispatcher.route(request.method_string(), target.substr(0, target.find('?')));
         std::size_t limit = context_.body_limit;
@@ -191,6 +271,11 @@ private:
         if (parser_->is_done()) {
             return respond();
         }
+        // Counted before a byte of it is read, and before the client is invited to send it.
+        if (length && !body_memory_.resize(static_cast<std::size_t>(*length))) {
+            return refuse_for_memory("its " + std::to_string(*length) + " bytes would pass the memory left for bodies");
+        }
+        body_limit_ = limit;
         parser_->body_limit(limit);  // counts chunked bodies as they come
         // Set once: however steadily the body trickles in, it must be whole by then. A chunked body
         // may take the time of the largest one the route accepts.
@@ -225,8 +310,11 @@ private:
             buffer_.consume(received_);
             return read_body_bytes();
         }
+        // The chunks' data goes straight to the body's storage, where its memory is counted.
+        parser_->on_chunk_body(take_chunk_bytes_);
+        parser_->eager(true);
         buffer_.reserve(std::min(buffer_.max_size(), buffer_.size() + chunked_read_size));
-        read_chunks();
+        parse(Reading::Chunks);
     }
 
     void read_body_bytes() {
@@ -245,19 +333,26 @@ private:
                                 });
     }
 
-    void read_chunks() {
-        expire_within_body_deadline();
-        http::async_read_some(socket_, buffer_, *parser_,
-                              [self = this->shared_from_this()](error_code error, std::size_t) {
-                                  if (error) {
-                                      return self->on_read_error(error);
-                                  }
-                                  if (!self->parser_->is_done()) {
-                                      return self->read_chunks();
-                                  }
-                                  self->body_ = std::move(self->parser_->get().body());
-                                  self->respond();
-                              });
+    // Appends data of a chunked body. Its storage grows by doubling, never past the route's limit, and
+    // each growth is counted before it is made, the old storage too while the body moves over.
+    std::size_t append_chunk_bytes(std::string_view bytes, error_code& error) {
+        const std::size_t needed = body_.size() + bytes.size();  // within the route's limit: the parser checks
+        if (needed > body_.capacity()) {
+            const std::size_t grown = std::max(needed, std::min(2 * body_.capacity(), body_limit_));
+            if (!body_memory_.resize(body_memory_.bytes() + grown)) {
+                body_over_memory_ = true;
+                error = asio::error::no_buffer_space;
+                return 0;
+            }
+            std::string storage;
+            storage.reserve(grown);
+            storage.append(body_);
+            body_.swap(storage);
+            std::string().swap(storage);
+            body_memory_.resize(grown);
+        }
+        body_.append(bytes);
+        return bytes.size();
     }
 
     // The client may stay silent for the idle timeout, but never past the body's deadline.
@@ -315,8 +410,14 @@ private:
         deadline_ = Clock::time_point::max();  // a handler takes the time it takes
         // Nothing of this session may be touched after this call: when the handler held the thread
         // long enough for the loop to be handed over, the answer is sent from the loop's new thread.
-        loop_.run_handler([this, &request]() noexcept { answer_ = call_handler(request); },
-                          [self = this->shared_from_this()] { self->send_answer(); });
+        loop_.run_handler(
+            [this, &request]() noexcept {
+                answer_ = call_handler(request);
+                // Done with: the body's memory is free for other requests now, not once the answer is out.
+                std::string().swap(request.body);
+                body_memory_.release();
+            },
+            [self = this->shared_from_this()] { self->send_answer(); });
     }
 
     Response call_handler(const Request& request) noexcept {
@@ -338,9 +439,20 @@ private:
 
     // Answers a request that could not be read whole; what follows it on the connection cannot be
     // trusted, so the connection closes.
-    void reject(int status, const std::string& reason) {
-        log(LogLevel::Info, "Refused a request from " + peer_name_ + " with " + std::to_string(status) + ": " + reason);
-        answer_ = Response{.status = status};
+    void reject(int status, const std::string& reason) { refuse(Response{.status = status}, reason); }
+
+    // A body that would pass the memory left for bodies: the client may send it again later.
+    void refuse_for_memory(const std::string& reason) {
+        refuse(Response{.status = 503, .headers = {{"Retry-After", std::string(busy_retry_after_seconds)}}}, reason);
+    }
+
+    void refuse(Response answer, const std::string& reason) {
+        log(LogLevel::Info, "Refused a request from " + peer_name_ + " with " + std::to_string(answer.status) + ": " +
+                                reason);
+        // No read is pending: what was received of the body goes at once.
+        std::string().swap(body_);
+        body_memory_.release();
+        answer_ = std::move(answer);
         send(parser_->is_header_done() ? parser_->get().version() : 11, false);
     }
 
@@ -468,7 +580,12 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     RouteMatch match_;
     Clock::time_point body_deadline_;
+    std::size_t body_limit_ = 0;           // of the request being read
+    BodyMemory::Reservation body_memory_;  // of the body below, given back after it is freed
     std::string body_;
+    bool body_over_memory_ = false;
+    // The parser keeps a reference to it for the chunks of each request.
+    std::function<std::size_t(std::uint64_t, beast::string_view, error_code&)> take_chunk_bytes_;
     std::size_t received_ = 0;  // of a body with a known length
     unsigned version_ = 11;
     bool keep_alive_ = false;

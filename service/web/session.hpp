@@ -1,9 +1,11 @@
 #pragma once
 // One connection: reads requests one after the other (keep-alive), each with the body limit of the
 // route it goes to and a deadline for the whole body, answers "Expect: 100-continue", runs the handler
-// through the dispatcher and writes the answer. A request that cannot be read gets its 4xx answer and
-// the connection closes.
+// through the dispatcher and writes the answer. A request that cannot be read, or whose framing leaves
+// the end of its body in doubt, gets its 4xx answer, one whose body does not fit the server's memory
+// for bodies a 503; either way the connection closes.
 
+#include "service/web/body_memory.hpp"
 #include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
 #include "service/web/serving_threads.hpp"
@@ -21,6 +23,7 @@ namespace vq::web {
 struct SessionContext {
     const Dispatcher& dispatcher;
     ConnectionLimit& connections;                          // the listener takes a slot for each session
+    BodyMemory& body_memory;                               // shared by the bodies of every session
     std::size_t body_limit;                                // for routes without a limit of their own
     std::size_t header_limit;                              // request line and headers together
     std::chrono::steady_clock::duration idle_timeout;      // waiting for the client, never for a handler

@@ -2,16 +2,27 @@
 
 #include "service/web/blueprint.hpp"
 #include "service/web/log.hpp"
+#include "service/web/serving_threads.hpp"
 #include "tests/web/server_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -113,6 +124,119 @@ TEST(Server, BlockedHandlersDoNotStallOtherConnections) {
     EXPECT_EQ(thread_count(), idle_threads);
 }
 
+// A burst of blocking handlers queued on one loop is handed over as fast as new threads start: for a
+// while after a hand-over the loops are checked far more often. Checked only at the check interval, a
+// handler would be handed over a full interval after a check first saw it, so no handler of the burst
+// could start sooner than that after the one before; how much sooner they start depends on how busy
+// the machine is, but in a burst of this size some always do.
+TEST(Server, HandsOverABurstOfBlockingHandlersQuickly) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> entries;
+    Blueprint root("v1");
+    root.route(Method::POST, "/sync", [&, released](const Request&) {
+        {
+            std::lock_guard lock(mutex);
+            entries.push_back(std::chrono::steady_clock::now());
+        }
+        released.wait_for(test::Client::timeout * 2);
+        return Response{};
+    });
+    test::TestServer server(test::Transport::Unix, root, [](App& app) { app.config().concurrency = 2; });
+
+    constexpr std::size_t blocking = 30;
+    std::vector<test::Client> waiting;
+    for (std::size_t i = 0; i < blocking; ++i) {
+        waiting.push_back(server.connect());
+        waiting.back().send("POST /v1/sync HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto entered = [&] {
+        std::lock_guard lock(mutex);
+        return entries.size();
+    };
+    while (entered() < blocking && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    release.set_value();
+    for (auto& client : waiting) {
+        EXPECT_EQ(client.read().result_int(), 200);
+    }
+    ASSERT_EQ(entries.size(), blocking);
+    std::sort(entries.begin(), entries.end());
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        quickest = std::min(quickest, entries[i] - entries[i - 1]);
+    }
+    EXPECT_LT(quickest, ServingThreads::check_interval);
+}
+
+// The threads that hand-overs started end with their handlers and no longer count against the cap on
+// held threads (the loops plus the open connections, three here): hand-overs go on past that many.
+TEST(Server, KeepsHandingOverPastTheCapOfHeldThreads) {
+    struct Round {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    std::atomic<Round*> current = nullptr;
+    Blueprint root("v1");
+    root.route(Method::POST, "/block", [&](const Request&) {
+        Round& round = *current.load();
+        auto released = round.released;
+        round.entered.set_value();
+        released.wait_for(test::Client::timeout * 2);
+        return Response{.body = "done"};
+    });
+    root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
+    test::TestServer server(test::Transport::Unix, root, [](App& app) {
+        app.config().concurrency = 2;
+        app.config().max_connections = 2;
+    });
+    auto blocked = server.connect();
+    auto other = server.connect();
+    for (int hand_over = 0; hand_over < 6; ++hand_over) {
+        SCOPED_TRACE(hand_over);
+        Round round;
+        current = &round;
+        blocked.send("POST /v1/block HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_EQ(round.entered.get_future().wait_for(20s), std::future_status::ready);
+        // Served only once the loop has been handed to a new thread.
+        EXPECT_EQ(other.request(http::verb::get, "/v1/x").body(), "served");
+        round.release.set_value();
+        EXPECT_EQ(blocked.read().body(), "done");
+    }
+}
+
+// A handler may take far longer than the idle timeout (an FPGA update, a synchronisation): the
+// connection waits for its answer, also while the loop serves its other connections on a new thread.
+TEST(Server, AHandlerMayOutlastTheIdleTimeout) {
+    constexpr auto idle_timeout = 100ms;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Blueprint root("v1");
+    root.route(Method::POST, "/update", [&, released](const Request&) {
+        entered.set_value();
+        released.wait_for(test::Client::timeout * 2);
+        return Response{.body = "updated"};
+    });
+    root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
+    test::TestServer server(test::Transport::Unix, root, [&](App& app) {
+        app.config().concurrency = 2;
+        app.config().idle_timeout = idle_timeout;
+    });
+    auto updating = server.connect();
+    updating.send("POST /v1/update HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    // Once this is served, the loop runs on a new thread, where the connection's timer could fire.
+    EXPECT_EQ(server.connect().request(http::verb::get, "/v1/x").body(), "served");
+    std::this_thread::sleep_for(3 * idle_timeout);
+    release.set_value();
+    EXPECT_EQ(updating.read().body(), "updated");
+}
+
 // Past the cap a new connection is closed at once; the open ones keep being served, and once one of them
 // ends the server takes new connections again.
 TEST(Server, CapsItsOpenConnections) {
@@ -197,6 +321,122 @@ TEST(Server, StopWaitsForARunningHandlerAndStartsNoOther) {
     EXPECT_TRUE(finished);
     EXPECT_EQ(started, 1);
     EXPECT_TRUE(open.closed_by_server());
+}
+
+// A stop ends the serving loops at once, not when the accepting thread gets round to winding the server
+// up: here that thread is held (in the log handler, logging a refused connection), and a request that
+// arrives after the stop still starts no handler.
+TEST(Server, StopEndsTheServingLoopsAtOnce) {
+    class HoldingLog : public LogHandler {
+    public:
+        HoldingLog() { set_log_handler(this); }
+        ~HoldingLog() override { set_log_handler(nullptr); }
+        void log(std::string message, LogLevel) override {
+            if (message.find("Refusing connections") != std::string::npos) {
+                entered.set_value();
+                released.wait_for(test::Client::timeout);
+            }
+        }
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    } log;
+    std::atomic<int> started = 0;
+    std::promise<void> started_after_stop;
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", [&](const Request&) {
+        if (++started == 2) {
+            started_after_stop.set_value();
+        }
+        return Response{};
+    });
+    test::TestServer server(test::Transport::Unix, root, [](App& app) { app.config().max_connections = 1; });
+    auto open = server.connect();
+    EXPECT_EQ(open.request(http::verb::get, "/v1/x").result_int(), 200);
+    auto refused = server.connect();
+    ASSERT_EQ(log.entered.get_future().wait_for(20s), std::future_status::ready);
+
+    server.app().stop();
+    open.send("GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    // Long enough for a loop that still runs to start the handler.
+    EXPECT_EQ(started_after_stop.get_future().wait_for(300ms), std::future_status::timeout);
+    log.release.set_value();
+    EXPECT_TRUE(server.stop_and_wait());
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(open.closed_by_server());
+}
+
+// Descriptors that run out fail an accept; once they are free again, the server accepts anew.
+TEST(Server, AcceptsAgainOnceDescriptorsAreFree) {
+    CapturedLog log;
+    Blueprint root("v1");
+    root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
+    test::TestServer server(test::Transport::Tcp, root);
+    // While no descriptor is free, UndefinedBehaviorSanitizer cannot check the type of an object that it
+    // has not checked before (it opens a pipe for that) and reports it as invalid: what runs while the
+    // descriptors are out, a connection accepted, the failure logged, runs once before.
+    EXPECT_EQ(server.connect().request(http::verb::get, "/v1/x").body(), "served");
+    vq::web::log(LogLevel::Warning, boost::system::error_code(EMFILE, boost::system::system_category()).message());
+    ASSERT_TRUE(log.contains(LogLevel::Warning, "Too many open files"));
+
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    };
+    // Made before the descriptors run out; it connects after, which takes no further descriptor.
+    const Descriptor client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_GE(client.fd, 0);
+    {
+        // A limit just above the descriptors open now, filled up, and set back afterwards.
+        rlimit original{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        struct RestoreLimit {
+            rlimit limit;
+            ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{original};
+        rlimit lowered = original;
+        lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, static_cast<rlim_t>(client.fd) + 64);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        struct Descriptors {
+            std::vector<int> fds;
+            ~Descriptors() {
+                for (const int fd : fds) {
+                    ::close(fd);
+                }
+            }
+        } filling;
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            filling.fds.push_back(fd);
+        }
+        ASSERT_EQ(errno, EMFILE);
+
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.app().port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!log.contains(LogLevel::Warning, "failed: Too many open files") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(log.contains(LogLevel::Warning, "failed: Too many open files"));
+    }
+
+    const std::string_view request = "GET /v1/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    pollfd readable{.fd = client.fd, .events = POLLIN, .revents = 0};
+    std::array<char, 4096> buffer{};
+    while (::poll(&readable, 1, 20'000) > 0) {
+        const ssize_t got = ::recv(client.fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            break;
+        }
+        answer.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nserved")) << answer;
 }
 
 TEST(Server, StopBeforeRunIsKept) {

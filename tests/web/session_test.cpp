@@ -52,6 +52,10 @@ TEST_P(Session, ReadsTheBodyOfAGet) {
     client.send(
         "GET /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(client.read().body(), "GET:abcde");
+    // The coding's name in any case, with a trailer.
+    client.send(
+        "GET /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nfg\r\n0\r\nX-T: 1\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "GET:fg");
 }
 
 // Bodies far larger than the read buffer pass through it, whole, with a length or in chunks.
@@ -171,6 +175,16 @@ TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
         {"trailer of 1 MiB",
          small("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-Trailer: " + std::string(1 << 20, 't') + "\r\n\r\n"),
          400},
+        // A body whose end is in doubt: what follows it must never be read as a request of its own.
+        {"coding other than chunked", small("Transfer-Encoding: gzip\r\n", "GET /v1/echo HTTP/1.1\r\n\r\n"), 400},
+        {"chunked before another coding", small("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"), 400},
+        {"another coding before chunked", small("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 400},
+        {"codings in two fields", small("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+        {"chunked twice", small("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+        {"empty coding", small("Transfer-Encoding: \r\n", "GET /v1/echo HTTP/1.1\r\n\r\n"), 400},
+        {"coding then length", small("Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", "ab"), 400},
+        {"length then coding", small("Content-Length: 2\r\nTransfer-Encoding: gzip\r\n", "ab"), 400},
+        {"chunked and length", small("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), 400},
     };
     test::TestServer server(GetParam(), root);
     for (const auto& [name, bytes, status] : cases) {
@@ -183,6 +197,101 @@ TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
     }
     // At the limit exactly, the body is taken.
     EXPECT_EQ(server.connect().request(http::verb::post, "/v1/small", std::string(16, 'x')).result_int(), 200);
+}
+
+// Fields longer than the parser can store (its limit is 65,533 bytes, below the header limit set here
+// and below what the read buffer takes for a trailer) are answered, not left to the idle timeout.
+TEST_P(Session, AnswersFieldsTooLongForTheParser) {
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().header_limit = 1 << 20; });
+    const std::string value(70'000, 'v');
+    for (const auto& bytes : {small("X-Long: " + value + "\r\nContent-Length: 0\r\n", ""),
+                              small("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX-Long: " + value + "\r\n\r\n")}) {
+        auto client = server.connect();
+        client.send(bytes);
+        EXPECT_EQ(client.read().result_int(), 431);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "ok").body(), "GET:ok");
+}
+
+// The server's memory for bodies, 1000 bytes here, is shared by every connection: a body that does not
+// fit beside the others is refused with 503 before it is read, and the memory of a body is held until
+// its handler is done.
+TEST_P(Session, SharesTheMemoryForBodiesAcrossConnections) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    root.route(Method::POST, "/hold", [&, released](const Request& request) {
+        entered.set_value();
+        released.wait_for(test::Client::timeout * 2);
+        return Response{.body = std::to_string(request.body.size())};
+    });
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().body_memory_limit = 1000; });
+    auto holding = server.connect();
+    holding.send("POST /v1/hold HTTP/1.1\r\nHost: h\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'h'));
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    // Refused before the body is read: the client is not invited to send it.
+    auto refused = server.connect();
+    refused.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 401\r\nExpect: 100-continue\r\n\r\n");
+    const auto busy = refused.read();
+    EXPECT_EQ(busy.result_int(), 503);
+    EXPECT_EQ(busy[http::field::retry_after], "10");
+    EXPECT_TRUE(refused.closed_by_server());
+    // What is left is taken, and given back once its request is done.
+    auto client = server.connect();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client.request(http::verb::post, "/v1/large", std::string(400, 'x')).body(), "400");
+    }
+
+    release.set_value();
+    EXPECT_EQ(holding.read().body(), "600");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client.request(http::verb::post, "/v1/large", std::string(1000, 'x')).body(), "1000");
+    }
+    // Bodies without a length count as their storage grows.
+    const auto chunked = [](std::size_t chunks) {
+        std::string body;
+        for (std::size_t i = 0; i < chunks; ++i) {
+            body += "64\r\n" + std::string(100, 'c') + "\r\n";
+        }
+        return "POST /v1/large HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+    };
+    client.send(chunked(3));
+    EXPECT_EQ(client.read().body(), "300");
+    client.send(chunked(20));
+    const auto too_much = client.read();
+    EXPECT_EQ(too_much.result_int(), 503);
+    EXPECT_EQ(too_much[http::field::retry_after], "10");
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(server.connect().request(http::verb::post, "/v1/large", std::string(1000, 'x')).body(), "1000");
+}
+
+// A client that leaves before its body is whole gives the body's memory back.
+TEST_P(Session, TakesBackTheMemoryOfABodyLeftUnfinished) {
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().body_memory_limit = 1000; });
+    for (const std::string_view framing : {"Content-Length: 1000", "Transfer-Encoding: chunked"}) {
+        SCOPED_TRACE(framing);
+        {
+            auto leaving = server.connect();
+            leaving.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + std::string(framing) +
+                         "\r\nExpect: 100-continue\r\n\r\n");
+            EXPECT_EQ(leaving.read().result_int(), 100);
+            // Part of the body (the chunked one has grown to hold half the memory for bodies).
+            leaving.send(framing.starts_with("Content") ? std::string(500, 'x') : "12c\r\n" + std::string(300, 'x'));
+        }
+        // The server learns of the leaving on its own threads: try again until then, a bounded number of
+        // times.
+        unsigned status = 0;
+        for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
+            status = server.connect().request(http::verb::post, "/v1/large", std::string(1000, 'x')).result_int();
+            if (status != 200) {
+                EXPECT_EQ(status, 503u);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_EQ(status, 200u);
+    }
 }
 
 // A connection that stays silent is closed, between requests as well as in the middle of one.

@@ -15,10 +15,6 @@ namespace {
 using web::Method;
 using web::Request;
 
-// An upload carries one image of up to the largest flash (256 MiB) and a small metadata part.
-constexpr std::size_t largest_flash_image = std::size_t{256} << 20;
-constexpr std::size_t upload_body_limit = largest_flash_image + (std::size_t{1} << 20);
-
 // The "metadata" and "file" parts as one request for every card; an absent part counts as an empty one.
 UpdateRequest read_upload(const Request& request) {
     const web::MultipartMessage message(request);
