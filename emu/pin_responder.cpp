@@ -237,12 +237,12 @@ int PinResponder::answer(int fd, void* argument) {
             return -EFAULT;
         }
         runs[i].first_page = asked.address / page_size;
-        if (asked.size > largest_buffer ||
-            (asked.address + asked.size + page_size - 1) / page_size - runs[i].first_page > largest_buffer / page_size) {
+        runs[i].pages = (asked.address + std::min(asked.size, largest_buffer + 1) + page_size - 1) / page_size -
+                        runs[i].first_page;
+        if (runs[i].pages > largest_buffer / page_size) {
             give_back();
             return -ENOMEM;
         }
-        runs[i].pages = (asked.address + asked.size + page_size - 1) / page_size - runs[i].first_page;
         runs[i].slot = claim_slot();
         if (!runs[i].slot) {
             give_back();

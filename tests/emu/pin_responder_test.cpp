@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
