@@ -19,8 +19,11 @@ namespace {
 
 int open_node(const std::filesystem::path& node) {
     detail::prepare_device_node(node);
-    // Not inherited by programs the application starts: they would keep the card's pins alive.
-    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // Deliberately not close-on-exec. The driver releases the pins made through this node when its last
+    // descriptor closes, while the service keeps the streams that use them until the process ends (it
+    // tracks the process, which an exec does not end). A process that execs without tearing its streams
+    // down must keep the node, or the card would go on writing into released pages.
+    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) std::perror("Could not open driver file");
     return fd;
 }

@@ -1,5 +1,7 @@
 #include "client/service_configurator.hpp"
 
+#include "client/detail/context_streams.hpp"
+#include "client/detail/device_handlers.hpp"
 #include "service/memory/bar_mapping.hpp"
 
 #include <sys/mman.h>
@@ -63,6 +65,41 @@ private:
     bool is_registered = false;
     bool done = false;
     std::vector<std::pair<void*, std::uint64_t>> mappings;
+};
+
+// The configurator of device handlers: records in its context's list which streams it set up over the
+// context's pins and which it tore down.
+class HandlersConfigurator final : public ServiceConfigurator {
+public:
+    HandlersConfigurator(ServiceClient& client, Context& context, std::string serial,
+                         std::shared_ptr<detail::ContextStreams> streams)
+        : ServiceConfigurator(client, context, std::move(serial)), streams(std::move(streams)) {}
+
+    IncomingStream setup_incoming_stream(std::uint16_t port, StreamType kind, std::uint32_t* pi, std::uint32_t* data,
+                                         std::uint64_t size, std::uint64_t packet_size, std::uint64_t allocation_size,
+                                         std::vector<signature::SignatureEntry> signature) override {
+        const IncomingStream stream = ServiceConfigurator::setup_incoming_stream(
+            port, kind, pi, data, size, packet_size, allocation_size, std::move(signature));
+        streams->set_up(stream_name(port, StreamDirection::INCOMING));
+        return stream;
+    }
+
+    OutgoingStream setup_outgoing_stream(std::uint16_t port, StreamType kind, std::uint32_t* data, std::uint64_t size,
+                                         std::uint64_t packet_size, std::uint64_t allocation_size,
+                                         std::vector<signature::SignatureEntry> signature) override {
+        const OutgoingStream stream = ServiceConfigurator::setup_outgoing_stream(port, kind, data, size, packet_size,
+                                                                                 allocation_size, std::move(signature));
+        streams->set_up(stream_name(port, StreamDirection::OUTGOING));
+        return stream;
+    }
+
+    void teardown_stream(std::uint16_t port, StreamDirection direction) override {
+        ServiceConfigurator::teardown_stream(port, direction);
+        streams->torn_down(stream_name(port, direction));
+    }
+
+private:
+    std::shared_ptr<detail::ContextStreams> streams;
 };
 
 }  // namespace
@@ -130,12 +167,29 @@ void ServiceConfigurator::teardown_stream(std::uint16_t port, StreamDirection di
 
 void ServiceConfigurator::sync() { client.sync(serial); }
 
+namespace detail {
+
+DeviceHandlers device_handlers_over(std::unique_ptr<DriverFileContext> context, ServiceClient& client,
+                                    std::string serial) {
+    auto streams = std::make_shared<ContextStreams>(client, serial);
+    // Whoever drops the context last (the handlers, or a copy the application kept) closes the node and
+    // with it the pins: the streams still set up over them go first. Only this context's streams: the
+    // process may hold other handlers on the card (vq::sync opens its own), whose pins stay.
+    std::shared_ptr<DriverFileContext> shared(context.release(), [streams](DriverFileContext* closing) {
+        streams->unregister_all();
+        delete closing;
+    });
+    auto configurator = std::make_shared<HandlersConfigurator>(client, *shared, std::move(serial), std::move(streams));
+    return DeviceHandlers{std::move(shared), std::move(configurator)};
+}
+
+}  // namespace detail
+
 DeviceHandlers make_device_handlers(const std::string& serial) {
     const DeviceInfo device = resolve_device(serial);
-    auto context = std::make_shared<DriverFileContext>(static_cast<std::uint64_t>(device.device_index));
+    auto context = std::make_unique<DriverFileContext>(static_cast<std::uint64_t>(device.device_index));
     if (!context->is_valid()) throw std::runtime_error("No driver file found, is the driver loaded?");
-    auto configurator = std::make_shared<ServiceConfigurator>(get_service_client(), *context, device.serial);
-    return DeviceHandlers{std::move(context), std::move(configurator)};
+    return detail::device_handlers_over(std::move(context), get_service_client(), device.serial);
 }
 
 }  // namespace vq::stream

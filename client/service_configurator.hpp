@@ -74,6 +74,8 @@ private:
 };
 
 // The context must outlive the configurator; destroying this record releases the configurator first.
+// Closing the node releases the pins made through it, so the last owner of the context unregisters the
+// streams that the configurator set up and did not tear down before it closes the node.
 struct DeviceHandlers {
     std::shared_ptr<DriverFileContext> context;
     std::shared_ptr<ServiceConfigurator> configurator;

@@ -25,6 +25,8 @@ public:
 
     std::span<std::byte> region(std::uint64_t offset, std::uint64_t length) const;
     const std::filesystem::path& path() const noexcept { return file_path; }
+    // The file's own open file, through which no driver request is ever made.
+    int descriptor() const noexcept { return fd; }
     bool is_same_file(dev_t device, ino_t inode) const noexcept;
 
 private:

@@ -39,6 +39,10 @@ inline constexpr std::uint64_t qspi_image_capacity = 0x10000000;
 
 inline constexpr std::uint64_t file_size = qspi_failsafe_offset + qspi_image_capacity;
 
+// Each pin holds a lock of the open file it was made through on one byte past the file's end, at this
+// offset plus its window (locks take no room in the file).
+inline constexpr std::uint64_t pin_lock_offset = file_size;
+
 static_assert(register_block_offset + register_block_size <= bar_size);
 static_assert(bar_size <= state_header_offset);
 static_assert(pin_table_offset + pin_table_size <= bmc_flash_offset);

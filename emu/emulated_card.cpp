@@ -49,7 +49,7 @@ EmulatedCard::EmulatedCard(CardFile file)
     : card_file(std::move(file)),
       register_block(card_file.region(layout::register_block_offset, layout::register_block_size)),
       pin_responder(card_file.region(layout::state_header_offset, layout::state_header_size),
-                    card_file.region(layout::pin_table_offset, layout::pin_table_size)),
+                    card_file.region(layout::pin_table_offset, layout::pin_table_size), card_file.descriptor()),
       bmc_model(card_file.region(layout::bmc_flash_offset, layout::bmc_flash_size)),
       qspi_model(card_file.region(layout::qspi_state_offset, layout::qspi_state_size),
                  card_file.region(layout::qspi_primary_offset, layout::qspi_image_capacity),
@@ -72,7 +72,7 @@ EmulatedCard::EmulatedCard(CardFile file)
 
 EmulatedCard::~EmulatedCard() = default;
 
-int EmulatedCard::handle_ioctl(unsigned long request, void* argument) {
+int EmulatedCard::handle_ioctl(int fd, unsigned long request, void* argument) {
     switch (request) {
         case read_register_request:
         case write_register_request: {
@@ -85,7 +85,7 @@ int EmulatedCard::handle_ioctl(unsigned long request, void* argument) {
             return result;
         }
         case pin_buffers_request:
-            return pin_responder.answer(argument);
+            return pin_responder.answer(fd, argument);
         default:
             return -ENOTTY;
     }

@@ -51,8 +51,8 @@ public:
     EmulatedCard& operator=(const EmulatedCard&) = delete;
     ~EmulatedCard();
 
-    // A driver request on this card's device node: 0 or a negative errno.
-    int handle_ioctl(unsigned long request, void* argument);
+    // A driver request made on `fd`, a descriptor of this card's device node: 0 or a negative errno.
+    int handle_ioctl(int fd, unsigned long request, void* argument);
     std::shared_ptr<hal::ActiveWindow> active_window(std::int64_t offset, std::uint64_t length);
     void attach_window(std::int64_t offset, std::shared_ptr<hal::ActiveWindow> core);
 

@@ -11,7 +11,7 @@ namespace {
 
 int emulated_ioctl(int fd, unsigned long request, void* argument) {
     if (EmulatedCard* card = Emulator::instance().find(fd)) {
-        const int result = card->handle_ioctl(request, argument);
+        const int result = card->handle_ioctl(fd, request, argument);
         if (result < 0) {
             errno = -result;
             return -1;

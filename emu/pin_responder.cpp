@@ -2,6 +2,7 @@
 
 #include "emu/card_layout.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <charconv>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -32,20 +35,29 @@ constexpr std::size_t record_filled = 40;
 constexpr std::size_t entry_size = 16;
 
 constexpr std::uint64_t page_size = 4096;
-// Fake physical memory starts far above any user address a test is likely to see.
-constexpr std::uint64_t first_physical_page = 0x40'0000'0000 / page_size;
+// Fake physical memory lies above every user-space address (those stay below 2^47), so that a virtual
+// address never passes for a physical one, and below 2^63, so that it passes through signed fields too.
+// Each pin gets a window of its own there, never shared with another pin until the windows run out and
+// start again from the first.
+constexpr std::uint64_t physical_base = std::uint64_t{1} << 48;
+constexpr unsigned window_shift = 36;
+static_assert(PinResponder::largest_buffer == std::uint64_t{1} << window_shift);
+constexpr std::uint64_t window_count = ((std::uint64_t{1} << 63) - physical_base) >> window_shift;
 
-// Header fields (shared between processes).
-constexpr std::size_t header_next_page = 0;
-constexpr std::size_t header_pinned_count = 8;
+// Header field (shared between processes): the next window to hand out.
+constexpr std::size_t header_next_window = 0;
 
-// Pin table entry fields; `valid` is written last so readers never see a half-written entry.
-constexpr std::size_t entry_physical = 0;
+// Pin table entry fields, each a whole 64-bit word. The entry of a window lies in slot window modulo
+// the table's size, so a lookup reads one entry; its state word says whether it describes that window.
+constexpr std::size_t entry_state = 0;
 constexpr std::size_t entry_virtual = 8;
 constexpr std::size_t entry_length = 16;
-constexpr std::size_t entry_kind = 24;
-constexpr std::size_t entry_pid = 28;
-constexpr std::size_t entry_valid = 32;
+constexpr std::size_t entry_owner = 24;  // kind in the low 32 bits, pid in the high 32 bits
+
+// Slot states: free, claimed (being written or taken back), or describing the pin of a window.
+constexpr std::uint64_t slot_free = 0;
+constexpr std::uint64_t slot_claimed = 1;
+constexpr std::uint64_t describes(std::uint64_t window) { return window + 2; }
 
 template <class T>
 T load(const std::byte* at) {
@@ -87,12 +99,30 @@ bool has_ended(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
+std::uint64_t lock_offset(std::uint64_t window) { return layout::pin_lock_offset + window; }
+
+std::uint64_t window_of(std::uint64_t physical) { return (physical - physical_base) >> window_shift; }
+
+bool contains(const PinResponder::Pinned& range, std::uint64_t physical, std::uint64_t length) {
+    return physical >= range.physical_address && length <= range.length &&
+           physical - range.physical_address <= range.length - length;
+}
+
+// Ties the pin of `window` to the open file of `fd`: a shared lock that lives exactly as long as that
+// open file, wherever its descriptors are.
+int tie_to_open_file(int fd, std::uint64_t window) {
+    struct flock hold {};
+    hold.l_type = F_RDLCK;
+    hold.l_whence = SEEK_SET;
+    hold.l_start = static_cast<off_t>(lock_offset(window));
+    hold.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &hold) == 0 ? 0 : -errno;
+}
+
 }  // namespace
 
-PinResponder::PinResponder(std::span<std::byte> header, std::span<std::byte> table) : header(header), table(table) {
-    std::uint64_t expected = 0;
-    shared_word(header, header_next_page).compare_exchange_strong(expected, first_physical_page);
-}
+PinResponder::PinResponder(std::span<std::byte> header, std::span<std::byte> table, int card_descriptor)
+    : header(header), table(table), card_descriptor(card_descriptor) {}
 
 void PinResponder::set_max_entry_length(std::uint64_t bytes) {
     std::lock_guard lock(mutex);
@@ -104,23 +134,85 @@ void PinResponder::inject(Fault fault) {
     next_fault = fault;
 }
 
-std::uint64_t PinResponder::reserve_pages(std::uint64_t pages) {
-    return shared_word(header, header_next_page).fetch_add(pages + 1) * page_size;  // one page gap between buffers
+std::optional<PinResponder::Slot> PinResponder::claim_slot() {
+    // A slot is taken over when it is free or its pin has been released; one whose pin is still held is
+    // passed by, with its window. Only a table full of held pins ends the search empty.
+    for (std::uint64_t attempt = 0; attempt < layout::pin_table_entries; ++attempt) {
+        const std::uint64_t window = shared_word(header, header_next_window).fetch_add(1) % window_count;
+        const std::uint64_t index = window % layout::pin_table_entries;
+        auto state = shared_word(table, index * layout::pin_table_entry_size + entry_state);
+        std::uint64_t seen = state.load(std::memory_order_acquire);
+        if (seen == slot_claimed) continue;
+        if (seen != slot_free) {
+            const std::optional<Pinned> range = read_slot(index, seen);
+            if (range && is_held(*range)) continue;
+        }
+        if (state.compare_exchange_strong(seen, slot_claimed, std::memory_order_acq_rel)) {
+            // Readers that see what is written next also see that the slot changed.
+            std::atomic_thread_fence(std::memory_order_release);
+            return Slot{window, index};
+        }
+    }
+    return std::nullopt;
 }
 
-void PinResponder::remember(const Pinned& range) {
-    const std::uint64_t index = shared_word(header, header_pinned_count).fetch_add(1);
-    if (index >= layout::pin_table_entries) return;  // table full: later checks treat the range as unpinned
-    std::byte* entry = table.data() + index * layout::pin_table_entry_size;
-    store(entry + entry_physical, range.physical_address);
-    store(entry + entry_virtual, range.virtual_address);
-    store(entry + entry_length, range.length);
-    store(entry + entry_kind, range.kind);
-    store(entry + entry_pid, static_cast<std::int32_t>(range.pid));
-    shared_word(table, index * layout::pin_table_entry_size + entry_valid).store(1, std::memory_order_release);
+void PinResponder::publish(const Slot& slot, const Pinned& range) {
+    const std::uint64_t entry = slot.index * layout::pin_table_entry_size;
+    shared_word(table, entry + entry_virtual).store(range.virtual_address, std::memory_order_relaxed);
+    shared_word(table, entry + entry_length).store(range.length, std::memory_order_relaxed);
+    const std::uint64_t owner = std::uint64_t{range.kind} | std::uint64_t{static_cast<std::uint32_t>(range.pid)} << 32;
+    shared_word(table, entry + entry_owner).store(owner, std::memory_order_relaxed);
+    shared_word(table, entry + entry_state).store(describes(slot.window), std::memory_order_release);
 }
 
-int PinResponder::answer(void* argument) {
+void PinResponder::release_slot(const Slot& slot) {
+    shared_word(table, slot.index * layout::pin_table_entry_size + entry_state).store(slot_free, std::memory_order_release);
+}
+
+std::optional<PinResponder::Pinned> PinResponder::read_slot(std::uint64_t index, std::uint64_t state) const {
+    if (state < describes(0)) return std::nullopt;
+    const std::uint64_t entry = index * layout::pin_table_entry_size;
+    const std::uint64_t virtual_address = shared_word(table, entry + entry_virtual).load(std::memory_order_relaxed);
+    const std::uint64_t length = shared_word(table, entry + entry_length).load(std::memory_order_relaxed);
+    const std::uint64_t owner = shared_word(table, entry + entry_owner).load(std::memory_order_relaxed);
+    // What was read belongs to the pin of `state` only if no one took the slot over meanwhile.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (shared_word(table, entry + entry_state).load(std::memory_order_relaxed) != state) return std::nullopt;
+    return Pinned{physical_base + ((state - describes(0)) << window_shift), virtual_address, length,
+                  static_cast<std::uint32_t>(owner), static_cast<pid_t>(static_cast<std::uint32_t>(owner >> 32))};
+}
+
+std::optional<PinResponder::Entry> PinResponder::entry_for(std::uint64_t physical) const {
+    if (physical < physical_base) return std::nullopt;
+    const std::uint64_t window = window_of(physical);
+    if (window >= window_count) return std::nullopt;
+    const std::uint64_t index = window % layout::pin_table_entries;
+    const std::uint64_t state =
+        shared_word(table, index * layout::pin_table_entry_size + entry_state).load(std::memory_order_acquire);
+    if (state != describes(window)) return std::nullopt;
+    const std::optional<Pinned> range = read_slot(index, state);
+    if (!range) return std::nullopt;
+    return Entry{*range, index, state};
+}
+
+bool PinResponder::is_held(const Pinned& range) const {
+    // Another open file's lock shows as a conflict to this descriptor, which never holds one.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(lock_offset(window_of(range.physical_address)));
+    probe.l_len = 1;
+    if (::fcntl(card_descriptor, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return false;
+    return !has_ended(range.pid);
+}
+
+void PinResponder::forget(std::uint64_t index, std::uint64_t state) const {
+    std::uint64_t seen = state;
+    shared_word(table, index * layout::pin_table_entry_size + entry_state)
+        .compare_exchange_strong(seen, slot_free, std::memory_order_acq_rel);
+}
+
+int PinResponder::answer(int fd, void* argument) {
     std::lock_guard lock(mutex);
     auto* raw = static_cast<std::byte*>(argument);
     ReceivedRequest request{load<std::uint32_t>(raw + argument_count), {}};
@@ -138,28 +230,65 @@ int PinResponder::answer(void* argument) {
     const Fault fault = std::exchange(next_fault, Fault::None);
     if (fault == Fault::Fail) return -EFAULT;
 
+    // Each buffer's page run, and a window for each buffer to pin; nothing is pinned unless all are.
+    struct Run {
+        std::uint64_t first_page = 0;
+        std::uint64_t pages = 0;
+        std::optional<Slot> slot;
+    };
+    std::vector<Run> runs(request.count);
+    const auto give_back = [&] {
+        for (const Run& run : runs) {
+            if (run.slot) release_slot(*run.slot);
+        }
+    };
+    for (std::uint32_t i = 0; i < request.count; ++i) {
+        const ReceivedRecord& asked = request.records[i];
+        if (fault == Fault::ReportNone || asked.size == 0) continue;
+        if (asked.address > std::numeric_limits<std::uint64_t>::max() - 2 * largest_buffer) {
+            give_back();
+            return -EFAULT;
+        }
+        runs[i].first_page = asked.address / page_size;
+        runs[i].pages = (asked.address + std::min(asked.size, largest_buffer + 1) + page_size - 1) / page_size -
+                        runs[i].first_page;
+        if (runs[i].pages > largest_buffer / page_size) {
+            give_back();
+            return -ENOMEM;
+        }
+        runs[i].slot = claim_slot();
+        if (!runs[i].slot) {
+            give_back();
+            return -ENOMEM;
+        }
+        if (const int refused = tie_to_open_file(fd, runs[i].slot->window); refused != 0) {
+            give_back();
+            return refused;
+        }
+    }
+
     for (std::uint32_t i = 0; i < request.count; ++i) {
         std::byte* record = records + i * record_size;
         const ReceivedRecord& asked = request.records[i];
+        const Run& run = runs[i];
         auto* entries = reinterpret_cast<std::byte*>(load<std::uint64_t>(record + record_entries));
-        if (fault == Fault::ReportNone || asked.size == 0) {
+        if (!run.slot) {
             store<std::uint64_t>(record + record_filled, 0);
             continue;
         }
-        const std::uint64_t first_page = asked.address / page_size;
-        const std::uint64_t end = asked.address + asked.size;
-        const std::uint64_t pages = (end + page_size - 1) / page_size - first_page;
-        const std::uint64_t physical_base = reserve_pages(pages);
-        remember({physical_base, first_page * page_size, pages * page_size, asked.kind, own_pid()});
+        const std::uint64_t physical_start = physical_base + (run.slot->window << window_shift);
+        const std::uint64_t run_start = run.first_page * page_size;
+        publish(*run.slot, {physical_start, run_start, run.pages * page_size, asked.kind, own_pid()});
 
         // Pieces end at multiples of max_entry_length in the buffer's page run.
+        const std::uint64_t end = asked.address + asked.size;
         std::uint64_t filled = 0;
         std::uint64_t at = asked.address;
         while (at < end) {
-            const std::uint64_t from_run_start = at - first_page * page_size;
-            const std::uint64_t piece_end = std::min(end, first_page * page_size + (from_run_start / max_entry_length + 1) * max_entry_length);
+            const std::uint64_t from_run_start = at - run_start;
+            const std::uint64_t piece_end = std::min(end, run_start + (from_run_start / max_entry_length + 1) * max_entry_length);
             if (filled < asked.capacity) {
-                store(entries + filled * entry_size, physical_base + from_run_start);
+                store(entries + filled * entry_size, physical_start + from_run_start);
                 store(entries + filled * entry_size + 8, piece_end - at);
             }
             ++filled;
@@ -178,38 +307,35 @@ std::vector<PinResponder::ReceivedRequest> PinResponder::received() const {
 
 std::vector<PinResponder::Pinned> PinResponder::pinned() const {
     std::vector<Pinned> ranges;
-    const std::uint64_t count = std::min(shared_word(header, header_pinned_count).load(), layout::pin_table_entries);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::byte* entry = table.data() + i * layout::pin_table_entry_size;
-        if (shared_word(table, i * layout::pin_table_entry_size + entry_valid).load(std::memory_order_acquire) == 0) {
-            continue;
+    for (std::uint64_t index = 0; index < layout::pin_table_entries; ++index) {
+        const std::uint64_t state =
+            shared_word(table, index * layout::pin_table_entry_size + entry_state).load(std::memory_order_acquire);
+        const std::optional<Pinned> range = read_slot(index, state);
+        if (!range) continue;
+        if (is_held(*range)) {
+            ranges.push_back(*range);
+        } else {
+            forget(index, state);
         }
-        ranges.push_back({load<std::uint64_t>(entry + entry_physical), load<std::uint64_t>(entry + entry_virtual),
-                          load<std::uint64_t>(entry + entry_length), load<std::uint32_t>(entry + entry_kind),
-                          static_cast<pid_t>(load<std::int32_t>(entry + entry_pid))});
     }
     return ranges;
 }
 
 bool PinResponder::is_pinned(std::uint64_t physical, std::uint64_t length) const {
-    for (const Pinned& range : pinned()) {
-        if (physical >= range.physical_address && length <= range.length &&
-            physical - range.physical_address <= range.length - length && !has_ended(range.pid)) {
-            return true;
-        }
-    }
+    const std::optional<Entry> found = entry_for(physical);
+    if (!found || !contains(found->range, physical, length)) return false;
+    if (is_held(found->range)) return true;
+    forget(found->index, found->state);
     return false;
 }
 
 std::optional<std::byte*> PinResponder::to_virtual(std::uint64_t physical, std::uint64_t length) const {
-    const pid_t self = own_pid();
-    for (const Pinned& range : pinned()) {
-        if (range.pid == self && physical >= range.physical_address && length <= range.length &&
-            physical - range.physical_address <= range.length - length) {
-            return reinterpret_cast<std::byte*>(range.virtual_address + (physical - range.physical_address));
-        }
+    const std::optional<Entry> found = entry_for(physical);
+    if (!found || found->range.pid != own_pid() || !contains(found->range, physical, length) ||
+        !is_held(found->range)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return reinterpret_cast<std::byte*>(found->range.virtual_address + (physical - found->range.physical_address));
 }
 
 bool PinResponder::is_mapped(const std::byte* address, std::uint64_t length) {

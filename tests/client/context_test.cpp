@@ -133,7 +133,9 @@ TEST_F(DriverFileContextTest, MapsReadWriteOnlyWhenAskedTo) {
               "Failed to mmap BAR region: Invalid argument");
 }
 
-TEST_F(DriverFileContextTest, KeepsTheNodeFromProgramsTheApplicationStarts) {
+// The node stays open across an exec, and with it the pins, which the service's streams use until the
+// process ends.
+TEST_F(DriverFileContextTest, LeavesTheNodeOpenAcrossExec) {
     // Descriptors on the card's node, without and with close-on-exec.
     auto descriptors_on_node = [&] {
         std::pair<int, int> counts{0, 0};
@@ -148,8 +150,8 @@ TEST_F(DriverFileContextTest, KeepsTheNodeFromProgramsTheApplicationStarts) {
     const auto before = descriptors_on_node();
     const DriverFileContext another(node);
     const auto after = descriptors_on_node();
-    EXPECT_EQ(after.first, before.first);
-    EXPECT_EQ(after.second, before.second + 1);
+    EXPECT_EQ(after.first, before.first + 1);
+    EXPECT_EQ(after.second, before.second);
 }
 
 TEST(DriverFileContext, ANodeThatDoesNotOpenLeavesItInvalid) {

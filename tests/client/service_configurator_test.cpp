@@ -1,5 +1,6 @@
 #include "client/service_configurator.hpp"
 
+#include "client/detail/device_handlers.hpp"
 #include "emu/pin_responder.hpp"
 #include "tests/client/fake_service.hpp"
 #include "tests/client/mapping_protection.hpp"
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace vq::stream {
 namespace {
@@ -207,6 +210,47 @@ TEST_F(ServiceConfiguratorTest, UnmapsAndUnregistersWhenAWindowCannotBeMapped) {
     ASSERT_NE(failing.doorbell, nullptr);
     EXPECT_FALSE(emu::PinResponder::is_mapped(static_cast<std::byte*>(failing.doorbell), failing.doorbell_length));
     EXPECT_EQ(targets().back(), "DELETE /v1/streams/VELNA-abc123/register?pid=" + pid + "&name=h2d5");
+}
+
+// Handlers dropped without a teardown: their streams are unregistered while the node, and with it the
+// pins, is still open, and only those that are still set up over this context; what another context of
+// the same card set up stays until that one is dropped.
+TEST_F(ServiceConfiguratorTest, DroppedHandlersUnregisterTheirStreamsBeforeTheirNodeCloses) {
+    std::atomic<std::uint64_t> ring{0};
+    std::atomic<int> unregistered_while_pinned{0};
+    service.answer_with([&](const FakeService::Request& request) {
+        if (request.method == "DELETE" && card->pins().is_pinned(ring.load(), 2 * page)) ++unregistered_while_pinned;
+        return FakeService::Answer{};
+    });
+    auto handlers = detail::device_handlers_over(std::make_unique<DriverFileContext>(node), get_service_client(), serial);
+    auto other = detail::device_handlers_over(std::make_unique<DriverFileContext>(node), get_service_client(), serial);
+    for (const std::uint16_t port : {3, 4}) {
+        handlers.configurator->setup_incoming_stream(port, StreamType::CPU, pi(), data(), 2 * page, 64, page,
+                                                     signature_of_two);
+    }
+    ring = registered(service.requests().front(), "d2h3").at("dma").at("buffer").at(0).at("physical_address");
+    other.configurator->setup_incoming_stream(7, StreamType::CPU, pi(), data() + 2 * page / 4, 2 * page, 64, page,
+                                              signature_of_two);
+    handlers.configurator->teardown_stream(4, StreamDirection::INCOMING);
+    const std::string unregister = "DELETE /v1/streams/VELNA-abc123/register?pid=" + pid + "&name=";
+    EXPECT_EQ(targets().back(), unregister + "d2h4");
+    const std::size_t before = targets().size();
+
+    auto kept = handlers.context;
+    handlers = {};
+    EXPECT_EQ(targets().size(), before) << "a copy of the context still holds the node";
+    EXPECT_TRUE(card->pins().is_pinned(ring, 2 * page));
+    ASSERT_EQ(unregistered_while_pinned, 1);
+
+    kept.reset();
+    const std::vector<std::string> after = targets();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+              std::vector<std::string>{unregister + "d2h3"});
+    EXPECT_EQ(unregistered_while_pinned, 2) << "unregistered after the node closed";
+    EXPECT_FALSE(card->pins().is_pinned(ring, 2 * page));
+
+    other = {};
+    EXPECT_EQ(targets().back(), unregister + "d2h7");
 }
 
 TEST(MakeDeviceHandlers, FailsForAnUnknownCardOrAMissingNode) {

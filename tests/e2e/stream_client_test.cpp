@@ -37,6 +37,7 @@ namespace {
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -471,6 +472,48 @@ TEST_F(FasterSynchronisationTest, ALongSynchronisationSucceeds) {
     EXPECT_TRUE(held->wait_for_output("synced")) << held->err();
     held->close_input();
     EXPECT_EQ(held->wait(), 0) << held->err();
+    EXPECT_EQ(listing(), "{}");
+}
+
+// An application that execs another program without tearing its streams down: the program keeps the
+// card's node, and with it the pins, so no descriptor takes the card into released memory while it runs;
+// when it ends the service cleans up. A node opened close-on-exec closes at the exec instead, and the
+// streams, which the service keeps for the process, would go on taking the card into released pages.
+TEST_F(StreamClientTest, StreamsKeepTheirPinsWhileTheApplicationExecsAnotherProgram) {
+    load_program(matching_program);
+    for (const auto& [mode, pins_released] : {std::pair{"--exec", false}, std::pair{"--exec-close-on-exec", true}}) {
+        SCOPED_TRACE(mode);
+        const auto execs = stream_client({mode});
+        ASSERT_TRUE(execs->wait_for_output("running")) << execs->err();
+        EXPECT_EQ(object_of(listing()).size(), 2u) << listing();
+        EXPECT_TRUE(datapath_on());
+        if (pins_released) {
+            EXPECT_THAT(what_every_port_would_reach(*card), Contains(HasSubstr("is not pinned memory")));
+        } else {
+            EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+        }
+
+        execs->close_input();
+        EXPECT_EQ(execs->wait(), 0) << execs->err();
+        EXPECT_TRUE(streams_gone()) << listing();
+        EXPECT_FALSE(datapath_on());
+        EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+    }
+}
+
+// An application that drops its device handlers without tearing its streams down: the library
+// unregisters them before the node closes, so nothing is left wired to the released pins while the
+// application lives on.
+TEST_F(StreamClientTest, DroppedHandlersLeaveNoStreamsOnReleasedPins) {
+    load_program(matching_program);
+    const auto drops = stream_client({"--drop-handlers"});
+    ASSERT_TRUE(drops->wait_for_output("dropped")) << drops->err();
+    EXPECT_EQ(listing(), "{}");
+    EXPECT_FALSE(datapath_on());
+    EXPECT_THAT(what_every_port_would_reach(*card), IsEmpty());
+
+    drops->close_input();
+    EXPECT_EQ(drops->wait(), 0) << drops->err();
     EXPECT_EQ(listing(), "{}");
 }
 

@@ -1,28 +1,37 @@
 // A client process for the end-to-end tests, linked to libvelna like any application:
 //
 //   velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing |
-//                                        --exit-while-syncing]
+//                                        --exit-while-syncing | --exec | --exec-close-on-exec |
+//                                        --drop-handlers]
 //
 // sets up an incoming and an outgoing CPU stream on the port of the card (an empty serial picks the
 // only card), synchronises them with the DOV controller and tears them down. --hold prints "synced"
 // after the synchronisation and waits for standard input to close before tearing down (a test may kill
-// it there); --teardown-only only asks to tear down the two streams of that port. The two last modes
-// leave a synchronisation waiting for the far end and end the process while it waits: the first tears
-// the streams down before, the second keeps them.
+// it there); --teardown-only only asks to tear down the two streams of that port. --leave-while-syncing
+// and --exit-while-syncing leave a synchronisation waiting for the far end and end the process while it
+// waits: the first tears the streams down before, the second keeps them. After the synchronisation,
+// --exec replaces the program, without a teardown, by a shell that prints "running" and waits for
+// standard input to close; --exec-close-on-exec does the same after marking every descriptor but the
+// standard ones close-on-exec, the card's node among them; --drop-handlers drops the card's handlers
+// without a teardown, prints "dropped" and waits for standard input to close.
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
 
 #include <velna.hpp>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -36,6 +45,20 @@ struct FreeDeleter {
 using Pages = std::unique_ptr<std::uint32_t, FreeDeleter>;
 
 Pages pages(std::uint64_t bytes) { return Pages(static_cast<std::uint32_t*>(std::aligned_alloc(4096, bytes))); }
+
+void wait_for_input_to_close() {
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+}
+
+// As a library that opened the card's node close-on-exec would have it.
+void close_on_exec_beyond_standard_descriptors() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename().string());
+        if (descriptor > STDERR_FILENO) ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    }
+}
 
 void tear_down(vq::stream::Configurator& configurator, std::uint16_t port) {
     configurator.teardown_stream(port, vq::StreamDirection::INCOMING);
@@ -88,11 +111,21 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
         std::_Exit(0);
     }
     card.configurator->sync();
+    if (mode == "--exec" || mode == "--exec-close-on-exec") {
+        if (mode == "--exec-close-on-exec") close_on_exec_beyond_standard_descriptors();
+        ::execl("/bin/sh", "sh", "-c", "echo running; exec cat >/dev/null", static_cast<char*>(nullptr));
+        std::perror("exec /bin/sh");
+        return 7;
+    }
+    if (mode == "--drop-handlers") {
+        card = {};
+        std::cout << "dropped" << std::endl;
+        wait_for_input_to_close();
+        return 0;
+    }
     if (mode == "--hold") {
         std::cout << "synced" << std::endl;
-        std::string ignored;
-        while (std::getline(std::cin, ignored)) {
-        }
+        wait_for_input_to_close();
     }
     tear_down(*card.configurator, port);
     ::munmap(outgoing.doorbell_mapping, outgoing.doorbell_mapping_length);
@@ -104,11 +137,11 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 4 ? argv[3] : "";
-    const bool known_mode = mode == "--hold" || mode == "--teardown-only" || mode == "--leave-while-syncing" ||
-                            mode == "--exit-while-syncing";
-    if ((argc != 3 && argc != 4) || (argc == 4 && !known_mode)) {
+    const std::set<std::string> modes{"--hold",   "--teardown-only",      "--leave-while-syncing", "--exit-while-syncing",
+                                      "--exec", "--exec-close-on-exec", "--drop-handlers"};
+    if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode))) {
         std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
-                     "--exit-while-syncing]\n";
+                     "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers]\n";
         return 2;
     }
     char* end = nullptr;

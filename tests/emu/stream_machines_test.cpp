@@ -1,6 +1,7 @@
 #include "emu/stream_machines.hpp"
 
 #include "emu/descriptor_tables.hpp"
+#include "service/hal/driver_calls.hpp"
 #include "service/hal/pin_buffers.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/host_pages.hpp"
@@ -93,6 +94,16 @@ public:
     std::uint64_t unmapped_pinned_page() {
         const testing::HostPages gone(4096);
         return hal::pin_buffers(fd, {{gone.address(), 4096, pin_kind_host}}).at(0).at(0).physical_address >> 12;
+    }
+
+    // The page number of a page pinned through a node that has been closed since, which released it
+    // (the page itself stays mapped).
+    std::uint64_t page_pinned_through_a_closed_node() {
+        const int node_fd = open_node();
+        const std::uint64_t page =
+            hal::pin_buffers(node_fd, {{pages.address(), 4096, pin_kind_host}}).at(0).at(0).physical_address >> 12;
+        hal::driver_calls().close(node_fd);
+        return page;
     }
 
     // The page number of a page that a child process pinned before it ended (it is reaped before the
@@ -190,6 +201,13 @@ TEST_F(StreamMachinesTest, ACommandFlagsDescriptorsThatReachUnpinnedMemory) {
              t.pi_page(7, page);
          },
          false, "incoming port 7: DMA write slot 1"},
+        {"memory pinned through a node that has been closed since",
+         [](T& t, std::uint64_t page) {
+             t.dma_slot(in_dma, 1, t.page_pinned_through_a_closed_node() | packets_64);
+             t.incoming_port(7, 15u | (1u << 10) | (std::uint64_t{1} << 23));
+             t.pi_page(7, page);
+         },
+         false, "+0x1000) is not pinned memory"},
         {"slots that run backwards",
          [](T& t, std::uint64_t page) {
              t.incoming_port(7, 15u | (3u << 10) | (std::uint64_t{2} << 23));
