@@ -224,7 +224,7 @@ TEST_F(ServiceConfiguratorTest, DroppedHandlersUnregisterTheirStreamsBeforeTheir
     });
     auto handlers = detail::device_handlers_over(std::make_unique<DriverFileContext>(node), get_service_client(), serial);
     auto other = detail::device_handlers_over(std::make_unique<DriverFileContext>(node), get_service_client(), serial);
-    for (const std::uint16_t port : {3, 4}) {
+    for (const std::uint16_t port : {std::uint16_t{3}, std::uint16_t{4}}) {
         handlers.configurator->setup_incoming_stream(port, StreamType::CPU, pi(), data(), 2 * page, 64, page,
                                                      signature_of_two);
     }
