@@ -77,7 +77,7 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder) : folder(std::m
         // and every flash frame it ever made.
         card->registers().set_logging(false);
         card->qspi().flash().set_frame_logging(false);
-        far_ends.push_back(std::make_unique<FarEnd>(*card));
+        far_ends.push_back(std::make_unique<FarEnd>(card->shared_from_this()));
     }
     SPDLOG_INFO("Running on {} emulated cards in {}", cards.size(), this->folder.string());
 }
