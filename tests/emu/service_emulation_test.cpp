@@ -6,6 +6,7 @@
 #include "emu/chip_description.hpp"
 #include "emu/emulator.hpp"
 #include "service/hal/accessors/open_device.hpp"
+#include "service/hal/bmc.hpp"
 #include "service/hal/card_factory.hpp"
 #include "service/hal/driver_calls.hpp"
 #include "service/hal/qspi.hpp"
@@ -34,12 +35,14 @@ TEST(ServiceEmulationTest, ItsCardsKeepNoLogOfTheServicesAccesses) {
     {
         const auto registers = hal::make_registers_accessor(fd);
         EXPECT_EQ(hal::qspi::QSPI(*registers).read_flash_info().page_size, 128u);
+        EXPECT_NE(hal::bmc::BMC(*registers).read_single_mac_address(0), 0u);
     }
     hal::driver_calls().close(fd);
 
     EXPECT_GT(card.registers().request_count(), 0u);
     EXPECT_THAT(card.registers().log(), IsEmpty());
     EXPECT_THAT(card.qspi().flash().frames(), IsEmpty());
+    EXPECT_THAT(card.bmc().commands(), IsEmpty());
     emulation.reset();
     emu::Emulator::instance().remove_all_cards();
 }
