@@ -8,6 +8,11 @@
 // Between those, the whole descriptor dump of a card through its route (about 1 MB of JSON): the time
 // per dump, its size (`json_bytes`) and how far one dump lifts the program's peak above what it held
 // when idle (`peak_rise_MiB`; the peak is reset through /proc/<pid>/clear_refs before the dumps).
+//
+// Then one card's information, asked for over and over (each answer reads the card's MAC addresses
+// through its BMC): the resident memory before and after (`rss_before_MiB`, `rss_after_MiB`) and what
+// each request left behind on average (`rss_growth_B_per_request`), which stays near 0 unless something
+// keeps a record of every request.
 
 #include "bench/stream_load.hpp"
 #include "emu/emulator.hpp"
@@ -131,6 +136,25 @@ void BM_DescriptorDump(benchmark::State& state) {
     state.counters["peak_rise_MiB"] = bench_service->memory().hwm_mib - bench_service->idle().rss_mib;
 }
 
+void BM_DeviceInformation(benchmark::State& state) {
+    auto client = bench_service->client();
+    const std::string target = "/v1/info/device/" + bench_service->serial() + "/";
+    // The first answers fill the allocator's caches and the serving thread's buffers.
+    for (int warm_up = 0; warm_up < 1000; ++warm_up) client.request(verb::get, target);
+    const Memory before = bench_service->memory();
+    for (auto _ : state) {
+        if (client.request(verb::get, target).result_int() != 200) {
+            state.SkipWithError("the card's information was refused");
+            return;
+        }
+    }
+    const Memory after = bench_service->memory();
+    state.counters["rss_before_MiB"] = before.rss_mib;
+    state.counters["rss_after_MiB"] = after.rss_mib;
+    state.counters["rss_growth_B_per_request"] =
+        (after.rss_mib - before.rss_mib) * 1024 * 1024 / static_cast<double>(state.iterations());
+}
+
 // Every stream of card 0 set up (registered and wired) or torn down (unwired and unregistered).
 class StreamRound {
 public:
@@ -193,9 +217,10 @@ void BM_WiredStreams(benchmark::State& state) {
     state.counters["rss_after_MiB"] = bench_service->memory().rss_mib;
 }
 
-// In this order: idle before anything ran, the dump, then the streams.
+// In this order: idle before anything ran, the dump, the information, then the streams.
 BENCHMARK(BM_IdleTwoCards)->Iterations(1);
 BENCHMARK(BM_DescriptorDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceInformation)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WiredStreams)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

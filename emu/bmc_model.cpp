@@ -118,7 +118,7 @@ void BmcModel::on_write(std::uint64_t offset, std::uint32_t value) {
 void BmcModel::execute(std::uint32_t low, std::uint32_t high) {
     const auto op = static_cast<std::uint8_t>(high >> 28);
     const auto sub_op = static_cast<std::uint16_t>((high >> 16) & 0xFFF);
-    received.push_back({op, sub_op, low});
+    if (command_logging) received.push_back({op, sub_op, low});
     if ((high & 0xFFFF) != 0) fault(fmt::format("command word bits 47..32 not zero: 0x{:04x}", high & 0xFFFF));
     // A silent BMC takes nothing in.
     if (silent) return;

@@ -75,6 +75,8 @@ public:
     std::vector<BmcReboot> reboots() const { return reboot_requests; }
     std::vector<std::string> faults() const { return protocol_faults; }
     void clear_commands() { received.clear(); }
+    // Whether commands are kept (they are by default).
+    void set_command_logging(bool on) { command_logging = on; }
 
     // Failure switches.
     // Never shows ready, and takes no command in.
@@ -125,6 +127,7 @@ private:
     bool read_failed = false;  // the last command was a read that failed
     std::set<std::uint32_t> unprogrammable;
 
+    bool command_logging = true;
     std::vector<BmcCommand> received;
     std::vector<BmcReboot> reboot_requests;
     std::vector<std::string> protocol_faults;

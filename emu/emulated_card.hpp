@@ -39,7 +39,7 @@ struct FactorySettings {
 // flash, the transceivers, the stream machines) join the register block; cores behind mapped windows
 // (the AXI IIC cores with their QSFP modules) are attached by BAR offset; the DOV controller at the far
 // end of port 0 works on the descriptor windows of the same file.
-class EmulatedCard {
+class EmulatedCard : public std::enable_shared_from_this<EmulatedCard> {
 public:
     // A new card with the factory state of a fresh card; replaces any file at `path`.
     static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path,

@@ -56,7 +56,7 @@ void Emulator::advance_time(std::chrono::nanoseconds length) {
     if (virtual_time) clock.advance(length);
 }
 
-EmulatedCard& Emulator::add(std::unique_ptr<EmulatedCard> card) {
+EmulatedCard& Emulator::add(std::shared_ptr<EmulatedCard> card) {
     std::unique_lock lock(mutex);
     std::erase_if(cards, [&](const auto& known) { return known->path() == card->path(); });
     card_of_descriptor.clear();

@@ -14,6 +14,12 @@ namespace vq::emu {
 // The stand-in for the kernel driver in this process: it knows the emulated cards by their files and
 // answers the driver requests made on their descriptors. Requests on any other descriptor go to the
 // system unchanged, so real failures still happen for real files.
+//
+// Cards are owned jointly: the emulator holds each card it knows, and whatever runs on a card by itself
+// (a far end's thread) holds it too, through EmulatedCard::shared_from_this. Removing a card only makes
+// the emulator forget it; the card is freed when its last holder lets go, so a far end that still polls
+// never reaches a freed card. A reference that create_card, open_card or attach_card returned is valid
+// while the card is known.
 class Emulator {
 public:
     static Emulator& instance();
@@ -40,10 +46,10 @@ public:
 
 private:
     Emulator();
-    EmulatedCard& add(std::unique_ptr<EmulatedCard> card);
+    EmulatedCard& add(std::shared_ptr<EmulatedCard> card);
 
     std::shared_mutex mutex;
-    std::vector<std::unique_ptr<EmulatedCard>> cards;
+    std::vector<std::shared_ptr<EmulatedCard>> cards;
     // The card each descriptor names, indexed by descriptor (null: not known). An fstat per driver
     // request would cost most of the request's time, so a descriptor is looked up once, at its first
     // request, and forgotten when it is closed through the driver calls or when the cards change.

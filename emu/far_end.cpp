@@ -8,12 +8,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace vq::emu {
 
-FarEnd::FarEnd(EmulatedCard& card)
-    : card(card),
-      description_path(chip_description_path(card.path())),
+FarEnd::FarEnd(std::shared_ptr<EmulatedCard> card)
+    : card(std::move(card)),
+      description_path(chip_description_path(this->card->path())),
       thread([this](std::stop_token stop) { run(stop); }) {}
 
 FarEnd::~FarEnd() {
@@ -44,18 +45,18 @@ void FarEnd::load_description() {
     try {
         signature = ChipDescription::read(description_path).signature();
         announce = true;
-        SPDLOG_INFO("Emulated DOV controller of {}: program loaded from {}, signature {}", card.path().string(),
+        SPDLOG_INFO("Emulated DOV controller of {}: program loaded from {}, signature {}", card->path().string(),
                     description_path.string(), *signature);
     } catch (const std::exception& failure) {
         signature.reset();
-        SPDLOG_WARN("Emulated DOV controller of {}: {}", card.path().string(), failure.what());
+        SPDLOG_WARN("Emulated DOV controller of {}: {}", card->path().string(), failure.what());
     }
 }
 
 void FarEnd::poll() {
     load_description();
 
-    const auto ring = card.stream_machines().incoming(DovController::management_port);
+    const auto ring = card->stream_machines().incoming(DovController::management_port);
     const std::uint64_t address =
         ring && !ring->chunks.empty() ? ring->chunks.front().physical_address : std::uint64_t{0};
     if (address != ring_address) {
@@ -64,7 +65,7 @@ void FarEnd::poll() {
         announce = address != 0;
     }
 
-    DovController& controller = card.dov_controller();
+    DovController& controller = card->dov_controller();
     try {
         if (controller.collect_answers() > 0) announce = true;
     } catch (const std::runtime_error&) {

@@ -4,12 +4,15 @@
 // to announce (the description was written or changed, the management ring was taken up anew, or the
 // service acknowledged the previous announcement, so that the next synchronisation finds one), and
 // takes the service's answers. Without a chip description it sends nothing.
+//
+// The far end holds its card until its thread has stopped: the card outlives the emulator's knowing it.
 
 #include "emu/emulated_card.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -20,7 +23,7 @@ class FarEnd {
 public:
     static constexpr std::chrono::milliseconds poll_interval{20};
 
-    explicit FarEnd(EmulatedCard& card);
+    explicit FarEnd(std::shared_ptr<EmulatedCard> card);
     FarEnd(const FarEnd&) = delete;
     FarEnd& operator=(const FarEnd&) = delete;
     ~FarEnd();
@@ -30,7 +33,7 @@ private:
     void poll();
     void load_description();
 
-    EmulatedCard& card;
+    std::shared_ptr<EmulatedCard> card;
     std::filesystem::path description_path;
     std::optional<std::filesystem::file_time_type> loaded_at;
     std::optional<std::uint32_t> signature;

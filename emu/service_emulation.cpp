@@ -76,11 +76,12 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
         card->stream_machines().report_violations_to([path = card->path().string()](const std::string& violation) {
             SPDLOG_ERROR("Emulated card {} found a fault in its descriptors: {}", path, violation);
         });
-        // The access logs are for tests: a service that runs for days would keep every register access
-        // and every flash frame it ever made.
+        // The access logs are for tests: a service that runs for days would keep every register access,
+        // every flash frame and every BMC command (each MAC address read is some) it ever made.
         card->registers().set_logging(false);
         card->qspi().flash().set_frame_logging(false);
-        far_ends.push_back(std::make_unique<FarEnd>(*card));
+        card->bmc().set_command_logging(false);
+        far_ends.push_back(std::make_unique<FarEnd>(card->shared_from_this()));
     }
     SPDLOG_INFO("Running on {} emulated cards in {}", cards.size(), this->folder.string());
 }

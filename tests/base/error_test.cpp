@@ -95,11 +95,15 @@ TEST(VqErrorTest, TracesNamedOnManyThreadsShareOneMappingOfTheProgram) {
         for (std::string line; std::getline(maps, line);) count += line.ends_with(" " + program) ? 1 : 0;
         return count;
     };
+    // The thrower's own frame may be inlined into the thread's in an optimised build; the constructor
+    // that takes the trace is the library's own function in every build. Its file and line show that
+    // the trace was named from the program's debug information.
     const auto name_a_trace = [] {
         try {
             throw StreamNotFoundError("on a thread of its own");
         } catch (const VqError& error) {
-            EXPECT_NE(to_string(error.stacktrace).find("error_test.cpp"), std::string::npos);
+            const std::string named = to_string(error.stacktrace);
+            EXPECT_NE(named.find("service/base/error.cpp:"), std::string::npos) << named;
         }
     };
     std::thread(name_a_trace).join();

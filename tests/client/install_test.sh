@@ -27,10 +27,17 @@ fi
 ! find "$prefix/include" -path '*detail*' | grep -q .
 
 # The example stops at the missing service; what matters is that it builds, loads the installed
-# library and reaches it.
+# library and reaches it. The library's socket path is fixed, so the example runs in a mount namespace
+# of its own in which /run is empty: a service running on this host is never reached, let alone set up
+# streams on its cards. That needs CAP_SYS_ADMIN; without it the examples are built but not run, and
+# the test reports itself skipped.
+isolated=true
+unshare --mount --propagation private true 2>/dev/null || isolated=false
 check_run() {
+  "$isolated" || return 0
   local output
-  output=$("$1" 2>&1) || true
+  output=$(unshare --mount --propagation private -- \
+    sh -c 'mount -t tmpfs -o mode=0755 velna-empty-run /run && exec "$0"' "$1" 2>&1) || true
   grep -q '^libvelna 1.0.1$' <<<"$output"
   grep -q 'velna service is unreachable at /run/velna/velna.sock' <<<"$output"
 }
@@ -53,3 +60,8 @@ cmake -S "$work/app" -B "$work/app/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
   -DCMAKE_CXX_FLAGS="$extra_flags" -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" >/dev/null
 cmake --build "$work/app/build" >/dev/null
 check_run "$work/app/build/setup_streams"
+
+if ! "$isolated"; then
+  echo "the examples were built but not run: they need a mount namespace of their own (CAP_SYS_ADMIN)"
+  exit 77
+fi

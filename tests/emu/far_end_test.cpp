@@ -50,7 +50,7 @@ protected:
 
 TEST_F(FarEndTest, EverySynchronisationOfTheDescribedStreamsCompletes) {
     describe_chip("d2h 3\nh2d 2 int:4\n");
-    far_end = std::make_unique<emu::FarEnd>(*card);
+    far_end = std::make_unique<emu::FarEnd>(card->shared_from_this());
     manager->initialize_mgmt();
     wire_streams();
     const std::uint32_t expected = manager->compute_signature({"d2h3", "h2d2"});
@@ -69,7 +69,7 @@ TEST_F(FarEndTest, EverySynchronisationOfTheDescribedStreamsCompletes) {
 
 TEST_F(FarEndTest, AProgramOfOtherStreamsIsAMismatch) {
     describe_chip("d2h 3\nh2d 2 real:4\n");
-    far_end = std::make_unique<emu::FarEnd>(*card);
+    far_end = std::make_unique<emu::FarEnd>(card->shared_from_this());
     manager->initialize_mgmt();
     wire_streams();
     EXPECT_THROW(manager->sync_handshake(manager->compute_signature({"d2h3", "h2d2"}), serial, 100),
