@@ -14,6 +14,8 @@
 
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -487,6 +489,50 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
         EXPECT_TRUE(primary(card, size) == bitstream) << card;
         EXPECT_TRUE(failsafe(card, size) == failsafe_before[card]) << card;
     }
+}
+
+// An interrupted download (or a header that claims more than any flash holds) never reaches the flash:
+// neither route erases, writes or compares anything, and both images of both cards stay as they were.
+TEST_F(CardUpdateTest, AnImageWhoseBitstreamIsNotAsLongAsItsHeaderDeclaresIsRefusedOnBothRoutes) {
+    constexpr std::size_t kept = 128u << 10;
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        for (const auto image : {emu::FlashImage::Primary, emu::FlashImage::Failsafe}) {
+            cards[card]->qspi().flash().write_contents(image, 0, testing::bitstream(kept, static_cast<unsigned>(card)));
+        }
+    }
+    std::vector<std::vector<std::byte>> before;
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        before.push_back(primary(card, kept));
+        before.push_back(failsafe(card, kept));
+    }
+
+    struct Case {
+        std::uint32_t declared;
+        std::size_t present;
+    };
+    const auto image_file = folder.path() / "top.bit";
+    for (const Case c : {Case{100'000, 4096}, Case{0xFFFFFFFF, 4096}}) {
+        std::vector<std::byte> image = testing::bitfile_header({}, c.declared);
+        const std::vector<std::byte> data = testing::bitstream(c.present, 9);
+        image.insert(image.end(), data.begin(), data.end());
+        write_file(image_file, image);
+        for (const char* method : {"POST", "GET"}) {
+            SCOPED_TRACE(fmt::format("{} declared, {} present, {}", c.declared, c.present, method));
+            const std::string metadata = R"({"version": "VQ-4", "verify": true, "type": "Primary"})";
+            EXPECT_EQ(upload(method, "/v1/update/fpga", metadata, image_file), "500") << last_body;
+            EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:BitfileError")"));
+            EXPECT_THAT(last_body, HasSubstr(fmt::format("The bit stream holds {} bytes, but the file's header "
+                                                         "declares {} bytes",
+                                                         c.present, c.declared)));
+        }
+    }
+    std::vector<std::vector<std::byte>> after;
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        after.push_back(primary(card, kept));
+        after.push_back(failsafe(card, kept));
+    }
+    EXPECT_TRUE(after == before);
+    EXPECT_THAT(service.out(), Not(HasSubstr("Erasing flash")));
 }
 
 TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
