@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 
 TEST(ServiceEmulationTest, ItsCardsKeepNoLogOfTheServicesAccesses) {
     testing::TemporaryDirectory folder;
-    const auto emulation = emu::start_service_emulation(folder.path());
+    auto emulation = emu::start_service_emulation(folder.path());
     emu::EmulatedCard& card = emu::Emulator::instance().attach_card(folder.path() / "velna0");
     const int fd = hal::open_device_node(folder.path() / "velna0");
     ASSERT_GE(fd, 0);
@@ -32,6 +32,7 @@ TEST(ServiceEmulationTest, ItsCardsKeepNoLogOfTheServicesAccesses) {
     EXPECT_GT(card.registers().request_count(), 0u);
     EXPECT_THAT(card.registers().log(), IsEmpty());
     EXPECT_THAT(card.qspi().flash().frames(), IsEmpty());
+    emulation.reset();  // its far ends read the cards until they have stopped
     emu::Emulator::instance().remove_all_cards();
 }
 
