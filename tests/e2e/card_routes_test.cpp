@@ -449,7 +449,8 @@ protected:
         return status == 0 ? code : "curl failed: " + code;
     }
 
-    ServiceProcess service;
+    // The flash's own times are not what these tests look at.
+    ServiceProcess service{testing::ServiceSettings{.card_settings = testing::quick_flash_settings}};
     testing::TemporaryDirectory folder;
     std::vector<std::unique_ptr<emu::EmulatedCard>> cards;
     std::string last_body;
@@ -458,10 +459,10 @@ protected:
 TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificationMatches) {
     // Pseudo-random bytes, with what a multipart reader could take for a delimiter
     // written into them here and there.
-    constexpr std::size_t size = 256u << 10;
+    constexpr std::size_t size = 64u << 10;
     std::vector<std::byte> image = testing::bitfile(size, 7);
     const std::string lookalike = "\r\n--------------------------\r\n--\r\n";
-    for (std::size_t at = testing::bitstream_offset() + 4096; at + lookalike.size() < image.size(); at += 32u << 10) {
+    for (std::size_t at = testing::bitstream_offset() + 4096; at + lookalike.size() < image.size(); at += 8u << 10) {
         std::memcpy(image.data() + at, lookalike.data(), lookalike.size());
     }
     const std::vector<std::byte> bitstream(image.begin() + static_cast<std::ptrdiff_t>(testing::bitstream_offset()),
@@ -574,15 +575,16 @@ std::vector<std::string> readme_curl_lines() {
 }
 
 // The README's curl lines against the service started as scripts/run starts it (on 127.0.0.1, its
-// emulated cards, socket and logs in a folder of its own), with the port and socket the test gives.
+// emulated cards, socket and logs in a folder of its own), with the port and socket the test gives and
+// quick flashes.
 TEST(ReadmeTest, EveryCurlLineAnswersAsShown) {
     const std::vector<std::string> lines = readme_curl_lines();
     ASSERT_GE(lines.size(), 8u);
 
-    ServiceProcess process;
+    ServiceProcess process(testing::ServiceSettings{.card_settings = testing::quick_flash_settings});
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
     testing::TemporaryDirectory folder;
-    const std::vector<std::byte> image = testing::bitfile(64u << 10, 5);
+    const std::vector<std::byte> image = testing::bitfile(16u << 10, 5);
     write_file(folder.path() / "top.bit", image);
 
     const std::regex serial("VELNA-[0-9a-f]{6}");
