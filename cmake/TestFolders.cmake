@@ -1,10 +1,14 @@
-# Adds one test executable made of every source below a folder of tests/.
+# Adds one test executable made of every source below a folder of tests/, its tests labelled
+# (`unit` for the quick ones, `e2e` for those that start the real program), so that `ctest -L`
+# picks a kind:
+#   velna_add_test_folder(<name> <folder> LABEL <label> LIBRARIES <library>...)
 function(velna_add_test_folder name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "LABEL" "LIBRARIES")
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT _sources)
     return()
   endif()
   add_executable(${name} ${_sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} velna_test_support GTest::gmock GTest::gtest_main velna_options)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  target_link_libraries(${name} PRIVATE ${_arg_LIBRARIES} velna_test_support GTest::gmock GTest::gtest_main velna_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${_arg_LABEL})
 endfunction()

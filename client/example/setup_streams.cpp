@@ -1,5 +1,5 @@
-// Sets up an incoming and an outgoing stream on port 1 of the only card, synchronises them with the DOV
-// controller and tears them down.
+// Sets up an incoming and an outgoing stream on port 1 of the card whose serial is given (of the only
+// card without one), synchronises them with the DOV controller and tears them down.
 #include <velna.hpp>
 
 #include <sys/mman.h>
@@ -12,10 +12,11 @@ alignas(4096) std::uint32_t incoming_ring[ring_bytes / 4];
 alignas(4096) std::uint32_t outgoing_ring[ring_bytes / 4];
 alignas(4096) std::uint32_t producer_index[1024];
 
-int main() {
+int main(int argc, char** argv) {
     std::printf("libvelna %s\n", velna_get_version());
+    const std::string serial = argc > 1 ? argv[1] : "";  // "" picks the only card
     try {
-        vq::stream::DeviceHandlers card = vq::stream::make_device_handlers("");  // "" picks the only card
+        vq::stream::DeviceHandlers card = vq::stream::make_device_handlers(serial);
         const std::vector<vq::signature::SignatureEntry> signature{{vq::signature::ValueType::INT, 16}};
 
         card.configurator->setup_incoming_stream(1, vq::StreamType::CPU, producer_index, incoming_ring, ring_bytes,

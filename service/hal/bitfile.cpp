@@ -43,14 +43,14 @@ void trace_field(const FieldBuffer& buffer, std::uint16_t length) {
 
 }  // namespace
 
-void validate_xilinx_bitfile(std::istream& stream) {
+std::uint32_t validate_xilinx_bitfile(std::istream& stream) {
     read_field_123(stream, 9, 0, false);
     read_field_123(stream, 1, 'a', false);
     read_field_123(stream, 0, 0, true);  // design name
     read_field_456(stream, 0, 'b');      // part name
     read_field_456(stream, 11, 'c');     // date
     read_field_456(stream, 9, 'd');      // time
-    read_field_7(stream, 'e');           // bitstream length
+    return read_field_7(stream, 'e');    // bitstream length
 }
 
 void read_field_123(std::istream& stream, int expected_length, char key, bool print) {
@@ -89,7 +89,7 @@ void read_field_456(std::istream& stream, int expected_length, char key) {
     trace_field(buffer, length);
 }
 
-void read_field_7(std::istream& stream, char key) {
+std::uint32_t read_field_7(std::istream& stream, char key) {
     char found = 0;
     if (!stream.read(&found, 1)) throw BitfileHeaderError("Xilinx bit file header field key unexpected EOF");
     if (key > 0 && found != key) throw BitfileHeaderError(key_mismatch(found, key));
@@ -97,6 +97,7 @@ void read_field_7(std::istream& stream, char key) {
     if (!stream.read(length.data(), length.size())) {
         throw BitfileHeaderError("Xilinx bit file header field length unexpected EOF");
     }
+    return (std::uint32_t{big_endian_u16(length.data())} << 16) | big_endian_u16(length.data() + 2);
 }
 
 }  // namespace vq::hal

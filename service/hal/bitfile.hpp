@@ -1,14 +1,15 @@
 #pragma once
 // The header of a Xilinx bitstream (.bit) file: seven fields in front of the bitstream that the FPGA
 // flash takes. The check looks at the header's shape only (keys, lengths, that the bytes are there),
-// so that an upload that is not a .bit file is refused before the flash is touched; what the fields
-// say is not compared with anything.
+// so that an upload that is not a .bit file is refused before the flash is touched. Only the last
+// field's bitstream length is handed back, for the caller to compare with the data that follows.
 //
 // Field layout (16-bit lengths big-endian; a key is one lower-case letter):
 //   1: length (9), data          2: length (1), 'a'        3: length, design name
 //   4: 'b', length, part name    5: 'c', length (11), date 6: 'd', length (9), time
 //   7: 'e', 4-byte bitstream length
 
+#include <cstdint>
 #include <istream>
 
 namespace vq::hal {
@@ -17,9 +18,9 @@ namespace vq::hal {
 inline constexpr int bitfile_field_capacity = 200;
 
 // Reads the seven header fields from `stream` (the image from its first byte) and leaves it at the
-// first bitstream byte. Throws BitfileHeaderError at the first malformed field, with the stream
-// wherever the failing read left it.
-void validate_xilinx_bitfile(std::istream& stream);
+// first bitstream byte; returns the bitstream length the header declares. Throws BitfileHeaderError
+// at the first malformed field, with the stream wherever the failing read left it.
+std::uint32_t validate_xilinx_bitfile(std::istream& stream);
 
 // The field readers. An expected length below 1 accepts any length; a key of 0 turns the key check
 // off.
@@ -28,7 +29,7 @@ void validate_xilinx_bitfile(std::istream& stream);
 void read_field_123(std::istream& stream, int expected_length, char key, bool print);
 // A key byte, then a length and the data, which is logged at trace level.
 void read_field_456(std::istream& stream, int expected_length, char key);
-// A key byte and the bitstream's 4-byte length, which is read and not interpreted.
-void read_field_7(std::istream& stream, char key);
+// A key byte and the bitstream's 4-byte length (big-endian), which it returns.
+std::uint32_t read_field_7(std::istream& stream, char key);
 
 }  // namespace vq::hal

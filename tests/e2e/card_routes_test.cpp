@@ -14,6 +14,8 @@
 
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -447,7 +449,8 @@ protected:
         return status == 0 ? code : "curl failed: " + code;
     }
 
-    ServiceProcess service;
+    // The flash's own times are not what these tests look at.
+    ServiceProcess service{testing::ServiceSettings{.card_settings = testing::quick_flash_settings}};
     testing::TemporaryDirectory folder;
     std::vector<std::unique_ptr<emu::EmulatedCard>> cards;
     std::string last_body;
@@ -456,10 +459,10 @@ protected:
 TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificationMatches) {
     // Pseudo-random bytes, with what a multipart reader could take for a delimiter
     // written into them here and there.
-    constexpr std::size_t size = 256u << 10;
+    constexpr std::size_t size = 64u << 10;
     std::vector<std::byte> image = testing::bitfile(size, 7);
     const std::string lookalike = "\r\n--------------------------\r\n--\r\n";
-    for (std::size_t at = testing::bitstream_offset() + 4096; at + lookalike.size() < image.size(); at += 32u << 10) {
+    for (std::size_t at = testing::bitstream_offset() + 4096; at + lookalike.size() < image.size(); at += 8u << 10) {
         std::memcpy(image.data() + at, lookalike.data(), lookalike.size());
     }
     const std::vector<std::byte> bitstream(image.begin() + static_cast<std::ptrdiff_t>(testing::bitstream_offset()),
@@ -487,6 +490,50 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
         EXPECT_TRUE(primary(card, size) == bitstream) << card;
         EXPECT_TRUE(failsafe(card, size) == failsafe_before[card]) << card;
     }
+}
+
+// An interrupted download (or a header that claims more than any flash holds) never reaches the flash:
+// neither route erases, writes or compares anything, and both images of both cards stay as they were.
+TEST_F(CardUpdateTest, AnImageWhoseBitstreamIsNotAsLongAsItsHeaderDeclaresIsRefusedOnBothRoutes) {
+    constexpr std::size_t kept = 128u << 10;
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        for (const auto image : {emu::FlashImage::Primary, emu::FlashImage::Failsafe}) {
+            cards[card]->qspi().flash().write_contents(image, 0, testing::bitstream(kept, static_cast<unsigned>(card)));
+        }
+    }
+    std::vector<std::vector<std::byte>> before;
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        before.push_back(primary(card, kept));
+        before.push_back(failsafe(card, kept));
+    }
+
+    struct Case {
+        std::uint32_t declared;
+        std::size_t present;
+    };
+    const auto image_file = folder.path() / "top.bit";
+    for (const Case c : {Case{100'000, 4096}, Case{0xFFFFFFFF, 4096}}) {
+        std::vector<std::byte> image = testing::bitfile_header({}, c.declared);
+        const std::vector<std::byte> data = testing::bitstream(c.present, 9);
+        image.insert(image.end(), data.begin(), data.end());
+        write_file(image_file, image);
+        for (const char* method : {"POST", "GET"}) {
+            SCOPED_TRACE(fmt::format("{} declared, {} present, {}", c.declared, c.present, method));
+            const std::string metadata = R"({"version": "VQ-4", "verify": true, "type": "Primary"})";
+            EXPECT_EQ(upload(method, "/v1/update/fpga", metadata, image_file), "500") << last_body;
+            EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:BitfileError")"));
+            EXPECT_THAT(last_body, HasSubstr(fmt::format("The bit stream holds {} bytes, but the file's header "
+                                                         "declares {} bytes",
+                                                         c.present, c.declared)));
+        }
+    }
+    std::vector<std::vector<std::byte>> after;
+    for (std::size_t card = 0; card < cards.size(); ++card) {
+        after.push_back(primary(card, kept));
+        after.push_back(failsafe(card, kept));
+    }
+    EXPECT_TRUE(after == before);
+    EXPECT_THAT(service.out(), Not(HasSubstr("Erasing flash")));
 }
 
 TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
@@ -528,15 +575,16 @@ std::vector<std::string> readme_curl_lines() {
 }
 
 // The README's curl lines against the service started as scripts/run starts it (on 127.0.0.1, its
-// emulated cards, socket and logs in a folder of its own), with the port and socket the test gives.
+// emulated cards, socket and logs in a folder of its own), with the port and socket the test gives and
+// quick flashes.
 TEST(ReadmeTest, EveryCurlLineAnswersAsShown) {
     const std::vector<std::string> lines = readme_curl_lines();
     ASSERT_GE(lines.size(), 8u);
 
-    ServiceProcess process;
+    ServiceProcess process(testing::ServiceSettings{.card_settings = testing::quick_flash_settings});
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
     testing::TemporaryDirectory folder;
-    const std::vector<std::byte> image = testing::bitfile(64u << 10, 5);
+    const std::vector<std::byte> image = testing::bitfile(16u << 10, 5);
     write_file(folder.path() / "top.bit", image);
 
     const std::regex serial("VELNA-[0-9a-f]{6}");

@@ -22,11 +22,13 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -90,23 +92,25 @@ struct Isolation {
     bool own_pid_namespace = false;
 };
 
-// One card, run by the real service whose Unix socket lies where the client library looks for it in
-// the clients' view of /run, and which finds the installed libvelna on its library path.
+// The serial of the card that the service makes as velna0 (the same in every run).
+constexpr const char* velna0_serial = "VELNA-f44200";
+
+// The two cards scripts/run gives, run by the real service whose Unix socket lies where the client
+// library looks for it in the clients' view of /run, and which finds the installed libvelna on its
+// library path. The clients work on velna0.
 class StreamClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        start_service();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The calibration's last step enables the transceivers and sets the management stream up.
+        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status,
+                  200);
+    }
+
+    void start_service() {
         if (!ClientProcess::can_run_clients()) {
             GTEST_SKIP() << "the client programs need a mount namespace of their own (CAP_SYS_ADMIN)";
-        }
-        // The service makes two cards in an empty folder; the example takes the only one.
-        {
-            ServiceProcess maker({.emulation_directory = cards});
-            ASSERT_TRUE(maker.wait_until_internal_serving()) << maker.out() << maker.err();
-            maker.signal(SIGTERM);
-            ASSERT_TRUE(maker.wait_for(hang_guard)) << "no stop on SIGTERM\n" << maker.out() << maker.err();
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(cards)) {
-            if (entry.path().filename().string().starts_with("velna1")) std::filesystem::remove(entry.path());
         }
         service = std::make_unique<ServiceProcess>(testing::ServiceSettings{
             .socket_path = run / "velna" / "velna.sock",
@@ -115,16 +119,12 @@ protected:
             .environment = {{"LD_LIBRARY_PATH", (layout / "lib").string()},
                             {emu::sync_speedup_variable, sync_speedup}}});
         ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
-        const auto devices = object_of(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body)
-                                 .at("devices")
-                                 .as_array();
-        ASSERT_EQ(devices.size(), 1u);
-        serial = std::string(devices.at(0).at("serial").as_string());
+        const auto info = ask(Transport::unix_socket, http::verb::get, "/v1/info/").body;
+        ASSERT_EQ(object_of(info).at("devices").as_array().size(), 2u) << info;
+        ASSERT_THAT(info, HasSubstr(velna0_serial));
+        serial = velna0_serial;
         streams = "/v1/streams/" + serial;
         card = emu::EmulatedCard::open(cards / "velna0");
-        // The calibration's last step enables the transceivers and sets the management stream up.
-        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status,
-                  200);
     }
 
     void TearDown() override {
@@ -521,7 +521,7 @@ TEST_F(StreamClientTest, DroppedHandlersLeaveNoStreamsOnReleasedPins) {
 // service; the README shows that very program.
 TEST_F(StreamClientTest, TheReadmeExampleRunsAgainstTheService) {
     load_program(matching_program);
-    const auto example = client(layout / "bin" / "setup-streams", {});
+    const auto example = client(layout / "bin" / "setup-streams", {serial});
     EXPECT_EQ(example->wait(), 0) << example->err();
     EXPECT_EQ(example->out(), "libvelna 1.0.1\n");
     EXPECT_EQ(listing(), "{}");
@@ -529,6 +529,63 @@ TEST_F(StreamClientTest, TheReadmeExampleRunsAgainstTheService) {
     const std::string readme = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
     const std::string program = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "client/example/setup_streams.cpp");
     EXPECT_THAT(readme, HasSubstr("```cpp\n" + program + "```\n"));
+}
+
+// The README's road from scripts/run to the example's run (the lines after the build, which the build
+// tree's install-layout did with the same commands), on a service started as scripts/run starts it:
+// nothing enabled, no chip description.
+class ReadmeRoadTest : public StreamClientTest {
+protected:
+    void SetUp() override { start_service(); }
+};
+
+std::vector<std::string> readme_road_lines() {
+    const std::string readme = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
+    const auto begin = readme.find("<!-- client-road");
+    const auto end = readme.find("<!-- /client-road -->");
+    EXPECT_NE(begin, std::string::npos);
+    EXPECT_NE(end, std::string::npos);
+    if (begin == std::string::npos || end == std::string::npos) return {};
+    std::istringstream block(readme.substr(begin, end - begin));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(block, line);) {
+        line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
+        if (line.empty() || line.starts_with('#') || line.starts_with("<!--")) continue;
+        // The build: install-layout was made with the same commands, and the test leaves the host's
+        // loader cache alone.
+        if (line.starts_with("cmake ") || line.starts_with("c++ ") || line == "ldconfig") continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+    return text;
+}
+
+TEST_F(ReadmeRoadTest, TheStepsAfterTheBuildRunTheExampleOnACardOfScriptsRun) {
+    const std::vector<std::string> lines = readme_road_lines();
+    ASSERT_GE(lines.size(), 3u);
+    const auto script = home.path() / "road.sh";
+    {
+        std::ofstream out(script);
+        out << "set -euo pipefail\n";
+        for (std::string line : lines) {
+            line = replaced(line, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(service->port()));
+            line = replaced(line, "build/release/emulated-cards", cards.string());
+            line = replaced(line, "./setup-streams", (layout / "bin" / "setup-streams").string());
+            // Every request must succeed, and the script stops at the first that does not.
+            if (line.starts_with("curl ")) line += " -sS --fail-with-body";
+            out << line << "\n";
+        }
+    }
+    const auto road = client("/bin/bash", {script.string()});
+    EXPECT_EQ(road->wait(), 0) << road->out() << road->err();
+    EXPECT_THAT(road->out(), HasSubstr("libvelna 1.0.1\n"));
+    EXPECT_EQ(listing(), "{}");
 }
 
 // The service's version probe loads libvelna from the library path it was given.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <spanstream>
@@ -49,7 +50,7 @@ TEST(BitfileHeaderTest, AWellFormedHeaderIsReadUpToTheBitstreamAndItsTextFieldsA
     testing::LogCapture log(spdlog::level::trace);
     auto stream = stream_over(image);
 
-    hal::validate_xilinx_bitfile(stream);
+    EXPECT_EQ(hal::validate_xilinx_bitfile(stream), 100u);  // the declared bitstream length
 
     EXPECT_EQ(stream.tellg(), static_cast<std::streamoff>(testing::bitstream_offset()));
     const BitfileHeader header;
@@ -57,6 +58,13 @@ TEST(BitfileHeaderTest, AWellFormedHeaderIsReadUpToTheBitstreamAndItsTextFieldsA
                 ElementsAre("Xilinx field data: " + header.design_name, "Xilinx field data: " + header.part_name,
                             "Xilinx field data: " + header.date, "Xilinx field data: " + header.time));
     EXPECT_THAT(log.lines_at("warning"), IsEmpty());
+
+    // The declared length is big-endian and takes all four bytes.
+    for (const std::uint32_t declared : {0x01020304u, 0xFFFFFFFFu}) {
+        const auto header = testing::bitfile_header({}, declared);
+        auto header_stream = stream_over(header);
+        EXPECT_EQ(hal::validate_xilinx_bitfile(header_stream), declared);
+    }
 }
 
 TEST(BitfileHeaderTest, HeadersAtTheEdgeOfTheRulesPass) {

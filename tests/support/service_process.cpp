@@ -61,6 +61,12 @@ ServiceProcess::ServiceProcess(ServiceSettings settings)
       out_file(folder.path() / "stdout.txt"),
       err_file(folder.path() / "stderr.txt") {
     if (!settings.port) tcp_port = free_tcp_port();
+    if (settings.card_settings) {
+        std::filesystem::create_directories(cards);
+        for (const char* card : {"velna0", "velna1"}) {
+            std::ofstream(cards / (std::string(card) + ".settings")) << *settings.card_settings;
+        }
+    }
 
     std::vector<std::string> arguments{VELNA_SERVICE_BINARY};
     if (settings.arguments) {

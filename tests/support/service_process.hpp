@@ -20,6 +20,11 @@ namespace vq::testing {
 // A port that nothing listened on a moment ago.
 std::uint16_t free_tcp_port();
 
+// Flash timings far below a real part's, for the emulated cards of tests whose subject is not the
+// time a flash operation takes: a card settings file's lines.
+inline constexpr const char* quick_flash_settings =
+    "flash_bulk_erase_us 1000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\nflash_page_program_us 1\n";
+
 // Every member has an initializer, so that designated initializers may leave any of them out.
 struct ServiceSettings {
     // A free port when unset.
@@ -36,6 +41,9 @@ struct ServiceSettings {
     std::vector<std::pair<std::string, std::optional<std::string>>> environment{};
     // The program's working directory; the folder when unset.
     std::optional<std::filesystem::path> working_directory{};
+    // Written beside both cards that the program makes in an empty emulation folder ("velna0.settings",
+    // "velna1.settings") before it starts.
+    std::optional<std::string> card_settings{};
 };
 
 struct ServiceExit {

@@ -168,9 +168,16 @@ void FlashProgrammer::clear_buffers() {
 }
 
 std::uint64_t FlashProgrammer::check_image(std::istream& stream, std::uint64_t image_size) {
-    validate_xilinx_bitfile(stream);
+    const std::uint32_t declared_length = validate_xilinx_bitfile(stream);
     const std::streampos bitstream_start = stream.tellg();
     const std::uint64_t bitstream_length = image_size - static_cast<std::uint64_t>(bitstream_start);
+
+    // The header says how long the bitstream is: an interrupted download (or anything glued to the
+    // end) would otherwise be written as the card's image, and the FPGA could not start from it.
+    if (bitstream_length != declared_length) {
+        throw BitfileError(fmt::format("The bit stream holds {} bytes, but the file's header declares {} bytes",
+                                       bitstream_length, declared_length));
+    }
 
     // The first chunk is checked here rather than when it is written, so that an image without data
     // (or with a bitstream that cannot be one) is refused while the flash still holds its image.

@@ -6,8 +6,9 @@
 //
 // Only the bitstream behind the .bit header goes into the flash, from the flash's start address on,
 // one page_size chunk per program call. Everything that can be known about an image before the flash
-// is touched (its header, the opening of its bitstream, that it has data and fits into the flash) is
-// checked before anything is erased, so that a bad upload leaves the card with the image it had.
+// is touched (its header, that the bitstream is as long as the header declares, the bitstream's
+// opening, that it has data and fits into the flash) is checked before anything is erased, so that a
+// bad upload leaves the card with the image it had.
 //
 // One programmer per card, owned by the card's hardware object. It has no lock: the owner serialises
 // programming and verification, and everything that tracks an operation's progress is the
@@ -63,8 +64,8 @@ private:
     // Both chunk buffers back to page_size zero bytes.
     void clear_buffers();
     // Reads the header from `stream`, which then stands at the first bitstream byte, and checks the
-    // bitstream behind it without moving the stream: its opening, and that it fits into the flash.
-    // Returns the bitstream's length.
+    // bitstream behind it without moving the stream: its length against the header's, its opening,
+    // and that it fits into the flash. Returns the bitstream's length.
     std::uint64_t check_image(std::istream& stream, std::uint64_t image_size);
     // The next chunk of the image into the chunk buffer; the number of bytes read.
     std::uint64_t read_chunk(std::istream& stream);

@@ -180,6 +180,13 @@ TEST_F(FlashProgrammerTest, AnImageThatCannotBeWrittenIsRefusedAndLeavesTheFlash
     };
     auto truncated_header = testing::bitfile(1000);
     truncated_header.resize(data - 20);
+    // A header that declares one bitstream length, followed by a bitstream of another.
+    const auto declaring = [](std::uint32_t declared, std::size_t present) {
+        auto image = testing::bitfile_header({}, declared);
+        const auto bitstream = testing::bitstream(present);
+        image.insert(image.end(), bitstream.begin(), bitstream.end());
+        return image;
+    };
     std::vector<Case> cases = {
         {"a wrong sync word", spoiled(80, {0x00, 0x00, 0x00, 0xBB}),
          "Could not find sync word 0xAA995566, instead found 000000bb", false},
@@ -192,6 +199,13 @@ TEST_F(FlashProgrammerTest, AnImageThatCannotBeWrittenIsRefusedAndLeavesTheFlash
          "Data is too small to contain a valid FPGA image", false},
         {"an image one byte larger than the flash", testing::bitfile(flash_size + 1),
          "The bit stream of 16777217 bytes does not fit in the flash of 16777216 bytes", false},
+        // An interrupted download: everything the FPGA needs to start reading is there, the rest is not.
+        {"a bitstream cut short of its declared length", declaring(100'000, 4096),
+         "The bit stream holds 4096 bytes, but the file's header declares 100000 bytes", false},
+        {"a declared length beyond any flash", declaring(0xFFFFFFFF, 4096),
+         "The bit stream holds 4096 bytes, but the file's header declares 4294967295 bytes", false},
+        {"a byte beyond the declared length", declaring(1000, 1001),
+         "The bit stream holds 1001 bytes, but the file's header declares 1000 bytes", false},
     };
 
     flash().write_contents(FlashImage::Primary, 0, testing::bitstream(1 << 20, 3));
