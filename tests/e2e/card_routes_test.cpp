@@ -419,6 +419,22 @@ TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers
     EXPECT_EQ(service.out().find("Writing image from file to flash"), std::string::npos);
 }
 
+// curl's own multipart upload; the HTTP status, or "curl failed: " and curl's exit code. The answer's
+// body goes to `body`.
+std::string curl_upload(const ServiceProcess& service, Transport transport, const std::string& method,
+                        const std::string& route, const std::string& metadata, const std::filesystem::path& file,
+                        std::string& body) {
+    const auto answer = file.parent_path() / "answer";
+    const std::string url = transport == Transport::tcp
+                                ? "http://127.0.0.1:" + std::to_string(service.port()) + route
+                                : "--unix-socket '" + service.socket_path().string() + "' http://localhost" + route;
+    const auto [status, code] =
+        run_command("curl -sS --max-time 280 -o '" + answer.string() + "' -w '%{http_code}' -X " + method +
+                    " -F 'metadata=" + metadata + ";type=application/json' -F 'file=@" + file.string() + "' " + url);
+    body = testing::read_text_file(answer);
+    return status == 0 ? code : "curl failed: " + code;
+}
+
 class CardUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -435,16 +451,9 @@ protected:
         return cards[card]->qspi().flash().contents(emu::FlashImage::Failsafe, 0, length);
     }
 
-    // curl's own multipart upload over TCP; the HTTP status, or "curl failed: " and curl's exit code.
     std::string upload(const std::string& method, const std::string& route, const std::string& metadata,
                        const std::filesystem::path& file) {
-        const auto answer = folder.path() / "answer";
-        const auto [status, code] = run_command(
-            "curl -sS --max-time 280 -o '" + answer.string() + "' -w '%{http_code}' -X " + method + " -F 'metadata=" +
-            metadata + ";type=application/json' -F 'file=@" + file.string() + "' http://127.0.0.1:" +
-            std::to_string(service.port()) + route);
-        last_body = testing::read_text_file(answer);
-        return status == 0 ? code : "curl failed: " + code;
+        return curl_upload(service, Transport::tcp, method, route, metadata, file, last_body);
     }
 
     ServiceProcess service;
@@ -498,6 +507,33 @@ TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
         const std::vector<std::byte> pll = card->bmc().pll_image();
         ASSERT_GE(pll.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), pll.begin()));
+    }
+}
+
+// FPGA images are tens of MiB, far above the body limit of the other routes: one of that size reaches
+// the update's and the verification's checks on either server. Programming that much would take minutes
+// on an emulated card, so each upload fails at its first check after the body is read: the header of
+// the update's image is spoiled, and the verification's image differs from the flash at its start.
+TEST(CardUpdateSizeTest, ImagesOfRealSizeReachTheUpdateAndTheVerification) {
+    ServiceProcess service;
+    ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
+    testing::TemporaryDirectory folder;
+    constexpr std::size_t size = 24u << 20;
+    const auto image_file = folder.path() / "velna.bit";
+    const std::string metadata = R"({"version": "VQ-4", "type": "Primary"})";
+
+    for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
+        SCOPED_TRACE(transport == Transport::tcp ? "tcp" : "unix socket");
+        std::string body;
+        testing::BitfileHeader spoiled;
+        spoiled.part_key = 'x';
+        write_file(image_file, testing::bitfile(size, 3, spoiled));
+        EXPECT_EQ(curl_upload(service, transport, "POST", "/v1/update/fpga", metadata, image_file, body), "500") << body;
+        EXPECT_THAT(body, HasSubstr(R"("type":"urn:problem-type:VQ:Bitfile)"));
+
+        write_file(image_file, testing::bitfile(size, 4));
+        EXPECT_EQ(curl_upload(service, transport, "GET", "/v1/update/fpga", metadata, image_file, body), "500") << body;
+        EXPECT_THAT(body, HasSubstr("Verification failed at address"));
     }
 }
 
