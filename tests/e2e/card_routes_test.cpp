@@ -324,6 +324,25 @@ TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLogAndLeavesNothingBehind) {
     }
 }
 
+// A reset boots the image it names, the primary one when it names none.
+TEST_F(CardRoutesTest, AResetBootsTheImageItNames) {
+    std::vector<std::unique_ptr<emu::EmulatedCard>> cards;
+    for (const char* name : {"velna0", "velna1"}) {
+        cards.push_back(emu::EmulatedCard::open(service->emulation_directory() / name));
+    }
+    for (const auto& [body, booted] : {std::pair{R"({"type": "Primary", "delay_ms": 8})", emu::FlashImage::Primary},
+                                       std::pair{R"({"type": "Failsafe"})", emu::FlashImage::Failsafe},
+                                       std::pair{"{}", emu::FlashImage::Primary}}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(ask(*service, Transport::tcp, http::verb::post, "/v1/control/" + serials[0] + "/reset", body).status,
+                  200);
+        EXPECT_EQ(
+            ask(*service, Transport::unix_socket, http::verb::post, "/v1/control/" + serials[1] + "/reset", body).status,
+            200);
+        for (const auto& card : cards) EXPECT_EQ(card->bmc().selected_image(), booted);
+    }
+}
+
 TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
     ServiceProcess service;
     ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
@@ -339,6 +358,14 @@ TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
     // The other card is not touched.
     const Answer other = ask(service, Transport::tcp, http::verb::get, "/v1/health/" + info.devices[0].serial);
     EXPECT_THAT(other.body, Not(HasSubstr("DOV reported failure")));
+
+    // The cluster starting again clears the failure.
+    EXPECT_EQ(ask(service, Transport::unix_socket, http::verb::put, "/v1/health/" + serial + "/report-cluster-state",
+                  R"({"cluster-state": "Initializing"})")
+                  .status,
+              200);
+    EXPECT_EQ(ask(service, Transport::tcp, http::verb::get, "/v1/health/" + serial).body,
+              R"({"state":"NonOperational","serial":")" + serial + R"("})");
 }
 
 // A request sent whole on a connection of its own, its answer not awaited.
