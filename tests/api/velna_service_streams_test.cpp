@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -399,6 +400,60 @@ TEST_F(StreamServiceTest, AWaitingSyncHoldsNoLockAndEndsWithItsProcess) {
     EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }),
               "Sync aborted: the client process exited");
     EXPECT_EQ(dov().collect_answers(), 0u);
+}
+
+// A synchronisation reads the card's streams under the card's lock, while other requests wire and
+// unwire streams of that card and a dead client's streams are cleaned up from it. The synchronisations
+// here end at once, since another process's synchronisation is waiting; ThreadSanitizer shows a read
+// outside the lock as a race.
+TEST_F(StreamServiceTest, ASyncReadsTheStreamsWhileTheyAreWiredUnwiredAndCleanedUp) {
+    ChildProcess p;
+    ChildProcess waiting_client;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a", "b"}).has_value());
+    ASSERT_TRUE(service->wire_streams(serial, {{{"b", 5}}}, p.pid()).has_value());
+    ASSERT_TRUE(register_incoming(waiting_client.pid(), {"w"}).has_value());
+    auto waiting = sync_in_background(waiting_client.pid());
+    await_wait(1, waiting);
+
+    std::atomic<bool> changing = true;
+    auto cleanups = std::async(std::launch::async, [&] {
+        struct Done {
+            std::atomic<bool>& changing;
+            ~Done() { changing = false; }
+        } done{changing};
+        for (int round = 0; round < 8; ++round) {
+            ChildProcess dead;
+            const std::string name = "dead" + std::to_string(round);
+            EXPECT_TRUE(register_incoming(dead.pid(), {name}).has_value());
+            EXPECT_TRUE(service->wire_streams(serial, {{{name, 7}}}, dead.pid()).has_value());
+            dead.kill();
+            const auto gone = [&] { return service->get_stream(serial, name, std::nullopt) == std::nullopt; };
+            for (int attempt = 0; attempt < 10000 && !gone(); ++attempt) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(gone()) << name;
+        }
+    });
+    auto rewiring = std::async(std::launch::async, [&] {
+        while (changing) {
+            EXPECT_TRUE(service->wire_streams(serial, {{{"a", 3}}}, p.pid()).has_value());
+            EXPECT_TRUE(service->unwire_streams(serial, {"a"}, p.pid()).has_value());
+        }
+    });
+    int syncs = 0;
+    while (changing) {
+        EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { service->sync(serial, p.pid()); }),
+                  "Cannot sync, a different sync is in progress");
+        ++syncs;
+    }
+    cleanups.get();
+    rewiring.get();
+    EXPECT_GT(syncs, 0);
+    EXPECT_THAT(registered(), UnorderedElementsAre("a", "b", "w"));
+    EXPECT_EQ(port_of("b"), 5);
+
+    waiting_client.kill();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }),
+              "Sync aborted: the client process exited");
 }
 
 TEST_F(StreamServiceTest, AResetDuringTheWaitCancelsTheSync) {

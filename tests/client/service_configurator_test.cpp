@@ -157,6 +157,26 @@ TEST_F(ServiceConfiguratorTest, RefusesSizesAbove32BitsBeforePinning) {
     EXPECT_TRUE(service.requests().empty());
 }
 
+// 4294967295 is the largest size a registration holds: it goes to the service as it is, one more is refused.
+TEST_F(ServiceConfiguratorTest, SizesUpTo4294967295GoToTheServiceAndLargerOnesAreRefused) {
+    constexpr std::uint64_t largest = 4294967295;
+    configurator->setup_incoming_stream(3, StreamType::CPU, pi(), data(), page, largest, largest, {});
+    ASSERT_EQ(service.requests().size(), 2u);
+    const auto dma = registered(service.requests()[0], "d2h3").at("dma");
+    EXPECT_EQ(dma.at("packet_size"), largest);
+    EXPECT_EQ(dma.at("allocation_size"), largest);
+
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] {
+                  configurator->setup_outgoing_stream(3, StreamType::CPU, data(), page, largest + 1, page, {});
+              }),
+              "packet size 4294967296 is larger than 4294967295");
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] {
+                  configurator->setup_incoming_stream(3, StreamType::CPU, pi(), data(), page, 64, largest + 1, {});
+              }),
+              "allocation size 4294967296 is larger than 4294967295");
+    EXPECT_EQ(service.requests().size(), 2u);
+}
+
 TEST_F(ServiceConfiguratorTest, UnregistersAStreamWhoseWiringFails) {
     service.answer_with([](const FakeService::Request& request) {
         return request.target.ends_with("/wire") ? FakeService::Answer{409, R"({"d2h3":"PORT_TAKEN"})"}

@@ -326,6 +326,25 @@ TEST_F(CardRoutesTest, TheLogArchiveHoldsTheServicesLogAndLeavesNothingBehind) {
     }
 }
 
+// A reset boots the image it names, the primary one when it names none.
+TEST_F(CardRoutesTest, AResetBootsTheImageItNames) {
+    std::vector<std::unique_ptr<emu::EmulatedCard>> cards;
+    for (const char* name : {"velna0", "velna1"}) {
+        cards.push_back(emu::EmulatedCard::open(service->emulation_directory() / name));
+    }
+    for (const auto& [body, booted] : {std::pair{R"({"type": "Primary", "delay_ms": 8})", emu::FlashImage::Primary},
+                                       std::pair{R"({"type": "Failsafe"})", emu::FlashImage::Failsafe},
+                                       std::pair{"{}", emu::FlashImage::Primary}}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(ask(*service, Transport::tcp, http::verb::post, "/v1/control/" + serials[0] + "/reset", body).status,
+                  200);
+        EXPECT_EQ(
+            ask(*service, Transport::unix_socket, http::verb::post, "/v1/control/" + serials[1] + "/reset", body).status,
+            200);
+        for (const auto& card : cards) EXPECT_EQ(card->bmc().selected_image(), booted);
+    }
+}
+
 TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
     ServiceProcess service;
     ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
@@ -341,6 +360,14 @@ TEST(CardRoutesEffectTest, AClusterFailureShowsInTheCardsHealth) {
     // The other card is not touched.
     const Answer other = ask(service, Transport::tcp, http::verb::get, "/v1/health/" + info.devices[0].serial);
     EXPECT_THAT(other.body, Not(HasSubstr("DOV reported failure")));
+
+    // The cluster starting again clears the failure.
+    EXPECT_EQ(ask(service, Transport::unix_socket, http::verb::put, "/v1/health/" + serial + "/report-cluster-state",
+                  R"({"cluster-state": "Initializing"})")
+                  .status,
+              200);
+    EXPECT_EQ(ask(service, Transport::tcp, http::verb::get, "/v1/health/" + serial).body,
+              R"({"state":"NonOperational","serial":")" + serial + R"("})");
 }
 
 // A request sent whole on a connection of its own, its answer not awaited.
@@ -421,6 +448,22 @@ TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers
     EXPECT_EQ(service.out().find("Writing image from file to flash"), std::string::npos);
 }
 
+// curl's own multipart upload; the HTTP status, or "curl failed: " and curl's exit code. The answer's
+// body goes to `body`.
+std::string curl_upload(const ServiceProcess& service, Transport transport, const std::string& method,
+                        const std::string& route, const std::string& metadata, const std::filesystem::path& file,
+                        std::string& body) {
+    const auto answer = file.parent_path() / "answer";
+    const std::string url = transport == Transport::tcp
+                                ? "http://127.0.0.1:" + std::to_string(service.port()) + route
+                                : "--unix-socket '" + service.socket_path().string() + "' http://localhost" + route;
+    const auto [status, code] =
+        run_command("curl -sS --max-time 280 -o '" + answer.string() + "' -w '%{http_code}' -X " + method +
+                    " -F 'metadata=" + metadata + ";type=application/json' -F 'file=@" + file.string() + "' " + url);
+    body = testing::read_text_file(answer);
+    return status == 0 ? code : "curl failed: " + code;
+}
+
 class CardUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -437,16 +480,9 @@ protected:
         return cards[card]->qspi().flash().contents(emu::FlashImage::Failsafe, 0, length);
     }
 
-    // curl's own multipart upload over TCP; the HTTP status, or "curl failed: " and curl's exit code.
     std::string upload(const std::string& method, const std::string& route, const std::string& metadata,
                        const std::filesystem::path& file) {
-        const auto answer = folder.path() / "answer";
-        const auto [status, code] = run_command(
-            "curl -sS --max-time 280 -o '" + answer.string() + "' -w '%{http_code}' -X " + method + " -F 'metadata=" +
-            metadata + ";type=application/json' -F 'file=@" + file.string() + "' http://127.0.0.1:" +
-            std::to_string(service.port()) + route);
-        last_body = testing::read_text_file(answer);
-        return status == 0 ? code : "curl failed: " + code;
+        return curl_upload(service, Transport::tcp, method, route, metadata, file, last_body);
     }
 
     // The flash's own times are not what these tests look at.
@@ -545,6 +581,33 @@ TEST_F(CardUpdateTest, APllImageReachesBothCardsBmc) {
         const std::vector<std::byte> pll = card->bmc().pll_image();
         ASSERT_GE(pll.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), pll.begin()));
+    }
+}
+
+// FPGA images are tens of MiB, far above the body limit of the other routes: one of that size reaches
+// the update's and the verification's checks on either server. Programming that much would take minutes
+// on an emulated card, so each upload fails at its first check after the body is read: the header of
+// the update's image is spoiled, and the verification's image differs from the flash at its start.
+TEST(CardUpdateSizeTest, ImagesOfRealSizeReachTheUpdateAndTheVerification) {
+    ServiceProcess service;
+    ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
+    testing::TemporaryDirectory folder;
+    constexpr std::size_t size = 24u << 20;
+    const auto image_file = folder.path() / "velna.bit";
+    const std::string metadata = R"({"version": "VQ-4", "type": "Primary"})";
+
+    for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
+        SCOPED_TRACE(transport == Transport::tcp ? "tcp" : "unix socket");
+        std::string body;
+        testing::BitfileHeader spoiled;
+        spoiled.part_key = 'x';
+        write_file(image_file, testing::bitfile(size, 3, spoiled));
+        EXPECT_EQ(curl_upload(service, transport, "POST", "/v1/update/fpga", metadata, image_file, body), "500") << body;
+        EXPECT_THAT(body, HasSubstr(R"("type":"urn:problem-type:VQ:Bitfile)"));
+
+        write_file(image_file, testing::bitfile(size, 4));
+        EXPECT_EQ(curl_upload(service, transport, "GET", "/v1/update/fpga", metadata, image_file, body), "500") << body;
+        EXPECT_THAT(body, HasSubstr("Verification failed at address"));
     }
 }
 

@@ -238,6 +238,37 @@ TEST_F(StreamRoutesTest, AClientThatDiesHasItsStreamsRemoved) {
     EXPECT_FALSE(datapath_on(serial));
 }
 
+// Over TCP a route that changes streams answers 403 before it reads anything
+// else: its body, its query or its card.
+TEST_F(StreamRoutesTest, OverTcpEveryChangingRouteIsForbiddenWhateverItsBody) {
+    std::string many_names;
+    for (int i = 0; i < 300; ++i) many_names += "&name=n" + std::to_string(i);
+    const std::vector<std::string> bodies = {"", "{", "not json", "[]", R"({"pid":"1"})", R"({"unknown":1})",
+                                             R"({"streams":{"a":70000}})", R"({"streams":[1]})"};
+    const std::vector<std::string> queries = {"", "?pid=", "?pid=x", "?pid=-5", "?pid=99999999999",
+                                              "?name=a", "?pid=" + own_pid() + many_names, "?view=wiring"};
+    struct Route {
+        verb method;
+        std::string rule;
+        const std::vector<std::string>& variants;  // bodies, or queries for a DELETE
+    };
+    for (const Route& route : {Route{verb::post, "/register", bodies}, Route{verb::delete_, "/register", queries},
+                               Route{verb::post, "/wire", bodies}, Route{verb::delete_, "/wire", queries},
+                               Route{verb::post, "/wire/auto", bodies}, Route{verb::post, "/sync", bodies}}) {
+        for (const std::string& card : {streams, unknown}) {
+            for (const std::string& variant : route.variants) {
+                const bool query = route.method == verb::delete_;
+                const std::string target = card + route.rule + (query ? variant : "");
+                SCOPED_TRACE(target + " " + (query ? "" : variant));
+                const auto answer = tcp_request(route.method, target, query ? std::string() : variant);
+                EXPECT_EQ(answer.result_int(), 403);
+                EXPECT_NE(answer.body().find(R"("status":403)"), std::string::npos) << answer.body();
+            }
+        }
+    }
+    EXPECT_EQ(service->list_streams(serial, std::nullopt).size(), 0u);
+}
+
 // Over TCP the caller is unknown: nothing that changes streams is done, the
 // listings and the validation are.
 TEST_F(StreamRoutesTest, OverTcpOnlyListingsAndValidationAreServed) {
