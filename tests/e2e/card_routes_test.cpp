@@ -6,6 +6,7 @@
 #include "emu/emulated_card.hpp"
 #include "service/api/info_models.hpp"
 #include "service/api/json/reader.hpp"
+#include "tests/e2e/readme_blocks.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/bitfile_writer.hpp"
 #include "tests/support/program_launch.hpp"
@@ -614,13 +615,7 @@ TEST(CardUpdateSizeTest, ImagesOfRealSizeReachTheUpdateAndTheVerification) {
 // The curl lines of the README's examples, each joined with its continuation lines and without its
 // comment.
 std::vector<std::string> readme_curl_lines() {
-    const std::string readme = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
-    const auto begin = readme.find("<!-- curl-examples");
-    const auto end = readme.find("<!-- /curl-examples -->");
-    EXPECT_NE(begin, std::string::npos);
-    EXPECT_NE(end, std::string::npos);
-    if (begin == std::string::npos || end == std::string::npos) return {};
-    std::istringstream block(readme.substr(begin, end - begin));
+    std::istringstream block(testing::readme_block("curl-examples"));
     std::vector<std::string> lines;
     std::string pending;  // a line that goes on on the next one
     for (std::string line; std::getline(block, line);) {

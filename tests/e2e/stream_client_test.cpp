@@ -8,6 +8,7 @@
 #include "emu/register_block.hpp"
 #include "emu/stream_machines.hpp"
 #include "emu/sync_speedup.hpp"
+#include "tests/e2e/readme_blocks.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/program_launch.hpp"
@@ -540,13 +541,7 @@ protected:
 };
 
 std::vector<std::string> readme_road_lines() {
-    const std::string readme = testing::read_text_file(std::filesystem::path(VELNA_SOURCE_DIR) / "README.md");
-    const auto begin = readme.find("<!-- client-road");
-    const auto end = readme.find("<!-- /client-road -->");
-    EXPECT_NE(begin, std::string::npos);
-    EXPECT_NE(end, std::string::npos);
-    if (begin == std::string::npos || end == std::string::npos) return {};
-    std::istringstream block(readme.substr(begin, end - begin));
+    std::istringstream block(testing::readme_block("client-road"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(block, line);) {
         line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
