@@ -9,6 +9,8 @@ function(velna_add_test_folder name folder)
     return()
   endif()
   add_executable(${name} ${_sources})
+  # Tests drive the servers and the program through Boost.Asio and CLI11.
+  set_source_files_properties(${_sources} PROPERTIES COMPILE_OPTIONS ${VELNA_NO_LIBRARY_NULL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${_arg_LIBRARIES} velna_test_support GTest::gmock GTest::gtest_main velna_options)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${_arg_LABEL})
 endfunction()

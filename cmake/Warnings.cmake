@@ -7,3 +7,9 @@ target_compile_options(velna_options INTERFACE
 if(VELNA_WERROR)
   target_compile_options(velna_options INTERFACE -Werror)
 endif()
+
+# -Wnull-dereference works only where the optimizer deletes null checks (not in Debug). There, in code
+# over Boost.Asio and CLI11, it fires on their code inlined into ours (io_context's executor comparison
+# and scheduler, std::string moves in CLI11's split), which no change of ours can avoid. The sources that
+# use them set these options, which follow the targets' warnings on the command line.
+set(VELNA_NO_LIBRARY_NULL_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-null-dereference>)
