@@ -1,9 +1,12 @@
-# The warnings every target of ours compiles with; VELNA_WERROR makes them errors (as CI builds).
+# The warnings every target of ours compiles with; VELNA_WERROR makes them errors (as CI builds). Three
+# of them are g++'s own; clang (the fuzz build) does without them.
+set(VELNA_GNU_ONLY $<CXX_COMPILER_ID:GNU>)
 add_library(velna_options INTERFACE)
 target_compile_options(velna_options INTERFACE
   -Wall -Wextra -Wpedantic
   -Wconversion -Wsign-conversion -Wold-style-cast -Wcast-align
-  -Wnull-dereference -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wformat=2)
+  -Wnull-dereference $<${VELNA_GNU_ONLY}:-Wduplicated-cond> $<${VELNA_GNU_ONLY}:-Wduplicated-branches>
+  $<${VELNA_GNU_ONLY}:-Wlogical-op> -Wformat=2)
 if(VELNA_WERROR)
   target_compile_options(velna_options INTERFACE -Werror)
 endif()
