@@ -22,7 +22,8 @@ namespace {
 }  // namespace
 
 CardFile CardFile::create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The service and client processes of its user map it; other users may read it, never write it.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("cannot create emulated card", path);
     if (::ftruncate(fd, static_cast<off_t>(layout::file_size)) != 0) {
         ::close(fd);

@@ -122,6 +122,8 @@ void Application::start_server_thread(std::jthread& thread, std::function<void(s
     if (stop_requested_) thread.request_stop();
 }
 
+// The socket came into being without group or other write (the program's file-creation mask), so until
+// it is given to its group here only its owner and root can connect to it.
 void Application::open_socket_to_its_group() {
     static_cast<void>(unix_app_.wait_for_start(std::chrono::milliseconds(socket_appearance_limit_ms)));
     switch (unix_app_.start_outcome()) {

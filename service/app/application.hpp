@@ -65,7 +65,7 @@ public:
 private:
     bool stop_was_requested();
     void start_server_thread(std::jthread& thread, std::function<void(std::stop_token)> body);
-    // Once the internal server listens: the socket file to mode 0666, remembered as this service's.
+    // Once the internal server listens: the socket file to its group, remembered as this service's.
     void open_socket_to_its_group();
 
     std::jthread http_thread_;

@@ -11,6 +11,8 @@
 #include "service/app/stop_signals.hpp"
 #include "service/base/version.hpp"
 
+#include <sys/stat.h>
+
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -23,6 +25,20 @@
 #include <variant>
 
 namespace {
+
+// Whatever file-creation mask the service is started with, it creates nothing that other users may
+// write: its log files, emulated cards and folders are at most 0644 / 0755, and the internal socket,
+// which the internal server's thread binds, comes into being without group or other write. Connecting
+// to a Unix socket takes write permission on it, so until the socket is given to its group nobody but
+// its owner and root can connect: no connection of another user is ever accepted, not even in the
+// moment between the bind and the change of its mode. The mask is process-wide, so it is set once,
+// before any thread exists, never changed around the bind while other threads create files (Linux
+// would also honour a mode given to the socket before its bind, but no documented interface says so).
+// A stricter mask is kept as it is.
+void create_nothing_others_may_write() {
+    const mode_t started_with = ::umask(S_IWGRP | S_IWOTH);
+    ::umask(started_with | S_IWGRP | S_IWOTH);
+}
 
 void log_stacktrace_of(const std::exception& error) {
     if (const auto* vq_error = dynamic_cast<const vq::VqError*>(&error)) {
@@ -92,6 +108,7 @@ int run_service(const vq::CommandLineOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    create_nothing_others_may_write();
     const auto parsed =
         vq::parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace vq {
@@ -40,9 +44,19 @@ void pause_start_for_tests(std::string_view step) {
     if (colon == std::string_view::npos || text.substr(0, colon) != step) return;
 
     // Opened without waiting for a writer; a fifo reports a hang-up only once a writer has come and
-    // gone, which is the test's word to go on.
-    const ReadEnd fifo(std::string(text.substr(colon + 1)));
-    if (fifo.get() < 0) return;
+    // gone, which is the test's word to go on. Anything else would never give that word (a file or a
+    // folder reads as ready at once, for ever), and whatever it is, it was not made for this.
+    const std::string path(text.substr(colon + 1));
+    const auto ignore = [&path, step](std::string_view reason) {
+        SPDLOG_WARN("Ignoring {} at the start-up step '{}': '{}' {}", start_pause_variable, step, path, reason);
+    };
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0) return ignore(std::string("cannot be used: ") + std::strerror(errno));
+    if (!S_ISFIFO(status.st_mode)) return ignore("is not a fifo");
+    const ReadEnd fifo(path);
+    if (fifo.get() < 0) return ignore(std::string("cannot be opened: ") + std::strerror(errno));
+    // The file opened may not be the one looked at.
+    if (::fstat(fifo.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) return ignore("is not a fifo");
     const auto deadline = std::chrono::steady_clock::now() + longest_pause;
     std::array<char, 64> drained{};
     while (std::chrono::steady_clock::now() < deadline) {

@@ -6,7 +6,11 @@
 // nothing happens. The program's steps, in order: "cards" (before the cards are discovered),
 // "servers" (the socket is prepared, the servers have not started), "http started" (the TCP server's
 // thread runs, the internal one does not yet), "internal started" (both threads run, the socket is not
-// opened to all users yet) and "serving".
+// opened to its group yet) and "serving".
+//
+// Only the project's end-to-end tests set it, on a fifo they made for the purpose; no user has a
+// reason to. A path that is no fifo (a mistake, or a name that means something else) is ignored with
+// a warning, so that a production run never stands still on it.
 
 #include <string_view>
 

@@ -139,7 +139,7 @@ std::expected<void, std::string> ensure_directory(const std::filesystem::path& p
     if (created) {
         // Every user may reach the socket in it, but only its owner may put or remove files there: a
         // world-writable directory would let anyone replace the socket. Missing parents keep the
-        // mode the file-creation mask gives them.
+        // mode the file-creation mask gives them, which the program keeps from group and other write.
         if (::chmod(directory.c_str(), created_directory_mode) != 0) {
             return std::unexpected(fmt::format("Failed to set permissions on Unix socket directory '{}': {}",
                                                directory.string(), system_text(errno)));
