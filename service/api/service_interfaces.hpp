@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,15 @@ namespace vq {
 
 // One image for the update operations, filled by the update routes from the request's metadata and
 // file parts. The same bytes go to every card.
+//
+// The image is a view of the upload where it lies in the request body, which lives until the route's
+// handler returns and so outlives the operation. An FPGA image is up to 256 MiB: a copy would double
+// what an upload holds, beyond what the server counts for the bodies it receives.
 struct UpdateRequest {
     std::string version;
     bool verify = false;
     FlashType type = FlashType::Primary;
-    std::vector<std::byte> image;
+    std::span<const std::byte> image;
 };
 
 // Which members a stream listing fills: only the port of wired streams, or the registration without

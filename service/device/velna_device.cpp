@@ -93,17 +93,17 @@ void VelnaDevice::fetch_versions() {
 
 void VelnaDevice::update_datapath() { hal->set_datapath_active(stream_manager.has_active_streams()); }
 
-void VelnaDevice::verify_fpga(const std::vector<std::byte>& image, FlashType type) const {
+void VelnaDevice::verify_fpga(std::span<const std::byte> image, FlashType type) const {
     hal->verify_fpga(image, type);
 }
 
-void VelnaDevice::update_fpga(const std::string& version, const std::vector<std::byte>& image, FlashType type,
+void VelnaDevice::update_fpga(const std::string& version, std::span<const std::byte> image, FlashType type,
                               bool verify) const {
     hal->update_fpga(version, image, type, verify);
     set_state(VelnaState::NonOperational);
 }
 
-void VelnaDevice::update_pll(const std::string& version, const std::vector<std::byte>& image) const {
+void VelnaDevice::update_pll(const std::string& version, std::span<const std::byte> image) const {
     hal->update_pll(version, image);
     set_state(VelnaState::NonOperational);
 }

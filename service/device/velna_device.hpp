@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,11 +70,10 @@ public:
 
     // The datapath is on while at least one stream of the card is wired.
     void update_datapath();
-    void verify_fpga(const std::vector<std::byte>& image, FlashType type) const;
+    void verify_fpga(std::span<const std::byte> image, FlashType type) const;
     // The hardware operation, then NonOperational; a failing operation leaves the state alone.
-    void update_fpga(const std::string& version, const std::vector<std::byte>& image, FlashType type,
-                     bool verify) const;
-    void update_pll(const std::string& version, const std::vector<std::byte>& image) const;
+    void update_fpga(const std::string& version, std::span<const std::byte> image, FlashType type, bool verify) const;
+    void update_pll(const std::string& version, std::span<const std::byte> image) const;
     void reset_fpga(bool failsafe, std::uint32_t delay);
     // The hardware's datapath reset, then the re-initialisation below.
     void sw_reset();

@@ -138,7 +138,7 @@ void VelnaHal::reset_fpga(std::uint32_t delay) const { flash_programmer.reset_fp
 
 void VelnaHal::reset_fpga_failsafe(std::uint32_t delay) const { flash_programmer.reset_fpga(delay, false); }
 
-void VelnaHal::update_fpga(std::string version, const std::vector<std::byte>& image, FlashType type, bool verify) {
+void VelnaHal::update_fpga(std::string version, std::span<const std::byte> image, FlashType type, bool verify) {
     const std::string current = get_bitfile_version();
     {
         SPDLOG_DEBUG("Waiting for flash programmer mutex");
@@ -154,7 +154,7 @@ void VelnaHal::update_fpga(std::string version, const std::vector<std::byte>& im
                 is_primary(type) ? "" : "--failsafe");
 }
 
-void VelnaHal::verify_fpga(const std::vector<std::byte>& image, FlashType type) {
+void VelnaHal::verify_fpga(std::span<const std::byte> image, FlashType type) {
     std::lock_guard lock(flash_programmer_mutex);
     const auto started = hal::clock().now();
     SPDLOG_INFO("Verifying flash");
@@ -162,13 +162,13 @@ void VelnaHal::verify_fpga(const std::vector<std::byte>& image, FlashType type) 
     SPDLOG_DEBUG("Verification took: {}s", seconds_since(started));
 }
 
-void VelnaHal::update_pll(std::string version, const std::vector<std::byte>& image) const {
+void VelnaHal::update_pll(std::string version, std::span<const std::byte> image) const {
     // Refused before the first command reaches the BMC, the version read included.
     hal::bmc::check_pll_image(image);
     const std::string current = get_pll_version();
     SPDLOG_INFO("Updating pll from \"{}\" to \"{}\"", current, version);
-    // The BMC programs whole words.
-    std::vector<std::byte> padded(image);
+    // The BMC programs whole words. The copy is small: the check above bounds it by the PLL flash.
+    std::vector<std::byte> padded(image.begin(), image.end());
     if (const std::size_t partial = padded.size() % 4; partial != 0) padded.resize(padded.size() + 4 - partial);
     SPDLOG_INFO("Writing PLL image to BMC");
     bmc.flash_pll_image(padded);

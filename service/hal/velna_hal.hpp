@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,13 @@ public:
     // Writes the .bit file `image` into the flash image `type` (Primary, anything else the failsafe
     // image) and, when asked, compares the flash with it afterwards. The card runs the new image only
     // after a reset; `version` only names it in the log.
-    void update_fpga(std::string version, const std::vector<std::byte>& image, FlashType type, bool verify);
+    void update_fpga(std::string version, std::span<const std::byte> image, FlashType type, bool verify);
     // Compares the flash image `type` with the .bit file `image`; a difference is a BitfileError.
-    void verify_fpga(const std::vector<std::byte>& image, FlashType type);
+    void verify_fpga(std::span<const std::byte> image, FlashType type);
 
     // Erases the PLL flash and programs `image` (padded with zero bytes to whole words), then reads it
     // back. The new image takes effect at the next power cycle of the computer.
-    void update_pll(std::string version, const std::vector<std::byte>& image) const;
+    void update_pll(std::string version, std::span<const std::byte> image) const;
 
     // Pins host or GPU buffers for DMA on the card whose device node `fd` is open on.
     static std::vector<std::vector<PhysicalEntry>> pin_buffers(int fd, const std::vector<PinRequest>& requests);

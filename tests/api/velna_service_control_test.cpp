@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
@@ -60,10 +61,13 @@ protected:
         return flash(serial).contents(FlashImage::Primary, 0, bitstream_size);
     }
     VelnaState state(const std::string& serial) const { return manager->get_device(serial).second.get_state(); }
-    static UpdateRequest fpga_image(unsigned seed, bool verify) {
-        return {.version = "VQ-2", .verify = verify, .type = FlashType::Primary,
-                .image = testing::bitfile(bitstream_size, seed)};
+    // The request views its image, as a route's request views the upload: the image is kept here.
+    UpdateRequest fpga_image(unsigned seed, bool verify) {
+        const std::vector<std::byte>& image = images.emplace_back(testing::bitfile(bitstream_size, seed));
+        return {.version = "VQ-2", .verify = verify, .type = FlashType::Primary, .image = image};
     }
+
+    std::deque<std::vector<std::byte>> images;  // never moved while the test runs
 };
 
 TEST_F(VelnaServiceControlTest, AnFpgaUpdateProgramsEveryCardInTurnAndStopsAtTheFirstThatFails) {

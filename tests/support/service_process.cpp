@@ -68,7 +68,7 @@ ServiceProcess::ServiceProcess(ServiceSettings settings)
         }
     }
 
-    std::vector<std::string> arguments{VELNA_SERVICE_BINARY};
+    std::vector<std::string> arguments{settings.program.value_or(VELNA_SERVICE_BINARY).string()};
     if (settings.arguments) {
         arguments.insert(arguments.end(), settings.arguments->begin(), settings.arguments->end());
     } else {

@@ -44,6 +44,8 @@ struct ServiceSettings {
     // Written beside both cards that the program makes in an empty emulation folder ("velna0.settings",
     // "velna1.settings") before it starts.
     std::optional<std::string> card_settings{};
+    // The program to start, for a benchmark that compares builds; this build's velna-service when unset.
+    std::optional<std::filesystem::path> program{};
 };
 
 struct ServiceExit {

@@ -3,7 +3,6 @@
 #include "service/api/update_models.hpp"
 #include "service/api/request_body.hpp"
 #include "service/app/routes/route_answers.hpp"
-#include "service/app/routes/to_vector.hpp"
 #include "service/web/multipart.hpp"
 
 #include <cstddef>
@@ -16,6 +15,7 @@ using web::Method;
 using web::Request;
 
 // The "metadata" and "file" parts as one request for every card; an absent part counts as an empty one.
+// The image stays where it lies in the request body, which outlives the operation.
 UpdateRequest read_upload(const Request& request) {
     const web::MultipartMessage message(request);
     const auto metadata = read_json_body<UpdateMetadata>(message.content("metadata"));
@@ -23,7 +23,7 @@ UpdateRequest read_upload(const Request& request) {
     return UpdateRequest{.version = metadata.version,
                          .verify = metadata.verify,
                          .type = metadata.type,
-                         .image = to_vector(std::as_bytes(std::span(file.data(), file.size())))};
+                         .image = std::as_bytes(std::span(file.data(), file.size()))};
 }
 
 template <auto operation>

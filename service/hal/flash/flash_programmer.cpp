@@ -26,7 +26,7 @@ constexpr std::uint32_t reboot_delay_mask = ~std::uint32_t{3};
 constexpr std::uint32_t reboot_failsafe = 1;
 
 // Reads the caller's bytes in place.
-std::ispanstream image_stream(const std::vector<std::byte>& image) {
+std::ispanstream image_stream(std::span<const std::byte> image) {
     return std::ispanstream(std::span<const char>(reinterpret_cast<const char*>(image.data()), image.size()));
 }
 
@@ -40,7 +40,7 @@ FlashProgrammer::FlashProgrammer(bmc::BMC& bmc, qspi::QSPI& qspi)
     reset_state();
 }
 
-void FlashProgrammer::program(const std::vector<std::byte>& image, bool primary) {
+void FlashProgrammer::program(std::span<const std::byte> image, bool primary) {
     clear_buffers();
     select_image(primary, "failsafe");
     reset_state();
@@ -64,7 +64,7 @@ void FlashProgrammer::program(const std::vector<std::byte>& image, bool primary)
     SPDLOG_INFO("Image written to flash successfully");
 }
 
-void FlashProgrammer::verify(const std::vector<std::byte>& image, bool primary) {
+void FlashProgrammer::verify(std::span<const std::byte> image, bool primary) {
     clear_buffers();
     select_image(primary, "failsafe");
     reset_state();

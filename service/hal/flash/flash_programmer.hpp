@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <span>
 #include <vector>
 
 namespace vq::hal {
@@ -33,10 +34,10 @@ public:
     // Selects the primary (true) or failsafe image, checks `image`, erases that flash image and
     // writes the image's bitstream into it. Throws BitfileHeaderError or BitfileError for an image
     // that cannot be written, before anything is erased.
-    void program(const std::vector<std::byte>& image, bool primary);
+    void program(std::span<const std::byte> image, bool primary);
     // Selects the image and compares the flash with the image's bitstream; throws BitfileError at the
     // first difference, and for an image that program would refuse.
-    void verify(const std::vector<std::byte>& image, bool primary);
+    void verify(std::span<const std::byte> image, bool primary);
     // Selects the image and has the BMC restart the FPGA from it; `delay` is in milliseconds. The
     // BMC reboots after this returns.
     void reset_fpga(std::uint32_t delay, bool primary) const;
