@@ -1,9 +1,17 @@
 // The HTTP session of the real application over a real socket. The service's web application, with every
 // route the program serves, runs over two emulated cards in a temporary folder (on virtual time) for the
-// whole run, and each input is sent over its Unix socket (which serves every route, the developer ones
-// too) as the bytes of one connection, which the client then half-closes: the server must answer or
-// close, within a bound, and must then still answer a well-formed request on a new connection. A crash,
-// a sanitizer report or a hang of the server ends the run.
+// whole run, and each input is sent as the bytes of one connection: the server must answer or close,
+// within a bound, and must then still answer a well-formed request on a new connection. A crash, a
+// sanitizer report or a hang of the server ends the run.
+//
+// Both servers keep limits far below the program's (see small_limits), so that short inputs reach what
+// guards them: a body over its route's limit, the memory for bodies running out, a chunk header or a
+// trailer too long for the read buffer, and every deadline.
+//
+// An input may start with markers, in any order, that say how it is sent: "@@TCP@@" over TCP (which
+// serves the API without the developer routes) rather than the Unix socket (which serves every route),
+// and "@@OPEN@@" with the connection left open after the bytes, silent, until the server closes it,
+// rather than half-closed at once. Without them an input is the connection's bytes as they stand.
 //
 // Inputs carry state over: the cards and their streams stay as earlier inputs left them. A registration
 // is only taken from the process it names, so the seven bytes "@@PID@@" in an input stand for this
@@ -16,7 +24,9 @@
 #include "service/logs/log_settings.hpp"
 #include "service/app/service_assembly.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -49,11 +59,55 @@ using namespace std::chrono_literals;
 // priority on a busy machine has seen a process stand still for over ten seconds; a hang is for ever.
 constexpr auto answer_bound = 25s;
 constexpr std::string_view pid_placeholder = "@@PID@@";
+constexpr std::string_view tcp_marker = "@@TCP@@";
+constexpr std::string_view open_marker = "@@OPEN@@";
 constexpr std::string_view well_formed_request = "GET /v1/info/ HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
 
 [[noreturn]] void fault(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::abort();
+}
+
+enum class Transport { Unix, Tcp };
+
+// How an input goes to the server: the markers at its start, and the bytes after them.
+struct Connection {
+    Transport transport = Transport::Unix;
+    bool stays_open = false;
+    std::string_view bytes;
+};
+
+Connection connection_for(std::string_view input) {
+    Connection connection;
+    for (;;) {
+        if (input.starts_with(tcp_marker)) {
+            connection.transport = Transport::Tcp;
+            input.remove_prefix(tcp_marker.size());
+        } else if (input.starts_with(open_marker)) {
+            connection.stays_open = true;
+            input.remove_prefix(open_marker.size());
+        } else {
+            break;
+        }
+    }
+    connection.bytes = input;
+    return connection;
+}
+
+// Far below the program's limits, each for a path that guards it. The deadlines are short enough for an
+// input to run into them, and long enough that the bytes of an input, sent at once, beat them.
+vq::web::ServerConfig small_limits() {
+    vq::web::ServerConfig limits = vq::default_server_limits();
+    // The read buffer holds twice this: a chunk header or a trailer over 4 KiB is refused.
+    limits.header_limit = 2048;
+    // For the routes without a limit of their own; the update routes keep theirs.
+    limits.body_limit = 2048;
+    // Above the limit of a route without its own, below that of an upload, which meets it first.
+    limits.body_memory_limit = 4096;
+    limits.idle_timeout = 100ms;
+    // A short body's deadline (this plus its time at the transfer rate) comes before the idle timeout.
+    limits.transfer_timeout = 50ms;
+    return limits;
 }
 
 std::string with_own_pid(std::string_view input) {
@@ -84,7 +138,8 @@ public:
         service_.emplace(emulation_->device_directory(), vq::LogSettings{.level = 4,
                                                                           .log_directory = directory_ / "logs",
                                                                           .log_file_name = "velna.log"});
-        application_.emplace("127.0.0.1", 0, socket_path_);
+        application_.emplace("127.0.0.1", 0, socket_path_, std::string(vq::unix_socket::default_socket_group),
+                             small_limits());
         vq::route_every_service(*application_, *service_);
 
         // The servers take SIGINT and SIGTERM to stop; libFuzzer's own handlers get them back once both
@@ -94,7 +149,8 @@ public:
         ::sigaction(SIGTERM, nullptr, &fuzzer_handlers[1]);
         running_ = std::async(std::launch::async, [this] { return application_->run_forever(); });
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (application_->tcp_port() == 0 || !answers_well_formed_request()) {
+        while (application_->tcp_port() == 0 || !answers_well_formed_request(Transport::Unix) ||
+               !answers_well_formed_request(Transport::Tcp)) {
             if (std::chrono::steady_clock::now() > deadline) fault("the service did not start");
             std::this_thread::sleep_for(10ms);
         }
@@ -115,27 +171,29 @@ public:
     FuzzedService(const FuzzedService&) = delete;
     FuzzedService& operator=(const FuzzedService&) = delete;
 
-    bool answers_well_formed_request() const {
-        const auto answer = exchange(well_formed_request, false);
+    // Tried again on an answer that is empty: a client held up between its connect and its send (on a
+    // loaded machine) finds its connection closed by the short idle timeout. A server that closes every
+    // new connection still fails.
+    bool answers_well_formed_request(Transport transport) const {
+        std::string answer;
+        for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
+            answer = exchange(Connection{.transport = transport, .bytes = well_formed_request}, false);
+        }
         return answer.starts_with("HTTP/1.1 200") && answer.find("\r\n\r\n{") != std::string::npos;
     }
 
-    // Sends the bytes on a new connection, half-closes it and returns all the server sent until it closed.
-    // Before the service has started, a refused connection is an empty answer.
-    std::string exchange(std::string_view bytes, bool must_connect = true) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) fault("socket failed");
+    // Sends the bytes on a new connection, half-closes it unless it is to stay open, and returns all the
+    // server sent until it closed. Before the service has started, a refused connection is an empty answer.
+    std::string exchange(const Connection& connection, bool must_connect = true) const {
+        const int fd = connect_to(connection.transport);
+        if (fd < 0) {
+            if (!must_connect) return {};
+            fault(std::string("connect failed: ") + std::strerror(errno));
+        }
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            if (!must_connect) return {};
-            fault(std::string("connect failed: ") + std::strerror(errno));
-        }
         const auto deadline = std::chrono::steady_clock::now() + answer_bound;
         std::string answer;
         // Reads what has come so far; false once the server has closed.
@@ -149,6 +207,7 @@ public:
             return true;
         };
         // The server may answer (and stop reading) before it has everything: keep reading while sending.
+        std::string_view bytes = connection.bytes;
         while (!bytes.empty()) {
             pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
             if (::poll(&writable, 1, 100) > 0) {
@@ -159,7 +218,8 @@ public:
             if (!drain(0)) return answer;
             if (std::chrono::steady_clock::now() > deadline) fault("the server stopped reading a request and kept the connection");
         }
-        ::shutdown(fd, SHUT_WR);
+        // Left open, the connection ends when the server's deadlines end it.
+        if (!connection.stays_open) ::shutdown(fd, SHUT_WR);
         while (drain(100)) {
             if (std::chrono::steady_clock::now() > deadline) fault("the server neither answered nor closed");
         }
@@ -167,6 +227,32 @@ public:
     }
 
 private:
+    // A connected socket, or -1 with errno set.
+    int connect_to(Transport transport) const {
+        const int fd = ::socket(transport == Transport::Unix ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fault("socket failed");
+        int connected = -1;
+        if (transport == Transport::Unix) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
+            connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(application_->tcp_port());
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        if (connected != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+
     std::filesystem::path directory_;
     std::filesystem::path socket_path_;
     std::unique_ptr<vq::emu::ServiceEmulation> emulation_;
@@ -179,9 +265,12 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const FuzzedService service;
-    service.exchange(with_own_pid(std::string_view(reinterpret_cast<const char*>(data), size)));
-    if (!service.answers_well_formed_request()) {
-        fault("a well-formed request after the input was not answered: " + service.exchange(well_formed_request));
+    const std::string input = with_own_pid(std::string_view(reinterpret_cast<const char*>(data), size));
+    const Connection connection = connection_for(input);
+    service.exchange(connection);
+    if (!service.answers_well_formed_request(connection.transport)) {
+        fault("a well-formed request after the input was not answered: " +
+              service.exchange(Connection{.transport = connection.transport, .bytes = well_formed_request}));
     }
     return 0;
 }

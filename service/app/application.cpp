@@ -9,7 +9,6 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -31,21 +30,27 @@ std::filesystem::path generic_form(const std::filesystem::path& path) {
     return joined;
 }
 
-// Each server receives two full uploads at once; more wait for their turn (503 with Retry-After), as
-// they would anyway: an update locks every card.
-constexpr std::size_t body_memory_limit = 2 * upload_body_limit;
-
 }  // namespace
+
+web::ServerConfig default_server_limits() {
+    web::ServerConfig limits;
+    // Each server receives two full uploads at once; more wait for their turn (503 with Retry-After), as
+    // they would anyway: an update locks every card.
+    limits.body_memory_limit = 2 * upload_body_limit;
+    return limits;
+}
 
 unsigned server_threads_for(unsigned hardware_threads) { return hardware_threads > 9 ? hardware_threads / 2 : 4; }
 
 const unsigned SERVER_THREADS = server_threads_for(std::thread::hardware_concurrency());
 
 Application::Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path,
-                         std::string socket_group)
+                         std::string socket_group, web::ServerConfig server_limits)
     : socket_path_(std::move(socket_path)), socket_group_(std::move(socket_group)) {
     web::set_log_handler(&log_adapter_);
     web::set_log_level(web::LogLevel::Info);
+    tcp_app_.config() = server_limits;
+    unix_app_.config() = std::move(server_limits);
     // The program takes the stop signals in one place and stops both servers through request_stop: a
     // server that took them itself would stop only itself, and only once it had started.
     tcp_app_.config().stop_signals = {};
@@ -53,13 +58,11 @@ Application::Application(std::string_view host, std::uint16_t port, std::filesys
 
     tcp_app_.config().endpoint = web::TcpEndpoint{.address = std::string(host), .port = port};
     tcp_app_.config().concurrency = SERVER_THREADS;
-    tcp_app_.config().body_memory_limit = body_memory_limit;
     tcp_app_.exception_handler(problem_answer);
     tcp_app_.register_blueprint(tcp_root_);
 
     web::set_log_level(web::LogLevel::Info);
     unix_app_.config().concurrency = SERVER_THREADS;
-    unix_app_.config().body_memory_limit = body_memory_limit;
 
     if (auto prepared = unix_socket::prepare(socket_path_); !prepared) {
         web::set_log_handler(nullptr);

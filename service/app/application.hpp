@@ -8,6 +8,7 @@
 #include "service/app/unix_socket.hpp"
 #include "service/web/app.hpp"
 #include "service/web/blueprint.hpp"
+#include "service/web/server.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,9 @@ extern const unsigned SERVER_THREADS;
 
 inline constexpr unsigned socket_appearance_limit_ms = 5000;
 
+// The limits and deadlines that both of the program's servers keep: bodies, headers, connections, time.
+web::ServerConfig default_server_limits();
+
 class Application {
 public:
     // Which servers a service's routes are served on.
@@ -36,8 +40,12 @@ public:
 
     // Configures both servers and prepares the Unix socket, which will belong to `socket_group`; throws
     // std::runtime_error with the preparation's text when the socket cannot be prepared. Nothing runs yet.
+    // Both servers keep `server_limits`, all of it but the endpoint, the concurrency and the stop signals,
+    // which are the application's: a tool that drives the application with short inputs (the fuzz
+    // target) gives smaller ones, so that what guards them is reached.
     Application(std::string_view host, std::uint16_t port, std::filesystem::path socket_path,
-                std::string socket_group = std::string(unix_socket::default_socket_group));
+                std::string socket_group = std::string(unix_socket::default_socket_group),
+                web::ServerConfig server_limits = default_server_limits());
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
     ~Application();

@@ -46,7 +46,8 @@ struct ServerConfig {
     unsigned concurrency = 2;
     // For routes without a body limit of their own.
     std::size_t body_limit = std::size_t{1} << 20;
-    // Request line and headers together; leaves room for long query strings.
+    // Request line and headers together; leaves room for long query strings. A connection reads through
+    // a buffer of twice this, which a chunk header or the trailer of a chunked body must fit.
     std::size_t header_limit = std::size_t{64} << 10;
     // How long a connection may keep the server waiting for the client's next bytes.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);

@@ -49,15 +49,12 @@ using Clock = std::chrono::steady_clock;
 // reads our answer instead of a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 
-// Room for a whole header plus this much. Body bytes of a chunked body leave the buffer as they are
+// Room for a whole header and as much again. Body bytes of a chunked body leave the buffer as they are
 // parsed, so only text that the parser must see whole stays in it beyond the header: a chunk header
-// with its extensions, the trailer lines. Beast sets no limit of its own on those, so this one keeps
-// a client from growing the buffer without end; running into it fails the read with buffer_overflow.
-constexpr std::size_t buffer_slack = std::size_t{64} << 10;
-
-std::size_t buffer_limit(std::size_t header_limit) {
-    return header_limit > SIZE_MAX - buffer_slack ? SIZE_MAX : header_limit + buffer_slack;
-}
+// with its extensions, the trailer lines. Beast sets no limit of its own on those, so this one keeps a
+// client from growing the buffer without end; running into it fails the read with buffer_overflow.
+// Tied to the header limit, the room scales with it: a server given small limits refuses these early.
+std::size_t buffer_limit(std::size_t header_limit) { return header_limit > SIZE_MAX / 2 ? SIZE_MAX : 2 * header_limit; }
 
 // What the buffer takes in one read from the start: a header and a small body (a JSON request)
 // come in one system call.

@@ -108,6 +108,28 @@ TEST_F(ApplicationTest, ServesBothServersUntilAStopRequest) {
     }
 }
 
+// Limits given to the application hold on both servers, which still listen where the application says.
+TEST_F(ApplicationTest, BothServersKeepTheLimitsGiven) {
+    web::ServerConfig limits = default_server_limits();
+    limits.body_limit = 16;
+    Application application("127.0.0.1", 0, socket, std::string(unix_socket::default_socket_group), limits);
+    application.add_service_routes("health", Application::Servers::BOTH, [](web::Blueprint& blueprint) {
+        blueprint.route(web::Method::POST, "/size", [](const web::Request& request) {
+            return web::Response{.body = std::to_string(request.body.size())};
+        });
+    });
+    auto run = std::async(std::launch::async, [&] { return application.run_forever(); });
+    ASSERT_TRUE(eventually([&] { return application.tcp_port() != 0 && unix_answers(); }));
+    auto tcp = Client::tcp(application.tcp_port());
+    auto internal = Client::unix_socket(socket);
+    for (Client* client : {&tcp, &internal}) {
+        EXPECT_EQ(client->request(verb::post, "/v1/health/size", std::string(16, 'b')).body(), "16");
+        EXPECT_EQ(client->request(verb::post, "/v1/health/size", std::string(17, 'b')).result_int(), 413);
+    }
+    application.request_stop();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+}
+
 TEST_F(ApplicationTest, AStopBeforeTheServersRunIsKept) {
     Application application("127.0.0.1", 0, socket);
     application.request_stop();

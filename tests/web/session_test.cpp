@@ -214,6 +214,38 @@ TEST_P(Session, AnswersFieldsTooLongForTheParser) {
     EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "ok").body(), "GET:ok");
 }
 
+// A chunk header or a trailer must be whole in the read buffer, which holds twice the header limit (2 KiB
+// here): one that fits is taken, a longer one refused.
+TEST_P(Session, TakesChunkHeadersAndTrailersUpToTheReadBuffer) {
+    test::TestServer server(GetParam(), root, [](App& app) { app.config().header_limit = 1024; });
+    const auto chunked = [](const std::string& chunks) {
+        return "POST /v1/large HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+    };
+    const auto extension = [&](std::size_t size) {
+        return chunked("1;" + std::string(size, 'e') + "\r\nx\r\n0\r\n\r\n");
+    };
+    const auto trailer = [&](std::size_t size) {
+        return chunked("1\r\nx\r\n0\r\nX-T: " + std::string(size, 't') + "\r\n\r\n");
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"chunk extension that fits", extension(1900), 200},
+        {"trailer that fits", trailer(1900), 200},
+        {"chunk extension longer", extension(2100), 400},
+        {"trailer longer", trailer(2100), 400},
+    };
+    for (const auto& [name, bytes, status] : cases) {
+        SCOPED_TRACE(name);
+        auto client = server.connect();
+        client.send(bytes);
+        EXPECT_EQ(client.read().result_int(), status);
+    }
+}
+
 // The server's memory for bodies, 1000 bytes here, is shared by every connection: a body that does not
 // fit beside the others is refused with 503 before it is read, and the memory of a body is held until
 // its handler is done.
