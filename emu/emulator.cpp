@@ -1,5 +1,7 @@
 #include "emu/emulator.hpp"
 
+#include "emu/descriptor_closes.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,11 +118,20 @@ EmulatedCard* Emulator::find(int fd) {
 }
 
 int Emulator::close(int fd) {
-    std::unique_lock lock(mutex);
-    if (fd >= 0 && static_cast<std::size_t>(fd) < card_of_descriptor.size()) {
-        card_of_descriptor[static_cast<std::size_t>(fd)] = nullptr;
+    int result = 0;
+    {
+        std::unique_lock lock(mutex);
+        if (fd >= 0 && static_cast<std::size_t>(fd) < card_of_descriptor.size()) {
+            card_of_descriptor[static_cast<std::size_t>(fd)] = nullptr;
+        }
+        result = ::close(fd);
     }
-    return ::close(fd);
+    // Counted once the descriptor is closed: counted before, a look at a pin in between could confirm
+    // the descriptor open again just before it closes. The caller reads the close's errno.
+    const int close_error = errno;
+    DescriptorCloses::count(fd);
+    errno = close_error;
+    return result;
 }
 
 }  // namespace vq::emu

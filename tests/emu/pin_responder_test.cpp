@@ -76,6 +76,23 @@ TEST_F(PinResponderTest, APinLastsUntilTheLastDescriptorOfItsOpenFileCloses) {
     EXPECT_THAT(card->pins().to_virtual(physical, 4), ::testing::Eq(std::nullopt));
 }
 
+// A pin of this process's own is known held without a look at its lock while the descriptor it was made
+// through stays open; once that descriptor is closed, the number may name another open file of the same
+// card, which holds none of the old pins.
+TEST_F(PinResponderTest, APinStaysReleasedWhenItsDescriptorNumberIsOpenedAgain) {
+    const int first = open_node();
+    const std::uint64_t physical = pin_through(first);
+    hal::driver_calls().close(open_node());
+    EXPECT_TRUE(pinned(physical)) << "a close of another descriptor releases nothing";
+
+    hal::driver_calls().close(first);
+    const int again = open_node();
+    ASSERT_EQ(again, first);
+    EXPECT_FALSE(pinned(physical));
+    EXPECT_THAT(card->pins().to_virtual(physical, 4), ::testing::Eq(std::nullopt));
+    hal::driver_calls().close(again);
+}
+
 // A program started with the descriptor keeps the open file, and with it the pins, after its parent
 // closed its own; one that got the descriptor close-on-exec drops it when it execs, and the pins go
 // although the process that pinned lives on.
