@@ -99,7 +99,9 @@ void EmulatedCard::attach_window(std::int64_t offset, std::shared_ptr<hal::Activ
 std::shared_ptr<hal::ActiveWindow> EmulatedCard::active_window(std::int64_t offset, std::uint64_t) {
     std::lock_guard lock(windows_mutex);
     const auto found = windows.find(offset);
-    return found == windows.end() ? nullptr : found->second;
+    if (found == windows.end()) return nullptr;
+    // The core works on the card file's memory: whoever maps the window holds the card with it.
+    return std::shared_ptr<hal::ActiveWindow>(shared_from_this(), found->second.get());
 }
 
 }  // namespace vq::emu

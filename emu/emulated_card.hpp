@@ -53,6 +53,9 @@ public:
 
     // A driver request made on `fd`, a descriptor of this card's device node: 0 or a negative errno.
     int handle_ioctl(int fd, unsigned long request, void* argument);
+    // The core behind the window at BAR `offset`, or none. It holds the card, whose file it works on, so
+    // a card forgotten by the emulator stays alive while a window of it is mapped. Only for a card that
+    // a std::shared_ptr owns.
     std::shared_ptr<hal::ActiveWindow> active_window(std::int64_t offset, std::uint64_t length);
     void attach_window(std::int64_t offset, std::shared_ptr<hal::ActiveWindow> core);
 

@@ -1,5 +1,7 @@
 #include "emu/emulator.hpp"
 
+#include "emu/descriptor_closes.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,7 @@ namespace vq::emu {
 namespace {
 
 int emulated_ioctl(int fd, unsigned long request, void* argument) {
-    if (EmulatedCard* card = Emulator::instance().find(fd)) {
+    if (const std::shared_ptr<EmulatedCard> card = Emulator::instance().find(fd)) {
         const int result = card->handle_ioctl(fd, request, argument);
         if (result < 0) {
             errno = -result;
@@ -22,7 +24,9 @@ int emulated_ioctl(int fd, unsigned long request, void* argument) {
 }
 
 std::shared_ptr<hal::ActiveWindow> emulated_active_window(int fd, std::int64_t offset, std::uint64_t length) {
-    if (EmulatedCard* card = Emulator::instance().find(fd)) return card->active_window(offset, length);
+    if (const std::shared_ptr<EmulatedCard> card = Emulator::instance().find(fd)) {
+        return card->active_window(offset, length);
+    }
     return nullptr;
 }
 
@@ -93,7 +97,7 @@ void Emulator::remove_all_cards() {
     card_of_descriptor.clear();
 }
 
-EmulatedCard* Emulator::find(int fd) {
+std::shared_ptr<EmulatedCard> Emulator::find(int fd) {
     if (fd < 0) return nullptr;
     const auto index = static_cast<std::size_t>(fd);
     {
@@ -108,19 +112,28 @@ EmulatedCard* Emulator::find(int fd) {
     for (const auto& card : cards) {
         if (card->file().is_same_file(status.st_dev, status.st_ino)) {
             if (index >= card_of_descriptor.size()) card_of_descriptor.resize(index + 1, nullptr);
-            card_of_descriptor[index] = card.get();
-            return card.get();
+            card_of_descriptor[index] = card;
+            return card;
         }
     }
     return nullptr;
 }
 
 int Emulator::close(int fd) {
-    std::unique_lock lock(mutex);
-    if (fd >= 0 && static_cast<std::size_t>(fd) < card_of_descriptor.size()) {
-        card_of_descriptor[static_cast<std::size_t>(fd)] = nullptr;
+    int result = 0;
+    {
+        std::unique_lock lock(mutex);
+        if (fd >= 0 && static_cast<std::size_t>(fd) < card_of_descriptor.size()) {
+            card_of_descriptor[static_cast<std::size_t>(fd)] = nullptr;
+        }
+        result = ::close(fd);
     }
-    return ::close(fd);
+    // Counted once the descriptor is closed: counted before, a look at a pin in between could confirm
+    // the descriptor open again just before it closes. The caller reads the close's errno.
+    const int close_error = errno;
+    DescriptorCloses::count(fd);
+    errno = close_error;
+    return result;
 }
 
 }  // namespace vq::emu

@@ -16,10 +16,10 @@ namespace vq::emu {
 // system unchanged, so real failures still happen for real files.
 //
 // Cards are owned jointly: the emulator holds each card it knows, and whatever runs on a card by itself
-// (a far end's thread) holds it too, through EmulatedCard::shared_from_this. Removing a card only makes
-// the emulator forget it; the card is freed when its last holder lets go, so a far end that still polls
-// never reaches a freed card. A reference that create_card, open_card or attach_card returned is valid
-// while the card is known.
+// (a far end's thread, a driver request in flight, a mapped window's core) holds it too. Removing a card
+// only makes the emulator forget it; the card is freed when its last holder lets go, so neither a far end
+// that still polls nor a request that another thread is answering reaches a freed card. A reference that
+// create_card, open_card or attach_card returned is valid while the card is known.
 class Emulator {
 public:
     static Emulator& instance();
@@ -39,9 +39,9 @@ public:
     void remove_card(const std::filesystem::path& path);
     void remove_all_cards();
 
-    // The card whose file `fd` is open on, or null.
-    EmulatedCard* find(int fd);
-    // Closes `fd` and forgets which card it named.
+    // The card whose file `fd` is open on, or null; the caller holds it for as long as it uses it.
+    std::shared_ptr<EmulatedCard> find(int fd);
+    // Closes `fd`, forgets which card it named, and lets the pins made through it know.
     int close(int fd);
 
 private:
@@ -54,7 +54,7 @@ private:
     // request would cost most of the request's time, so a descriptor is looked up once, at its first
     // request, and forgotten when it is closed through the driver calls or when the cards change.
     // Service and tests close every descriptor they made driver requests on through the driver calls.
-    std::vector<EmulatedCard*> card_of_descriptor;
+    std::vector<std::shared_ptr<EmulatedCard>> card_of_descriptor;
     VirtualClock clock;
     bool virtual_time = false;
     int sleep_listener = 0;

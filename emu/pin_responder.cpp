@@ -3,6 +3,7 @@
 #include "emu/card_layout.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -78,12 +79,26 @@ std::atomic_ref<std::uint64_t> shared_word(std::span<std::byte> area, std::size_
 // This process by the pid that the driver, and every process outside it, know it by: its pid in the pid
 // namespace of /proc, also when it lives in a pid namespace of its own, where getpid() gives its pid
 // there (a containerised application is process 1 to itself).
-pid_t own_pid() {
+pid_t read_own_pid() {
     std::array<char, 32> link{};
     const ssize_t length = ::readlink("/proc/self", link.data(), link.size() - 1);
     pid_t pid = 0;
     if (length > 0 && std::from_chars(link.data(), link.data() + length, pid).ec == std::errc{} && pid > 0) return pid;
     return ::getpid();
+}
+
+// Read once: a process keeps its pid, and a child made by fork forgets its parent's (0: not read yet).
+std::atomic<pid_t> known_own_pid{0};
+
+void forget_own_pid() { known_own_pid.store(0, std::memory_order_relaxed); }
+
+pid_t own_pid() {
+    if (const pid_t known = known_own_pid.load(std::memory_order_relaxed); known != 0) return known;
+    // Registered before the first pid is kept, so that no child made by fork keeps its parent's.
+    static const bool forgotten_at_fork = ::pthread_atfork(nullptr, nullptr, &forget_own_pid) == 0;
+    const pid_t pid = read_own_pid();
+    if (forgotten_at_fork) known_own_pid.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 // Whether the process has ended: gone, or a zombie (state Z or X after the command name in
@@ -145,7 +160,7 @@ std::optional<PinResponder::Slot> PinResponder::claim_slot() {
         if (seen == slot_claimed) continue;
         if (seen != slot_free) {
             const std::optional<Pinned> range = read_slot(index, seen);
-            if (range && is_held(*range)) continue;
+            if (range && is_held(index, seen, *range)) continue;
         }
         if (state.compare_exchange_strong(seen, slot_claimed, std::memory_order_acq_rel)) {
             // Readers that see what is written next also see that the slot changed.
@@ -195,7 +210,19 @@ std::optional<PinResponder::Entry> PinResponder::entry_for(std::uint64_t physica
     return Entry{*range, index, state};
 }
 
-bool PinResponder::is_held(const Pinned& range) const {
+bool PinResponder::held_through_own_descriptor(std::uint64_t index, std::uint64_t state) const {
+    std::lock_guard lock(made_here_mutex);
+    const auto found = made_here.find(index);
+    if (found == made_here.end() || found->second.state != state) return false;
+    // A child made by fork shares the open file but not the pin's process; a closed descriptor may
+    // have been the open file's last. Either way the lock has the answer from now on.
+    if (found->second.pid == own_pid() && DescriptorCloses::still_open(found->second.descriptor)) return true;
+    made_here.erase(found);
+    return false;
+}
+
+bool PinResponder::is_held(std::uint64_t index, std::uint64_t state, const Pinned& range) const {
+    if (held_through_own_descriptor(index, state)) return true;
     // Another open file's lock shows as a conflict to this descriptor, which never holds one.
     struct flock probe {};
     probe.l_type = F_WRLCK;
@@ -229,6 +256,8 @@ int PinResponder::answer(int fd, void* argument) {
 
     const Fault fault = std::exchange(next_fault, Fault::None);
     if (fault == Fault::Fail) return -EFAULT;
+    // Taken while the request runs on `fd`, before anything is pinned through it.
+    const DescriptorCloses::Stamp descriptor = DescriptorCloses::stamp(fd);
 
     // Each buffer's page run, and a window for each buffer to pin; nothing is pinned unless all are.
     struct Run {
@@ -279,6 +308,10 @@ int PinResponder::answer(int fd, void* argument) {
         const std::uint64_t physical_start = physical_base + (run.slot->window << window_shift);
         const std::uint64_t run_start = run.first_page * page_size;
         publish(*run.slot, {physical_start, run_start, run.pages * page_size, asked.kind, own_pid()});
+        {
+            std::lock_guard made_here_lock(made_here_mutex);
+            made_here.insert_or_assign(run.slot->index, MadeHere{describes(run.slot->window), own_pid(), descriptor});
+        }
 
         // Pieces end at multiples of max_entry_length in the buffer's page run.
         const std::uint64_t end = asked.address + asked.size;
@@ -312,7 +345,7 @@ std::vector<PinResponder::Pinned> PinResponder::pinned() const {
             shared_word(table, index * layout::pin_table_entry_size + entry_state).load(std::memory_order_acquire);
         const std::optional<Pinned> range = read_slot(index, state);
         if (!range) continue;
-        if (is_held(*range)) {
+        if (is_held(index, state, *range)) {
             ranges.push_back(*range);
         } else {
             forget(index, state);
@@ -324,7 +357,7 @@ std::vector<PinResponder::Pinned> PinResponder::pinned() const {
 bool PinResponder::is_pinned(std::uint64_t physical, std::uint64_t length) const {
     const std::optional<Entry> found = entry_for(physical);
     if (!found || !contains(found->range, physical, length)) return false;
-    if (is_held(found->range)) return true;
+    if (is_held(found->index, found->state, found->range)) return true;
     forget(found->index, found->state);
     return false;
 }
@@ -332,7 +365,7 @@ bool PinResponder::is_pinned(std::uint64_t physical, std::uint64_t length) const
 std::optional<std::byte*> PinResponder::to_virtual(std::uint64_t physical, std::uint64_t length) const {
     const std::optional<Entry> found = entry_for(physical);
     if (!found || found->range.pid != own_pid() || !contains(found->range, physical, length) ||
-        !is_held(found->range)) {
+        !is_held(found->index, found->state, found->range)) {
         return std::nullopt;
     }
     return reinterpret_cast<std::byte*>(found->range.virtual_address + (physical - found->range.physical_address));

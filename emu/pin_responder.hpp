@@ -1,5 +1,7 @@
 #pragma once
 
+#include "emu/descriptor_closes.hpp"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace vq::emu {
@@ -23,6 +26,12 @@ namespace vq::emu {
 // any process can see from a descriptor of its own. What a process pinned counts as released as soon as
 // the process has ended, too. Released pins leave the table, so it holds what is pinned now, not what
 // ever was.
+//
+// A card checks every DMA slot of every port it takes up, so a lookup must not cost a system call where
+// the answer is known: a pin that this process made through a descriptor it has not closed since is
+// held, since that descriptor keeps the open file, and so the lock, alive. Only the pins of other
+// processes, and those whose descriptor this process closed (another process may still share the open
+// file), are looked at through their locks.
 class PinResponder {
 public:
     struct Pinned {
@@ -99,7 +108,9 @@ private:
     // none when that slot describes no pin of that window.
     std::optional<Entry> entry_for(std::uint64_t physical) const;
     std::optional<Pinned> read_slot(std::uint64_t index, std::uint64_t state) const;
-    bool is_held(const Pinned& range) const;
+    bool is_held(std::uint64_t index, std::uint64_t state, const Pinned& range) const;
+    // Whether the slot holds a pin that this process made through a descriptor still open here.
+    bool held_through_own_descriptor(std::uint64_t index, std::uint64_t state) const;
     // Takes a released range's entry out of the table, unless it changed meanwhile.
     void forget(std::uint64_t index, std::uint64_t state) const;
 
@@ -110,6 +121,15 @@ private:
     std::uint64_t max_entry_length = 64 * 1024;
     Fault next_fault = Fault::None;
     std::vector<ReceivedRequest> requests;
+
+    // The pins this process made, by slot, with the descriptor each was made through.
+    struct MadeHere {
+        std::uint64_t state;
+        pid_t pid;
+        DescriptorCloses::Stamp descriptor;
+    };
+    mutable std::mutex made_here_mutex;
+    mutable std::unordered_map<std::uint64_t, MadeHere> made_here;
 };
 
 }  // namespace vq::emu

@@ -76,6 +76,64 @@ TEST_F(PinResponderTest, APinLastsUntilTheLastDescriptorOfItsOpenFileCloses) {
     EXPECT_THAT(card->pins().to_virtual(physical, 4), ::testing::Eq(std::nullopt));
 }
 
+// A pin of this process's own is known held without a look at its lock while the descriptor it was made
+// through stays open; once that descriptor is closed, the number may name another open file of the same
+// card, which holds none of the old pins.
+TEST_F(PinResponderTest, APinStaysReleasedWhenItsDescriptorNumberIsOpenedAgain) {
+    const int first = open_node();
+    const std::uint64_t physical = pin_through(first);
+    hal::driver_calls().close(open_node());
+    EXPECT_TRUE(pinned(physical)) << "a close of another descriptor releases nothing";
+
+    hal::driver_calls().close(first);
+    const int again = open_node();
+    ASSERT_EQ(again, first);
+    EXPECT_FALSE(pinned(physical));
+    EXPECT_THAT(card->pins().to_virtual(physical, 4), ::testing::Eq(std::nullopt));
+    hal::driver_calls().close(again);
+}
+
+// A child made by fork shares the open file, but what it pins is its own: its pid, not its parent's, and
+// gone when it ends, although the open file stays open in the parent.
+TEST_F(PinResponderTest, WhatAForkedChildPinsIsTheChildsAndEndsWithIt) {
+    const std::uint64_t parents = pin_through(fd);
+    int told[2];
+    int ended[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ended[1]);
+        std::uint64_t physical = 0;
+        try {
+            physical = pin_through(fd);
+        } catch (...) {
+        }
+        [[maybe_unused]] const auto written = ::write(told[1], &physical, sizeof physical);
+        char ignored = 0;
+        [[maybe_unused]] const auto read = ::read(ended[0], &ignored, 1);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(told[1]);
+    ::close(ended[0]);
+    std::uint64_t physical = 0;
+    EXPECT_EQ(::read(told[0], &physical, sizeof physical), static_cast<ssize_t>(sizeof physical));
+    ::close(told[0]);
+    ASSERT_NE(physical, 0u);
+
+    EXPECT_TRUE(pinned(physical));
+    for (const auto& range : card->pins().pinned()) {
+        EXPECT_EQ(range.pid, range.physical_address == physical ? child : ::getpid());
+    }
+    EXPECT_THAT(card->pins().to_virtual(physical, 4), ::testing::Eq(std::nullopt)) << "the child's memory";
+
+    ::close(ended[1]);
+    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(pinned(physical));
+    EXPECT_TRUE(pinned(parents));
+}
+
 // A program started with the descriptor keeps the open file, and with it the pins, after its parent
 // closed its own; one that got the descriptor close-on-exec drops it when it execs, and the pins go
 // although the process that pinned lives on.
