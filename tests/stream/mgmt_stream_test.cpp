@@ -189,7 +189,7 @@ TEST_F(MgmtStreamTest, TimesOutAfterTheGivenNumberOfPolls) {
 // A synchronisation whose request has waited for the card before: the rest of its time, not the
 // stream's whole wait.
 TEST_F(MgmtStreamTest, TimesOutAtTheSynchronisationsDeadlineBeforeItsOwnLimit) {
-    auto stream = make_stream();
+    auto stream = make_stream(1s, 5);
     testing::LogCapture logs;
     EXPECT_EQ(mgmt_error_of([&] { receive(*stream, std::chrono::steady_clock::now() + 20ms); }),
               "Timed out waiting for the chip signature response");
