@@ -492,7 +492,9 @@ TEST_F(ShortSyncWaitTest, ASyncBehindABusyCardTimesOutWhileTheCardIsHeld) {
     const auto sync_behind_the_update = [&] {
         auto waiting = std::async(std::launch::async, [&] { sync_now(serial, p.pid()); });
         if (waiting.wait_for(10s) != std::future_status::ready) {
+            // Lets it end: it gets the card, and then a signature to compare.
             update.release();
+            dov().send_signature(0);
             FAIL() << "the synchronisation waited for the card";
         }
         EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }),
