@@ -16,6 +16,7 @@
 #include "service/stream/stream_types.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -124,7 +125,9 @@ public:
     virtual StreamResult unwire_streams(std::string serial, std::vector<std::string> names, int pid) = 0;
     virtual AutoWireResult auto_wire_streams(std::string serial, AutoWireRequest request, int pid) = 0;
     virtual StreamResult validate_streams(std::string serial, ValidateRequest request) = 0;
-    virtual void sync(std::string serial, int pid) = 0;
+    // Waits for the far end at most the synchronisation's whole wait counted from `arrival`, the time
+    // its request arrived, whatever it meets on the way (a card held by a flash update, say).
+    virtual void sync(std::string serial, int pid, std::chrono::steady_clock::time_point arrival) = 0;
 };
 
 // Raw access to one card for developers. Register addresses are byte offsets in the card's register

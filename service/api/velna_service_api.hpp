@@ -8,17 +8,19 @@
 // holds a card's lock.
 
 #include "service/api/service_interfaces.hpp"
+#include "service/base/timed_locks.hpp"
 #include "service/device/device_manager.hpp"
 #include "service/events/client_manager.hpp"
 #include "service/logs/log_settings.hpp"
 #include "service/logs/log_zipper.hpp"
+#include "service/stream/mgmt_stream.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,10 @@ class VelnaServiceApi : public ClusterService,
                         public UpdateService,
                         public StreamsService {
 public:
-    // Stores the two references and the log settings; touches no card and creates no file.
-    VelnaServiceApi(DeviceManager& device_manager, ClientManager& client_manager, LogSettings settings);
+    // Stores the two references, the log settings and how long a synchronisation may wait in all;
+    // touches no card and creates no file.
+    VelnaServiceApi(DeviceManager& device_manager, ClientManager& client_manager, LogSettings settings,
+                    std::chrono::milliseconds sync_wait = MgmtStream::default_sync_wait);
     VelnaServiceApi(const VelnaServiceApi&) = delete;
     VelnaServiceApi& operator=(const VelnaServiceApi&) = delete;
 
@@ -98,7 +102,7 @@ public:
     StreamResult unwire_streams(std::string serial, std::vector<std::string> names, int pid) override;
     AutoWireResult auto_wire_streams(std::string serial, AutoWireRequest request, int pid) override;
     StreamResult validate_streams(std::string serial, ValidateRequest request) override;
-    void sync(std::string serial, int pid) override;
+    void sync(std::string serial, int pid, std::chrono::steady_clock::time_point arrival) override;
 
 private:
     // What the client manager runs on the event-loop thread when process `pid` ends.
@@ -107,8 +111,10 @@ private:
     LogZipper log_zipper;
     DeviceManager& device_manager;
     ClientManager& client_manager;
-    // Stream operations and the clean-up of a dead client only.
-    std::shared_mutex service_mutex;
+    std::chrono::milliseconds sync_wait;
+    // Stream operations and the clean-up of a dead client only. Timed, as the card's lock is, for
+    // synchronisations.
+    SharedTimedMutex service_mutex;
 };
 
 }  // namespace vq

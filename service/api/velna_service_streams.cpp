@@ -11,14 +11,18 @@
 #include "service/api/stream_conversions.hpp"
 #include "service/api/velna_service_api.hpp"
 #include "service/base/error.hpp"
+#include "service/memory/mgmt_stream_error.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <utility>
 
 namespace vq {
@@ -167,10 +171,20 @@ StreamResult VelnaServiceApi::validate_streams(std::string serial, ValidateReque
     });
 }
 
-void VelnaServiceApi::sync(std::string serial, int pid) {
+void VelnaServiceApi::sync(std::string serial, int pid, std::chrono::steady_clock::time_point arrival) {
+    // One wait for the whole request: the locks on the way may be held for minutes (a registration
+    // that waits for a card being flashed holds the service mutex meanwhile), and the caller allows the
+    // synchronisation's wait only once, plus a margin, before it gives up on the service.
+    const SyncDeadline deadline = arrival + sync_wait;
+    const auto give_up = [&](std::string_view lock) {
+        SPDLOG_WARN("Sync for pid {} on {} timed out waiting for {}", pid, serial, lock);
+        return MgmtStreamError(sync_timeout_message);
+    };
+
     std::vector<std::string> names;
     {
-        std::shared_lock service_lock(service_mutex);
+        std::shared_lock service_lock(service_mutex, deadline);
+        if (!service_lock.owns_lock()) throw give_up("the stream records");
         names = client_manager.streams_for(pid, serial);
     }
     // Before the card is looked up: a serial that names no card holds no streams either.
@@ -180,12 +194,13 @@ void VelnaServiceApi::sync(std::string serial, int pid) {
     StreamManager& streams = device.get_stream_manager();
     std::uint32_t signature = 0;
     {
-        std::lock_guard card_lock(card_mutex);
+        std::unique_lock card_lock(card_mutex, deadline);
+        if (!card_lock.owns_lock()) throw give_up("the card's lock");
         signature = streams.compute_signature(names);
     }
     // The wait for the far end holds neither lock: other requests on the card, a reset and the
     // clean-up of this very process (which ends the wait) go on meanwhile.
-    streams.sync_handshake(signature, std::move(serial), pid);
+    streams.sync_handshake(signature, std::move(serial), pid, deadline);
 }
 
 std::function<void()> VelnaServiceApi::exit_callback(int pid) {

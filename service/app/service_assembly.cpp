@@ -28,7 +28,7 @@ ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, co
           },
           make_faster_mgmt_stream_factory(sync_speedup), make_default_memories),
       clients(event_loop, devices),
-      api(devices, clients, log_settings),
+      api(devices, clients, log_settings, faster_sync_wait(sync_speedup)),
       internal_api(devices) {}
 
 ServiceObjects::~ServiceObjects() { event_loop.stop(); }

@@ -21,7 +21,7 @@ DeviceManager::DeviceManager(HalFactory&& hal_factory, DiscoveryFunction&& disco
     devices = discover(std::move(hal_factory), std::move(mgmt_factory), std::move(default_memories_factory));
 }
 
-std::pair<std::recursive_mutex&, VelnaDevice&> DeviceManager::get_device(std::string_view serial) const {
+std::pair<CardMutex&, VelnaDevice&> DeviceManager::get_device(std::string_view serial) const {
     const auto found = devices.find(serial);
     if (found == devices.end()) {
         throw UnknownDeviceError(std::string(serial));
@@ -29,7 +29,7 @@ std::pair<std::recursive_mutex&, VelnaDevice&> DeviceManager::get_device(std::st
     return {found->second.mutex, *found->second.device};
 }
 
-std::pair<std::recursive_mutex&, VelnaDevice&> DeviceManager::get_device(std::string_view serial) {
+std::pair<CardMutex&, VelnaDevice&> DeviceManager::get_device(std::string_view serial) {
     return std::as_const(*this).get_device(serial);
 }
 

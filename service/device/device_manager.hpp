@@ -55,8 +55,8 @@ public:
 
     // The card's lock (not taken: the caller locks it for as long as it uses the device) and the card.
     // UnknownDeviceError for a serial not in the map (compared byte for byte).
-    std::pair<std::recursive_mutex&, VelnaDevice&> get_device(std::string_view serial) const;
-    std::pair<std::recursive_mutex&, VelnaDevice&> get_device(std::string_view serial);
+    std::pair<CardMutex&, VelnaDevice&> get_device(std::string_view serial) const;
+    std::pair<CardMutex&, VelnaDevice&> get_device(std::string_view serial);
     std::uint64_t get_device_count() const noexcept;
     // The driver and service versions as read at construction, the SDK version probed now.
     ManagerInfo get_info() const;

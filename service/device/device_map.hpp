@@ -1,22 +1,26 @@
 #pragma once
 // The cards of the host by serial.
 
+#include "service/base/timed_locks.hpp"
 #include "service/device/velna_device.hpp"
 #include "service/hal/card_factory.hpp"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 namespace vq {
 
-// One card with its lock, the card lock of the whole service. Recursive, so that a thread holding
-// it (through the locking device walk, say) may take it again through get_device.
+// The card lock of the whole service. Recursive, so that a thread holding it (through the locking
+// device walk, say) may take it again through get_device; timed, so that a synchronisation queued
+// behind a long operation (a flash update) gives up at its deadline and still answers.
+using CardMutex = RecursiveTimedMutex;
+
+// One card with its lock.
 struct VelnaDeviceRef {
     std::unique_ptr<VelnaDevice> device;
-    mutable std::recursive_mutex mutex;
+    mutable CardMutex mutex;
 };
 
 // Keyed by a view of the serial inside the entry's own device, so a key lives exactly as long as its

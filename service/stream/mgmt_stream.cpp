@@ -137,7 +137,7 @@ void MgmtStream::throw_if_cancelled() const {
     }
 }
 
-std::uint32_t MgmtStream::receive_signature(std::unique_lock<std::mutex>& lock) {
+std::uint32_t MgmtStream::receive_signature(std::unique_lock<std::mutex>& lock, SyncDeadline deadline) {
     for (std::uint32_t attempt = 1;; ++attempt) {
         throw_if_cancelled();
         const std::uint32_t produced = load_word(incoming.pi.get(), 0, std::memory_order_acquire);
@@ -160,13 +160,13 @@ std::uint32_t MgmtStream::receive_signature(std::unique_lock<std::mutex>& lock) 
         // The arrival of a packet wakes nobody, so this is a poll; only a cancellation ends the wait
         // early. It is a wait on real time, not a sleep of the hardware layer, because another thread
         // must be able to cut it short.
-        const auto deadline = std::chrono::steady_clock::now() + poll_interval;
-        condition.wait_until(lock, deadline, [this] { return cancellation != HandshakeCancellation::NONE; });
+        const auto poll_end = std::min(std::chrono::steady_clock::now() + poll_interval, deadline);
+        condition.wait_until(lock, poll_end, [this] { return cancellation != HandshakeCancellation::NONE; });
 
-        if (attempt >= poll_count) {
-            SPDLOG_WARN("mgmt check_signature timed out after {} attempts (pi={} incoming_ci={})", poll_count,
+        if (attempt >= poll_count || std::chrono::steady_clock::now() >= deadline) {
+            SPDLOG_WARN("mgmt check_signature timed out after {} attempts (pi={} incoming_ci={})", attempt,
                         load_word(incoming.pi.get(), 0, std::memory_order_acquire), incoming_ci);
-            throw MgmtStreamError("Timed out waiting for the chip signature response");
+            throw MgmtStreamError(sync_timeout_message);
         }
     }
 }
@@ -204,10 +204,14 @@ std::unique_ptr<IMgmtStream> make_mgmt_stream(const std::string& path, DeviceMem
     return std::make_unique<MgmtStream>(path, manager);
 }
 
+std::chrono::milliseconds faster_sync_wait(std::uint32_t speedup) {
+    return MgmtStream::default_sync_wait / std::max<std::uint32_t>(speedup, 1);
+}
+
 MgmtStreamFactory make_faster_mgmt_stream_factory(std::uint32_t speedup) {
     if (speedup <= 1) return make_mgmt_stream;
     // Never longer than the shortened wait: the client library shortens its own limits by as much.
-    const std::chrono::milliseconds wait = MgmtStream::default_poll_interval * MgmtStream::default_poll_count / speedup;
+    const std::chrono::milliseconds wait = faster_sync_wait(speedup);
     const std::chrono::milliseconds interval = std::min(MgmtStream::default_poll_interval, wait);
     const auto polls = static_cast<std::uint32_t>(std::max<std::int64_t>(1, wait / interval));
     return [interval, polls](const std::string& path, DeviceMemoryManager& manager) -> std::unique_ptr<IMgmtStream> {

@@ -38,11 +38,14 @@ class MgmtStream final : public IMgmtStream {
 public:
     static constexpr std::chrono::milliseconds default_poll_interval{500};
     static constexpr std::uint32_t default_poll_count = 600;
+    // How long a synchronisation may wait in all, counted from its request's arrival.
+    static constexpr std::chrono::milliseconds default_sync_wait = default_poll_interval * default_poll_count;
 
     // Opens the node, pins three fresh pages through it, wires both directions of port 0 and maps port
     // 0's doorbell page. `poll_interval` and `poll_count` bound the wait for the signature (about 300
-    // seconds by default). A failure wires nothing: what was wired already is unwired again (should
-    // that fail, the pages and the node are kept for good, as in the destructor).
+    // seconds by default); a synchronisation's deadline may end it sooner. A failure wires nothing:
+    // what was wired already is unwired again (should that fail, the pages and the node are kept for
+    // good, as in the destructor).
     MgmtStream(const std::string& path, DeviceMemoryManager& manager,
                std::chrono::milliseconds poll_interval = default_poll_interval,
                std::uint32_t poll_count = default_poll_count);
@@ -53,7 +56,7 @@ public:
     // unwire the card may still use the pages: they stay pinned and mapped for good, with their node.
     ~MgmtStream() override;
 
-    std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock) override;
+    std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock, SyncDeadline deadline) override;
     void send_handshake_response() override;
     bool try_mark_handshake_in_progress() override;
     void mark_handshake_complete() override;
@@ -88,5 +91,7 @@ std::unique_ptr<IMgmtStream> make_mgmt_stream(const std::string& path, DeviceMem
 // The same, but waiting `speedup` times less in all for the signature (whole polls of at most the
 // default interval): emulated cards use it, so that a test sees a synchronisation time out in seconds.
 MgmtStreamFactory make_faster_mgmt_stream_factory(std::uint32_t speedup);
+// How long a synchronisation may wait in all when the streams wait `speedup` times less.
+std::chrono::milliseconds faster_sync_wait(std::uint32_t speedup);
 
 }  // namespace vq

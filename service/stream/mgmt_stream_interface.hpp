@@ -6,6 +6,7 @@
 
 #include <boost/describe/enum.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,13 +28,21 @@ BOOST_DESCRIBE_ENUM(HandshakeCancellation, NONE, CLIENT_EXITED, DEVICE_RESET, SE
 
 // What a synchronisation that a stop of the service ended, or refused, fails with.
 inline constexpr const char* service_stopping_message = "Sync aborted: the service is stopping";
+// What a synchronisation fails with when its time is up, whatever it was waiting for then: the far
+// end's signature, or the card that another request holds.
+inline constexpr const char* sync_timeout_message = "Timed out waiting for the chip signature response";
+
+// When a synchronisation's request must have its answer: its wait counts from the request's arrival,
+// so that the caller, which allows as much plus a margin, always hears the service's own answer.
+using SyncDeadline = std::chrono::steady_clock::time_point;
 
 class IMgmtStream {
 public:
     virtual ~IMgmtStream() = default;
 
-    // Waits for the far end's signature packet and returns it.
-    virtual std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock) = 0;
+    // Waits for the far end's signature packet and returns it; gives up at the stream's own limit or
+    // at `deadline`, whichever comes first.
+    virtual std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock, SyncDeadline deadline) = 0;
     // Acknowledges the handshake to the far end.
     virtual void send_handshake_response() = 0;
     // False when a handshake is already in progress; otherwise marks one.

@@ -69,9 +69,11 @@ public:
     // Waits on the management stream for the far end's signature and, when it equals `expected`,
     // acknowledges it. One synchronisation per card at a time. Throws MgmtStreamError (no management
     // stream, another synchronisation waits, time-out, several packets, aborted, reset) or
-    // SignatureMismatchError; `device` only names the card in that error. Called without the card's
-    // lock.
-    void sync_handshake(std::uint32_t expected, std::string device, int pid);
+    // SignatureMismatchError; `device` only names the card in that error. The wait ends at the
+    // management stream's own limit, or at `deadline` when that comes first (the default sets none).
+    // Called without the card's lock.
+    void sync_handshake(std::uint32_t expected, std::string device, int pid,
+                        SyncDeadline deadline = SyncDeadline::max());
     // Ends the waiting synchronisation of a client that died. Its synchronisation may also not have
     // started yet: the abort then ends it as soon as it starts, unless that is more than
     // `forgotten_abort_age` later. Never fails.

@@ -51,7 +51,7 @@ bool StreamManager::take_remembered_abort(int pid) {
     return std::erase_if(remembered_aborts, [pid](const RememberedAbort& abort) { return abort.pid == pid; }) != 0;
 }
 
-void StreamManager::sync_handshake(std::uint32_t expected, std::string device, int pid) {
+void StreamManager::sync_handshake(std::uint32_t expected, std::string device, int pid, SyncDeadline deadline) {
     std::unique_lock lock(mutex);
     if (!mgmt_stream) throw MgmtStreamError("Management stream is not initialized; GT-enable must run first");
     if (stopping) throw MgmtStreamError(service_stopping_message);
@@ -67,7 +67,7 @@ void StreamManager::sync_handshake(std::uint32_t expected, std::string device, i
     std::uint32_t received = 0;
     {
         HandshakeCompletion completion(mgmt_stream, sync_in_progress);
-        received = mgmt_stream->receive_signature(lock);
+        received = mgmt_stream->receive_signature(lock, deadline);
     }
 
     if (received != expected) {

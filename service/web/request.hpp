@@ -1,12 +1,13 @@
 #pragma once
 // What a route handler sees of a request: the method and target as sent, the path parameters that the
 // matched rule captured, the decoded query, the headers, the whole body (for every method, GET
-// included) and, on a Unix socket, the credentials of the connecting process.
+// included), when it arrived and, on a Unix socket, the credentials of the connecting process.
 
 #include "service/web/query.hpp"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,9 @@ struct Request {
     QueryParameters query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When its header had come in whole: a handler that must answer within a time the caller counts
+    // from its sending counts from here, not from its own start, which may come later.
+    std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now();
     std::optional<PeerCredentials> peer;  // set on Unix sockets only
 
     // The value of the first header of that name, compared without regard to case.

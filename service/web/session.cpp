@@ -250,6 +250,7 @@ private:
     }
 
     void on_header() {
+        header_arrival_ = Clock::now();
         const auto& request = parser_->get();
         if (const auto fault = framing_fault(request)) {
             return reject(400, *fault);
@@ -397,6 +398,7 @@ private:
             request.headers.emplace_back(field.name_string(), field.value());
         }
         request.body = std::move(body_);
+        request.arrival = header_arrival_;
         request.peer = peer_;
 
         if (log_enabled(LogLevel::Info)) {
@@ -576,6 +578,7 @@ private:
     const std::optional<PeerCredentials> peer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     RouteMatch match_;
+    Clock::time_point header_arrival_;  // of the request being read
     Clock::time_point body_deadline_;
     std::size_t body_limit_ = 0;           // of the request being read
     BodyMemory::Reservation body_memory_;  // of the body below, given back after it is freed

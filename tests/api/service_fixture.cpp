@@ -63,7 +63,8 @@ void ServiceTest::build(std::size_t count) {
     event_loop = std::make_unique<EventLoop>();
     clients = std::make_unique<ClientManager>(*event_loop, *manager);
     service = std::make_unique<VelnaServiceApi>(
-        *manager, *clients, LogSettings{.level = 0, .log_directory = log_directory, .log_file_name = "velna.log"});
+        *manager, *clients, LogSettings{.level = 0, .log_directory = log_directory, .log_file_name = "velna.log"},
+        sync_wait);
     developer = std::make_unique<VelnaServiceInternalApi>(*manager);
     for (auto& [serial, emulated] : cards) emulated->registers().clear_log();
 }

@@ -11,12 +11,14 @@
 #include "service/events/client_manager.hpp"
 #include "service/events/event_loop.hpp"
 #include "service/hal/accessors/card_descriptor.hpp"
+#include "service/stream/mgmt_stream.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/host_pages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -62,6 +64,9 @@ protected:
     // The card's gpu2dov datapath switch as the card holds it now. Read under the card's lock, which
     // every switch (a client's exit handler's too) holds.
     bool datapath_on(std::string_view serial) const;
+
+    // Set before build: how long the service object lets a synchronisation wait in all.
+    std::chrono::milliseconds sync_wait = MgmtStream::default_sync_wait;
 
     TemporaryDirectory folder;
     std::filesystem::path log_directory;

@@ -11,6 +11,8 @@
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/far_end_signature.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/other_thread_lock.hpp"
 #include "tests/support/thrown_message.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -98,8 +101,11 @@ protected:
         return open_descriptor_count() == count;
     }
 
+    // A synchronisation whose request arrives now.
+    void sync_now(const std::string& where, int pid) { service->sync(where, pid, std::chrono::steady_clock::now()); }
+
     std::future<void> sync_in_background(int pid) {
-        return std::async(std::launch::async, [this, pid] { service->sync(serial, pid); });
+        return std::async(std::launch::async, [this, pid] { sync_now(serial, pid); });
     }
 
     // Returns once the `count`th wait for the far end's signature has begun, or `sync` ended before.
@@ -363,13 +369,13 @@ TEST_F(StreamServiceTest, TheFarEndsSignatureIsAcknowledgedOnceAndADifferentOneI
     // Only P's wired stream counts: neither P's unwired one nor Q's.
     const std::uint32_t expected = far_end_signature("d2h3_i4");
     dov().send_signature(expected);
-    EXPECT_NO_THROW(service->sync(serial, p.pid()));
+    EXPECT_NO_THROW(sync_now(serial, p.pid()));
     EXPECT_EQ(dov().collect_answers(), 1u);
 
     const std::uint32_t received = far_end_signature("d2h3_i8");
     dov().send_signature(received);
     try {
-        service->sync(serial, p.pid());
+        sync_now(serial, p.pid());
         ADD_FAILURE() << "synchronised";
     } catch (const SignatureMismatchError& error) {
         EXPECT_EQ(error.get_status(), 409);
@@ -388,7 +394,7 @@ TEST_F(StreamServiceTest, AWaitingSyncHoldsNoLockAndEndsWithItsProcess) {
     auto waiting = sync_in_background(p.pid());
     await_wait(1, waiting);
 
-    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { service->sync(serial, q.pid()); }),
+    EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { sync_now(serial, q.pid()); }),
               "Cannot sync, a different sync is in progress");
     auto listing = std::async(std::launch::async, [&] { return service->list_streams(serial, std::nullopt); });
     ASSERT_EQ(listing.wait_for(10s), std::future_status::ready);
@@ -440,7 +446,7 @@ TEST_F(StreamServiceTest, ASyncReadsTheStreamsWhileTheyAreWiredUnwiredAndCleaned
     });
     int syncs = 0;
     while (changing) {
-        EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { service->sync(serial, p.pid()); }),
+        EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { sync_now(serial, p.pid()); }),
                   "Cannot sync, a different sync is in progress");
         ++syncs;
     }
@@ -466,6 +472,56 @@ TEST_F(StreamServiceTest, AResetDuringTheWaitCancelsTheSync) {
     EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }), "Sync cancelled by a device reset");
 }
 
+// A service object that lets a synchronisation wait a moment only.
+class ShortSyncWaitTest : public StreamServiceTest {
+protected:
+    ShortSyncWaitTest() { sync_wait = 200ms; }
+};
+
+// Behind a request that holds the card for longer than a synchronisation may wait in all (a flash
+// update), directly or through a registration that waits for the card with the service mutex held: the
+// synchronisation's own wait ends, counted from its arrival, while the card is still held, and the
+// caller hears the service's time-out.
+TEST_F(ShortSyncWaitTest, ASyncBehindABusyCardTimesOutWhileTheCardIsHeld) {
+    ChildProcess p;
+    ChildProcess q;
+    ASSERT_TRUE(register_incoming(p.pid(), {"a"}).has_value());
+    testing::LogCapture logs;
+    testing::OtherThreadLock update(manager->get_device(serial).first);
+
+    const auto sync_behind_the_update = [&] {
+        auto waiting = std::async(std::launch::async, [&] { sync_now(serial, p.pid()); });
+        if (waiting.wait_for(10s) != std::future_status::ready) {
+            // Lets it end: it gets the card, and then a signature to compare.
+            update.release();
+            dov().send_signature(0);
+            FAIL() << "the synchronisation waited for the card";
+        }
+        EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }),
+                  "Timed out waiting for the chip signature response");
+    };
+    const auto logged = [&](const std::string& line) {
+        return std::ranges::count(logs.lines_at("warning"), line) != 0;
+    };
+
+    sync_behind_the_update();
+    EXPECT_TRUE(logged(fmt::format("Sync for pid {} on {} timed out waiting for the card's lock", p.pid(), serial)));
+
+    // The registration takes the service mutex before it waits for the card; a synchronisation that
+    // comes before it has taken it waits for the card as above, so the next one is tried.
+    auto registration = std::async(std::launch::async, [&] { return register_incoming(q.pid(), {"q"}); });
+    const std::string behind_registration =
+        fmt::format("Sync for pid {} on {} timed out waiting for the stream records", p.pid(), serial);
+    for (int attempt = 0; attempt < 50 && !logged(behind_registration) && !HasFatalFailure(); ++attempt) {
+        sync_behind_the_update();
+    }
+    EXPECT_TRUE(logged(behind_registration));
+    EXPECT_EQ(signature_waits.load(), 0);
+
+    update.release();
+    EXPECT_TRUE(registration.get().has_value());
+}
+
 TEST_F(StreamServiceTest, ASyncWithoutStreamsOfTheProcessIsNotFoundWhateverTheSerial) {
     ChildProcess p;
     ChildProcess q;
@@ -474,7 +530,7 @@ TEST_F(StreamServiceTest, ASyncWithoutStreamsOfTheProcessIsNotFoundWhateverTheSe
     for (const auto& [pid, where] : {std::pair{q.pid(), serial}, std::pair{p.pid(), std::string("VELNA-nowhere")}}) {
         SCOPED_TRACE(where);
         try {
-            service->sync(where, pid);
+            sync_now(where, pid);
             ADD_FAILURE() << "synchronised";
         } catch (const StreamNotFoundError& error) {
             EXPECT_EQ(error.get_status(), 404);

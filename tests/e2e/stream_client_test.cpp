@@ -10,6 +10,7 @@
 #include "emu/sync_speedup.hpp"
 #include "tests/e2e/readme_blocks.hpp"
 #include "tests/e2e/service_requests.hpp"
+#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -118,7 +120,8 @@ protected:
             .emulation_directory = cards,
             .extra_arguments = service_arguments,
             .environment = {{"LD_LIBRARY_PATH", (layout / "lib").string()},
-                            {emu::sync_speedup_variable, sync_speedup}}});
+                            {emu::sync_speedup_variable, sync_speedup}},
+            .card_settings = card_settings});
         ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
         const auto info = ask(Transport::unix_socket, http::verb::get, "/v1/info/").body;
         ASSERT_EQ(object_of(info).at("devices").as_array().size(), 2u) << info;
@@ -199,8 +202,9 @@ protected:
         return ranges;
     }
 
-    // Set before SetUp: more arguments for the service.
+    // Set before SetUp: more arguments for the service, and the settings of both its cards.
     std::vector<std::string> service_arguments;
+    std::optional<std::string> card_settings;
 
     // Until the service's log holds `text`; false when the guard ran out first.
     bool service_logged(const std::string& text) {
@@ -474,6 +478,54 @@ TEST_F(FasterSynchronisationTest, ALongSynchronisationSucceeds) {
     held->close_input();
     EXPECT_EQ(held->wait(), 0) << held->err();
     EXPECT_EQ(listing(), "{}");
+}
+
+// A synchronisation queued behind an FPGA update that holds the card for longer than the library waits
+// for any answer (each card's whole-flash erase takes a minute; the library waits the service's 300 ms and
+// its 30 s margin): the service counts its wait from the request's arrival, the wait for the card
+// included, so the application hears the service's own time-out while the update still runs, not
+// that the service is unreachable.
+class SynchronisationBehindAnUpdateTest : public StreamClientTest {
+protected:
+    SynchronisationBehindAnUpdateTest() {
+        sync_speedup = "1000";
+        card_settings = "flash_bulk_erase_us 60000000\n";
+    }
+
+    // Sent on a connection of its own, its answer not awaited: the update holds each card it reaches,
+    // one at a time in the order the information lists them, for the whole erase.
+    Client start_fpga_update() {
+        const std::vector<std::byte> image = testing::bitfile(64u << 10, 3);
+        const std::string boundary = "velna-test-boundary";
+        const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
+                                 R"({"version": "VQ-3", "type": "Primary"})" + "\r\n--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
+                                 std::string(reinterpret_cast<const char*>(image.data()), image.size()) + "\r\n--" +
+                                 boundary + "--\r\n";
+        Client client = testing::connect(*service, Transport::tcp);
+        client.send("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: multipart/form-data; boundary=" +
+                    boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+        return client;
+    }
+};
+
+TEST_F(SynchronisationBehindAnUpdateTest, TheServicesTimeOutReachesTheApplication) {
+    // The client works on the card that the update locks first.
+    const auto info = object_of(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    serial = std::string(info.at("devices").as_array().at(0).at("serial").as_string());
+    ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status,
+              200);
+    const auto syncing = stream_client({"--sync-when-told"});
+    ASSERT_TRUE(syncing->wait_for_output("set up")) << syncing->err();
+
+    const Client update = start_fpga_update();
+    ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
+    syncing->close_input();
+    ASSERT_TRUE(syncing->wait_for_output("sync failed")) << syncing->err() << service->out() << service->err();
+    EXPECT_THAT(syncing->out(), HasSubstr("velna service request failed with Management stream error (status 500): "
+                                          "Timed out waiting for the chip signature response"));
+    // The answer came while the update still held the card.
+    EXPECT_THAT(service->out() + service->err(), Not(HasSubstr("Image written to flash")));
 }
 
 // An application that execs another program without tearing its streams down: the program keeps the

@@ -2,7 +2,7 @@
 //
 //   velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing |
 //                                        --exit-while-syncing | --exec | --exec-close-on-exec |
-//                                        --drop-handlers]
+//                                        --drop-handlers | --sync-when-told]
 //
 // sets up an incoming and an outgoing CPU stream on the port of the card (an empty serial picks the
 // only card), synchronises them with the DOV controller and tears them down. --hold prints "synced"
@@ -13,7 +13,9 @@
 // --exec replaces the program, without a teardown, by a shell that prints "running" and waits for
 // standard input to close; --exec-close-on-exec does the same after marking every descriptor but the
 // standard ones close-on-exec, the card's node among them; --drop-handlers drops the card's handlers
-// without a teardown, prints "dropped" and waits for standard input to close.
+// without a teardown, prints "dropped" and waits for standard input to close. --sync-when-told prints
+// "set up" once the streams are set up and synchronises when standard input closes (a test may make the
+// card busy in between). A synchronisation that fails prints "sync failed: " and the error first.
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
@@ -110,7 +112,18 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
         // Ends with the synchronisation still waiting on its thread.
         std::_Exit(0);
     }
-    card.configurator->sync();
+    if (mode == "--sync-when-told") {
+        std::cout << "set up" << std::endl;
+        wait_for_input_to_close();
+    }
+    try {
+        card.configurator->sync();
+    } catch (const vq::stream::StreamError& error) {
+        // Told at once: on the way out the handlers unregister the streams, which waits for the card
+        // as any request does.
+        std::cout << "sync failed: " << error.what() << std::endl;
+        throw;
+    }
     if (mode == "--exec" || mode == "--exec-close-on-exec") {
         if (mode == "--exec-close-on-exec") close_on_exec_beyond_standard_descriptors();
         ::execl("/bin/sh", "sh", "-c", "echo running; exec cat >/dev/null", static_cast<char*>(nullptr));
@@ -137,11 +150,11 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 4 ? argv[3] : "";
-    const std::set<std::string> modes{"--hold",   "--teardown-only",      "--leave-while-syncing", "--exit-while-syncing",
-                                      "--exec", "--exec-close-on-exec", "--drop-handlers"};
+    const std::set<std::string> modes{"--hold", "--teardown-only", "--leave-while-syncing", "--exit-while-syncing",
+                                      "--exec", "--exec-close-on-exec", "--drop-handlers", "--sync-when-told"};
     if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode))) {
         std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
-                     "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers]\n";
+                     "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers | --sync-when-told]\n";
         return 2;
     }
     char* end = nullptr;

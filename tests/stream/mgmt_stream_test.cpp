@@ -44,6 +44,8 @@ constexpr std::uint32_t notified_only_polls = 1000;
 // A packet's arrival wakes nobody: a test where one arrives during the wait needs short polls.
 constexpr std::chrono::milliseconds packet_poll = 1ms;
 constexpr std::uint32_t packet_polls = 100'000;
+// A synchronisation without a deadline of its own: only the stream's polls bound its wait.
+constexpr SyncDeadline no_deadline = SyncDeadline::max();
 
 std::size_t open_descriptors() {
     const std::filesystem::directory_iterator entries("/proc/self/fd");
@@ -73,9 +75,9 @@ protected:
         return std::make_unique<MgmtStream>(node.string(), *memory, poll, polls);
     }
 
-    std::uint32_t receive(MgmtStream& stream) {
+    std::uint32_t receive(MgmtStream& stream, SyncDeadline deadline = no_deadline) {
         std::unique_lock lock(mutex);
-        return stream.receive_signature(lock);
+        return stream.receive_signature(lock, deadline);
     }
 
     // Marks a handshake and waits for the signature on another thread; returns once that thread waits
@@ -87,7 +89,7 @@ protected:
             EXPECT_TRUE(stream.try_mark_handshake_in_progress());
             started = true;
             started.notify_all();
-            return stream.receive_signature(lock);
+            return stream.receive_signature(lock, no_deadline);
         });
         started.wait(false);
         // The thread holds the mutex from before it started until its wait lets go of it.
@@ -184,6 +186,21 @@ TEST_F(MgmtStreamTest, TimesOutAfterTheGivenNumberOfPolls) {
                 ElementsAre("warning mgmt check_signature timed out after 3 attempts (pi=0 incoming_ci=0)"));
 }
 
+// A synchronisation whose request has waited for the card before: the rest of its time, not the
+// stream's whole wait.
+TEST_F(MgmtStreamTest, TimesOutAtTheSynchronisationsDeadlineBeforeItsOwnLimit) {
+    auto stream = make_stream(1s, 5);
+    testing::LogCapture logs;
+    EXPECT_EQ(mgmt_error_of([&] { receive(*stream, std::chrono::steady_clock::now() + 20ms); }),
+              "Timed out waiting for the chip signature response");
+    EXPECT_THAT(logs.lines(),
+                ElementsAre("warning mgmt check_signature timed out after 1 attempts (pi=0 incoming_ci=0)"));
+
+    // A packet that is there already is taken, however late.
+    dov().send_signature(3);
+    EXPECT_EQ(receive(*stream, std::chrono::steady_clock::now() - 1s), 3u);
+}
+
 TEST_F(MgmtStreamTest, ADeadClientEndsTheWaitOnlyForItsOwnHandshake) {
     auto stream = make_stream();
     auto received = receive_in_background(*stream);
@@ -210,7 +227,7 @@ TEST_F(MgmtStreamTest, AResetWaitsForTheHandshakeToUnwindAndStaysForGood) {
         EXPECT_TRUE(stream->try_mark_handshake_in_progress());
         started = true;
         started.notify_all();
-        std::string error = mgmt_error_of([&] { stream->receive_signature(lock); });
+        std::string error = mgmt_error_of([&] { stream->receive_signature(lock, no_deadline); });
         unwound = true;
         stream->mark_handshake_complete();
         return error;
@@ -240,7 +257,7 @@ TEST_F(MgmtStreamTest, AResetWithNoHandshakeReturnsAtOnce) {
     auto stream = make_stream();
     std::unique_lock lock(mutex);
     stream->cancel_handshake(HandshakeCancellation::DEVICE_RESET, lock);
-    EXPECT_EQ(mgmt_error_of([&] { stream->receive_signature(lock); }), "Sync cancelled by a device reset");
+    EXPECT_EQ(mgmt_error_of([&] { stream->receive_signature(lock, no_deadline); }), "Sync cancelled by a device reset");
 }
 
 TEST_F(MgmtStreamTest, EachResponseGoesFourBytesAfterTheLastAndRingsTheDoorbell) {

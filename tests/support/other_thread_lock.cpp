@@ -2,7 +2,7 @@
 
 namespace vq::testing {
 
-bool is_free_for_another_thread(std::recursive_mutex& mutex) {
+bool is_free_for_another_thread(CardMutex& mutex) {
     return std::async(std::launch::async, [&mutex] {
                if (!mutex.try_lock()) return false;
                mutex.unlock();
@@ -10,7 +10,7 @@ bool is_free_for_another_thread(std::recursive_mutex& mutex) {
            }).get();
 }
 
-OtherThreadLock::OtherThreadLock(std::recursive_mutex& mutex) {
+OtherThreadLock::OtherThreadLock(CardMutex& mutex) {
     std::promise<void> locked;
     holder = std::thread([&mutex, &locked, release = released.get_future()] {
         std::lock_guard guard(mutex);

@@ -2,6 +2,8 @@
 // A card's lock as another request sees it: whether another thread could take it now, and a thread
 // that holds it, as a long locked operation of another request does.
 
+#include "service/device/device_map.hpp"
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,12 +12,12 @@ namespace vq::testing {
 
 // Whether another thread can take `mutex` now (it lets it go again at once). A recursive mutex held
 // by the calling thread counts as taken.
-bool is_free_for_another_thread(std::recursive_mutex& mutex);
+bool is_free_for_another_thread(CardMutex& mutex);
 
 // Holds the lock on a thread of its own until released or destroyed.
 class OtherThreadLock {
 public:
-    explicit OtherThreadLock(std::recursive_mutex& mutex);
+    explicit OtherThreadLock(CardMutex& mutex);
     ~OtherThreadLock();
     OtherThreadLock(const OtherThreadLock&) = delete;
     OtherThreadLock& operator=(const OtherThreadLock&) = delete;

@@ -28,9 +28,9 @@ public:
     WatchedMgmtStream(std::unique_ptr<IMgmtStream> stream, std::atomic<int>& waits, MgmtStreamGates* gates = nullptr)
         : stream(std::move(stream)), waits(waits), gates(gates) {}
 
-    std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock) override {
+    std::uint32_t receive_signature(std::unique_lock<std::mutex>& lock, SyncDeadline deadline) override {
         ++waits;
-        const std::uint32_t signature = stream->receive_signature(lock);
+        const std::uint32_t signature = stream->receive_signature(lock, deadline);
         // A reset in the gate may destroy this object: nothing of it is used after the call.
         if (gates != nullptr && gates->after_signature) gates->after_signature(lock);
         return signature;

@@ -147,7 +147,7 @@ void register_streams_routes(web::Blueprint& blueprint, StreamsService& service)
     blueprint.route(Method::POST, "/<string>/sync", [&service](const Request& request) {
         caller_of(request);
         const auto body = read_json_body<SyncRequest>(request.body);
-        service.sync(request.string_parameter(0), require_caller(request, body.pid));
+        service.sync(request.string_parameter(0), require_caller(request, body.pid), request.arrival);
         return empty(200);
     });
 }
