@@ -18,6 +18,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -66,22 +67,39 @@ ThreadClient make_client(std::string socket, const detail::RequestLimits& limits
     return ThreadClient{std::move(socket), limits, std::move(http)};
 }
 
+// Set when the calling thread's client has been destroyed: the thread is ending, or the process is
+// exiting (the main thread's thread-local objects go before the program's statics). A plain flag,
+// which stays readable after that. Requests still come then: device handlers that the application
+// keeps in a static, or in a thread-local of its own, unregister their streams when they go.
+thread_local bool thread_client_gone = false;
+
+struct ThreadClientSlot {
+    ThreadClient client;
+    ThreadClientSlot() = default;
+    ThreadClientSlot(const ThreadClientSlot&) = delete;
+    ThreadClientSlot& operator=(const ThreadClientSlot&) = delete;
+    ~ThreadClientSlot() { thread_client_gone = true; }
+};
+
 // The calling thread's HTTP client. Made again when a test has moved the service to another socket or
 // changed the limits.
 ThreadClient& client() {
-    thread_local ThreadClient current;
+    thread_local ThreadClientSlot current;
     std::string socket = detail::current_service_socket();
     const detail::RequestLimits limits = detail::request_limits();
-    if (!current.http || current.socket != socket || current.limits != limits) {
-        current = make_client(std::move(socket), limits);
+    if (!current.client.http || current.client.socket != socket || current.client.limits != limits) {
+        current.client = make_client(std::move(socket), limits);
     }
-    return current;
+    return current.client;
 }
 
-// One request on the calling thread's client, within the whole-request limit.
+// One request, within the whole-request limit, on the calling thread's client, or once that is gone on
+// a client of the request's own.
 template <class Request>
 httplib::Result send(Request&& request) {
-    ThreadClient& current = client();
+    ThreadClient late;
+    ThreadClient& current =
+        thread_client_gone ? (late = make_client(detail::current_service_socket(), detail::request_limits())) : client();
     current.http->end_requests_at(std::chrono::steady_clock::now() + current.limits.whole);
     return std::forward<Request>(request)(*current.http);
 }
@@ -215,8 +233,11 @@ void RestServiceClient::unregister_all(const std::string& serial, std::span<cons
 }
 
 ServiceClient& get_service_client() {
-    static RestServiceClient client;
-    return client;
+    // Never destroyed: device handlers that the application keeps in a static of its own are destroyed at
+    // exit, in any order with this one, and still unregister their streams through it. It holds nothing.
+    alignas(RestServiceClient) static unsigned char storage[sizeof(RestServiceClient)];
+    static RestServiceClient* const client = new (storage) RestServiceClient;
+    return *client;
 }
 
 DeviceInfo resolve_device(const std::string& serial) {
