@@ -2,14 +2,13 @@
 // reads its first answer, and destroys them at exit in the reverse order of making, among the program's
 // statics. Device handlers that an application keeps in a static are destroyed at exit too, and
 // unregister their streams over HTTP then: the library's statics must be made before any static of the
-// application, or they are gone by then. So the library reads its first answers when libvelna is
-// loaded: a redirect and a success, each answered from memory over a socket pair, nothing sent anywhere.
+// application, or they are gone by then. So the library reads its first answer when libvelna is loaded:
+// one answered from memory over a socket pair, nothing sent anywhere.
 
 #include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <string_view>
 
 namespace vq::stream::detail {
@@ -20,30 +19,31 @@ public:
     AnsweredFromMemory() : httplib::ClientImpl("localhost", 80) {
         set_keep_alive(false);
         set_follow_location(true);
+        // The answer is there before the request goes out: no read waits.
+        set_read_timeout(0, 0);
     }
     AnsweredFromMemory(const AnsweredFromMemory&) = delete;
     AnsweredFromMemory& operator=(const AnsweredFromMemory&) = delete;
     ~AnsweredFromMemory() override {
-        for (const int end : answering_ends) {
-            if (end >= 0) ::close(end);
-        }
+        if (answering_end >= 0) ::close(answering_end);
     }
 
 private:
-    // The connection is one end of a socket pair; the answer waits at the other, which stays open until
-    // the request is done, so that writing the request never meets a closed peer.
+    // The connection is one end of a socket pair, with a redirect waiting at the other: reading it makes
+    // the statics of both the answer's first line and the redirect. The other end stays open until the
+    // client goes, so that writing the request never meets a closed peer; the redirected request finds
+    // no answer and fails at once, which is all the same.
     bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
-        static constexpr std::array<std::string_view, 2> answers{
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /answered\r\nContent-Length: 0\r\n\r\n",
-            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"};
+        static constexpr std::string_view redirect =
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /answered\r\nContent-Length: 0\r\n\r\n";
         int ends[2] = {-1, -1};
-        if (connections == answers.size() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        if (answering_end >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
             error = httplib::Error::Connection;
             return false;
         }
-        const std::string_view answer = answers[connections];
-        answering_ends[connections++] = ends[1];
-        if (::send(ends[1], answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+        answering_end = ends[1];
+        if (::send(answering_end, redirect.data(), redirect.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(redirect.size())) {
             ::close(ends[0]);
             error = httplib::Error::Connection;
             return false;
@@ -52,21 +52,21 @@ private:
         return true;
     }
 
-    std::size_t connections = 0;
-    std::array<int, 2> answering_ends{-1, -1};
+    int answering_end = -1;
 };
 
-bool read_first_answers() {
+bool read_first_answer() {
     try {
         AnsweredFromMemory client;
-        return static_cast<bool>(client.Get("/"));
+        static_cast<void>(client.Get("/"));
+        return true;
     } catch (...) {
         // Without them, only handlers that live until exit lose their unregistration.
         return false;
     }
 }
 
-[[maybe_unused]] const bool first_answers_read = read_first_answers();
+[[maybe_unused]] const bool first_answer_read = read_first_answer();
 
 }  // namespace
 }  // namespace vq::stream::detail
