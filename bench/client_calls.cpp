@@ -61,8 +61,9 @@ struct BenchService {
         }
         if (serial.empty()) fail("the service has no card velna0");
         // As an application finds the card: calibrated, its management stream set up.
-        auto calibration = vq::web::test::Client::unix_socket(service->socket_path())
-                               .request(boost::beast::http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay");
+        auto calibration =
+            vq::web::test::Client::unix_socket(service->socket_path())
+                .request(boost::beast::http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay");
         if (calibration.result_int() != 200) fail("calibration failed: " + calibration.body());
     }
 
@@ -89,10 +90,13 @@ struct FreeDeleter {
 class StreamPages {
 public:
     StreamPages()
-        : memory(static_cast<std::uint32_t*>(std::aligned_alloc(page_bytes, static_cast<std::uint64_t>(streams()) * 2 * page_bytes))) {}
+        : memory(static_cast<std::uint32_t*>(
+              std::aligned_alloc(page_bytes, static_cast<std::uint64_t>(streams()) * 2 * page_bytes))) {}
 
     static int streams() { return set_up_threads * streams_per_thread; }
-    std::uint32_t* ring(int stream) const { return memory.get() + 2 * static_cast<std::uint64_t>(stream) * words_per_page; }
+    std::uint32_t* ring(int stream) const {
+        return memory.get() + 2 * static_cast<std::uint64_t>(stream) * words_per_page;
+    }
     std::uint32_t* producer_index(int stream) const { return ring(stream) + words_per_page; }
 
 private:

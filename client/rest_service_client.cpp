@@ -98,8 +98,8 @@ ThreadClient& client() {
 template <class Request>
 httplib::Result send(Request&& request) {
     ThreadClient late;
-    ThreadClient& current =
-        thread_client_gone ? (late = make_client(detail::current_service_socket(), detail::request_limits())) : client();
+    if (thread_client_gone) late = make_client(detail::current_service_socket(), detail::request_limits());
+    ThreadClient& current = thread_client_gone ? late : client();
     current.http->end_requests_at(std::chrono::steady_clock::now() + current.limits.whole);
     return std::forward<Request>(request)(*current.http);
 }
