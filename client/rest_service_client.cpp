@@ -1,5 +1,6 @@
 #include "client/rest_service_client.hpp"
 
+#include "client/detail/deadline_http_client.hpp"
 #include "client/detail/percent_encoding.hpp"
 #include "client/detail/request_limits.hpp"
 #include "client/detail/service_endpoint.hpp"
@@ -14,14 +15,11 @@
 #undef QUERY
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <utility>
 
 namespace vq::stream {
@@ -46,65 +44,63 @@ std::pair<time_t, time_t> seconds_and_microseconds(std::chrono::duration<Rep, Pe
     return {static_cast<time_t>(seconds.count()), static_cast<time_t>(microseconds.count())};
 }
 
-// The calling thread's HTTP client and the limits it was made with. Made again when a test has moved
-// the service to another socket or changed the limits.
+// An HTTP client and the socket and limits it was made with.
 struct ThreadClient {
     std::string socket;
     detail::RequestLimits limits;
-    std::unique_ptr<httplib::Client> http;
+    std::unique_ptr<detail::DeadlineHttpClient> http;
 };
 
-ThreadClient& client() {
-    thread_local ThreadClient current;
-    std::string socket = detail::current_service_socket();
-    const detail::RequestLimits limits = detail::request_limits();
-    if (!current.http || current.socket != socket || current.limits != limits) {
-        auto http = std::make_unique<httplib::Client>(socket, 80);
-        http->set_address_family(AF_UNIX);
-        http->set_follow_location(true);
-        const auto [connect_seconds, connect_microseconds] = seconds_and_microseconds(limits.connect);
-        http->set_connection_timeout(connect_seconds, connect_microseconds);
-        const auto [read_seconds, read_microseconds] = seconds_and_microseconds(limits.read);
-        http->set_read_timeout(read_seconds, read_microseconds);
-        const auto [write_seconds, write_microseconds] = seconds_and_microseconds(limits.write);
-        http->set_write_timeout(write_seconds, write_microseconds);
-        http->set_keep_alive(false);
-        // Targets are encoded here, value by value; the library must not encode them again.
-        http->set_url_encode(false);
-        current = ThreadClient{std::move(socket), limits, std::move(http)};
-    }
-    return current;
+ThreadClient make_client(std::string socket, const detail::RequestLimits& limits) {
+    auto http = std::make_unique<detail::DeadlineHttpClient>(socket, 80);
+    http->set_address_family(AF_UNIX);
+    http->set_follow_location(true);
+    const auto [connect_seconds, connect_microseconds] = seconds_and_microseconds(limits.connect);
+    http->set_connection_timeout(connect_seconds, connect_microseconds);
+    const auto [read_seconds, read_microseconds] = seconds_and_microseconds(limits.read);
+    http->set_read_timeout(read_seconds, read_microseconds);
+    const auto [write_seconds, write_microseconds] = seconds_and_microseconds(limits.write);
+    http->set_write_timeout(write_seconds, write_microseconds);
+    http->set_keep_alive(false);
+    // Targets are encoded here, value by value; the library must not encode them again.
+    http->set_url_encode(false);
+    return ThreadClient{std::move(socket), limits, std::move(http)};
 }
 
-// Ends the request on `http` once it has run for `limit`. The read limit bounds each wait for more of
-// the answer, not their sum: a service that sends its answer a little at a time would otherwise hold
-// the caller for as long as it likes. Shutting the socket down is the one thing the HTTP client lets
-// another thread do to a request in flight; the request then fails as one without an answer.
-class RequestDeadline {
-public:
-    RequestDeadline(httplib::Client& http, std::chrono::milliseconds limit)
-        : watchdog([this, &http, limit](std::stop_token finished) {
-              std::unique_lock lock(mutex);
-              if (!woken.wait_for(lock, finished, limit, [&finished] { return finished.stop_requested(); })) {
-                  http.stop();
-              }
-          }) {}
-    RequestDeadline(const RequestDeadline&) = delete;
-    RequestDeadline& operator=(const RequestDeadline&) = delete;
-    // The watchdog has ended when this returns, so it never touches the client's next request.
-    ~RequestDeadline() = default;
+// Set when the calling thread's client has been destroyed: the thread is ending, or the process is
+// exiting (the main thread's thread-local objects go before the program's statics). A plain flag,
+// which stays readable after that. Requests still come then: device handlers that the application
+// keeps in a static, or in a thread-local of its own, unregister their streams when they go.
+thread_local bool thread_client_gone = false;
 
-private:
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::jthread watchdog;
+struct ThreadClientSlot {
+    ThreadClient client;
+    ThreadClientSlot() = default;
+    ThreadClientSlot(const ThreadClientSlot&) = delete;
+    ThreadClientSlot& operator=(const ThreadClientSlot&) = delete;
+    ~ThreadClientSlot() { thread_client_gone = true; }
 };
 
-// One request on the calling thread's client, within the whole-request limit.
+// The calling thread's HTTP client. Made again when a test has moved the service to another socket or
+// changed the limits.
+ThreadClient& client() {
+    thread_local ThreadClientSlot current;
+    std::string socket = detail::current_service_socket();
+    const detail::RequestLimits limits = detail::request_limits();
+    if (!current.client.http || current.client.socket != socket || current.client.limits != limits) {
+        current.client = make_client(std::move(socket), limits);
+    }
+    return current.client;
+}
+
+// One request, within the whole-request limit, on the calling thread's client, or once that is gone on
+// a client of the request's own.
 template <class Request>
 httplib::Result send(Request&& request) {
-    ThreadClient& current = client();
-    const RequestDeadline deadline(*current.http, current.limits.whole);
+    ThreadClient late;
+    if (thread_client_gone) late = make_client(detail::current_service_socket(), detail::request_limits());
+    ThreadClient& current = thread_client_gone ? late : client();
+    current.http->end_requests_at(std::chrono::steady_clock::now() + current.limits.whole);
     return std::forward<Request>(request)(*current.http);
 }
 
@@ -169,7 +165,7 @@ std::string unregister_target(const std::string& serial) {
 void post(const std::string& target, const nlohmann::json& body, detail::Action action) {
     // dump() refuses text that is not UTF-8, before anything is sent.
     const std::string text = body.dump();
-    check(send([&](httplib::Client& http) { return http.Post(target, text, json_content_type); }), action);
+    check(send([&](httplib::ClientImpl& http) { return http.Post(target, text, json_content_type); }), action);
 }
 
 nlohmann::json registration_body(const nlohmann::json& streams) {
@@ -181,7 +177,7 @@ nlohmann::json registration_body(const nlohmann::json& streams) {
 ServiceClient::~ServiceClient() = default;
 
 std::vector<DeviceInfo> RestServiceClient::get_info() {
-    const auto result = send([](httplib::Client& http) { return http.Get("/v1/info/"); });
+    const auto result = send([](httplib::ClientImpl& http) { return http.Get("/v1/info/"); });
     check(result, detail::Action::QUERY);
     const nlohmann::json answer = nlohmann::json::parse(result->body);
     std::vector<DeviceInfo> devices;
@@ -193,7 +189,7 @@ std::vector<DeviceInfo> RestServiceClient::get_info() {
 
 std::unordered_map<std::string, std::uint16_t> RestServiceClient::query_wiring(const std::string& serial) {
     const std::string target = streams_target(serial, "?view=wiring");
-    const auto result = send([&](httplib::Client& http) { return http.Get(target); });
+    const auto result = send([&](httplib::ClientImpl& http) { return http.Get(target); });
     check(result, detail::Action::QUERY);
     const nlohmann::json answer = nlohmann::json::parse(result->body);
     std::unordered_map<std::string, std::uint16_t> ports;
@@ -210,7 +206,7 @@ void RestServiceClient::register_stream(const std::string& serial, const std::st
 
 void RestServiceClient::unregister(const std::string& serial, const std::string& name) {
     const std::string target = unregister_target(serial) + "&name=" + detail::percent_encode(name);
-    check(send([&](httplib::Client& http) { return http.Delete(target); }), detail::Action::UNREGISTER);
+    check(send([&](httplib::ClientImpl& http) { return http.Delete(target); }), detail::Action::UNREGISTER);
 }
 
 void RestServiceClient::wire(const std::string& serial, const std::string& name, std::uint16_t port) {
@@ -233,12 +229,15 @@ void RestServiceClient::register_all(const std::string& serial,
 void RestServiceClient::unregister_all(const std::string& serial, std::span<const std::string> names) {
     std::string target = unregister_target(serial);
     for (const std::string& name : names) target += "&name=" + detail::percent_encode(name);
-    check(send([&](httplib::Client& http) { return http.Delete(target); }), detail::Action::UNREGISTER);
+    check(send([&](httplib::ClientImpl& http) { return http.Delete(target); }), detail::Action::UNREGISTER);
 }
 
 ServiceClient& get_service_client() {
-    static RestServiceClient client;
-    return client;
+    // Never destroyed: device handlers that the application keeps in a static of its own are destroyed at
+    // exit, in any order with this one, and still unregister their streams through it. It holds nothing.
+    alignas(RestServiceClient) static unsigned char storage[sizeof(RestServiceClient)];
+    static RestServiceClient* const client = new (storage) RestServiceClient;
+    return *client;
 }
 
 DeviceInfo resolve_device(const std::string& serial) {

@@ -35,8 +35,10 @@ int emulated_close(int fd) { return Emulator::instance().close(fd); }
 }  // namespace
 
 Emulator& Emulator::instance() {
-    static Emulator emulator;
-    return emulator;
+    // Never destroyed: it stands in for the kernel's driver, which outlives every static of a process, and
+    // a client's device handlers kept in a static close their node at exit.
+    static Emulator* const emulator = new Emulator;
+    return *emulator;
 }
 
 Emulator::Emulator() {

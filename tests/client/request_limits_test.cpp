@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -174,6 +175,29 @@ TEST(RequestLimits, AnAnswerAtTheEndOfTheServicesLongestWaitReachesTheCaller) {
             EXPECT_NO_THROW(get_service_client().sync("VELNA-abc123"));
         }
     }
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    throw std::runtime_error("no thread count in /proc/self/status");
+}
+
+// The limit is kept on the calling thread: while a request waits for its answer, the process has no
+// more threads than before it.
+TEST(RequestLimits, ARequestStartsNoThreadToKeepItsLimit) {
+    FakeService service;
+    std::atomic<int> during{0};
+    service.answer_with([&during](const FakeService::Request&) {
+        during = thread_count();
+        return FakeService::Answer{200, "{}"};
+    });
+    get_service_client().query_wiring("VELNA-abc123");  // the service's threads are all up
+    const int before = thread_count();
+    get_service_client().query_wiring("VELNA-abc123");
+    EXPECT_EQ(during.load(), before);
 }
 
 TEST(RequestLimits, AnAnswerThatTricklesInEndsAtTheWholeRequestsLimit) {

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vq::stream {
 namespace {
@@ -146,6 +148,34 @@ TEST(RestServiceClient, NoAnswerFromTheSocketIsServiceUnavailable) {
               "velna service is unreachable at " + absent);
     EXPECT_THROW(get_service_client().sync(serial), ServiceUnavailableError);
     detail::use_service_socket({});
+}
+
+// Device handlers kept in a thread-local, or in a static at exit, go after the thread's own HTTP client
+// and unregister their streams then: the request still goes out, and nothing of the gone client is used.
+TEST(RestServiceClient, ARequestWhileTheCallingThreadEndsStillGoesOut) {
+    FakeService service;
+    std::string failure;
+    std::thread([&failure] {
+        struct UnregistersWhenTheThreadEnds {
+            std::string& failure;
+            ~UnregistersWhenTheThreadEnds() {
+                try {
+                    get_service_client().unregister(serial, "d2h1");
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+            }
+        };
+        // Made before the thread's first request, so destroyed after the thread's client.
+        thread_local UnregistersWhenTheThreadEnds at_thread_end{failure};
+        static_cast<void>(at_thread_end);
+        get_service_client().sync(serial);
+    }).join();
+    EXPECT_EQ(failure, "");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "DELETE");
+    EXPECT_EQ(requests[1].target, "/v1/streams/" + serial + "/register?pid=" + pid + "&name=d2h1");
 }
 
 struct ResolveCase {

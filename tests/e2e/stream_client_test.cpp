@@ -216,6 +216,17 @@ protected:
         return true;
     }
 
+    // Until the web layer's log (written out every second) holds `text`; false when the guard ran out first.
+    bool web_log_holds(const std::string& text) {
+        const auto log = service->log_directory() / "velna-crow.log";
+        for (const auto deadline = std::chrono::steady_clock::now() + hang_guard;
+             !std::filesystem::exists(log) || testing::read_text_file(log).find(text) == std::string::npos;) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
     // Until the card's only streams are the two of a client on port 1, both wired.
     bool client_streams_wired() {
         for (const auto deadline = std::chrono::steady_clock::now() + hang_guard;
@@ -568,6 +579,21 @@ TEST_F(StreamClientTest, DroppedHandlersLeaveNoStreamsOnReleasedPins) {
     drops->close_input();
     EXPECT_EQ(drops->wait(), 0) << drops->err();
     EXPECT_EQ(listing(), "{}");
+}
+
+// An application that keeps its device handlers in a static and returns from main without tearing its
+// stream down: the handlers go at exit, after the library's per-thread state, and still unregister the
+// stream themselves (the service answers the program's own request) before the program ends cleanly.
+// The service's clean-up after a dead process would also empty the card; its request shows it was not that.
+TEST_F(StreamClientTest, HandlersKeptUntilExitUnregisterTheirStreamAtExit) {
+    const auto keeps = stream_client({"--keep-handlers-until-exit"});
+    EXPECT_EQ(keeps->wait(), 0) << keeps->err();
+    EXPECT_EQ(keeps->err(), "");
+    const std::string unregistration =
+        streams + "/register?pid=" + std::to_string(keeps->pid()) + "&name=d2h1 204";
+    EXPECT_TRUE(web_log_holds(unregistration)) << unregistration;
+    EXPECT_EQ(listing(), "{}");
+    EXPECT_FALSE(datapath_on());
 }
 
 // The README's example, built as the README builds it against the installed library, runs against the

@@ -2,7 +2,8 @@
 //
 //   velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing |
 //                                        --exit-while-syncing | --exec | --exec-close-on-exec |
-//                                        --drop-handlers | --sync-when-told]
+//                                        --drop-handlers | --sync-when-told |
+//                                        --keep-handlers-until-exit]
 //
 // sets up an incoming and an outgoing CPU stream on the port of the card (an empty serial picks the
 // only card), synchronises them with the DOV controller and tears them down. --hold prints "synced"
@@ -16,6 +17,9 @@
 // without a teardown, prints "dropped" and waits for standard input to close. --sync-when-told prints
 // "set up" once the streams are set up and synchronises when standard input closes (a test may make the
 // card busy in between). A synchronisation that fails prints "sync failed: " and the error first.
+// --keep-handlers-until-exit keeps the card's handlers in a static, as an application may for its whole
+// run, sets up only the incoming stream and returns from main without a teardown: the handlers go at
+// exit.
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
@@ -33,6 +37,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +52,11 @@ struct FreeDeleter {
 using Pages = std::unique_ptr<std::uint32_t, FreeDeleter>;
 
 Pages pages(std::uint64_t bytes) { return Pages(static_cast<std::uint32_t*>(std::aligned_alloc(4096, bytes))); }
+
+// For --keep-handlers-until-exit: destroyed at exit, after main has returned, the stream's memory last.
+alignas(4096) std::uint32_t kept_ring[ring_bytes / sizeof(std::uint32_t)];
+alignas(4096) std::uint32_t kept_producer_index[4096 / sizeof(std::uint32_t)];
+std::optional<vq::stream::DeviceHandlers> kept_handlers;
 
 void wait_for_input_to_close() {
     std::string ignored;
@@ -93,6 +103,12 @@ void leave_a_sync_waiting(vq::stream::Configurator& configurator) {
 }
 
 int run(const std::string& serial, std::uint16_t port, const std::string& mode) {
+    if (mode == "--keep-handlers-until-exit") {
+        kept_handlers = vq::stream::make_device_handlers(serial);
+        kept_handlers->configurator->setup_incoming_stream(port, vq::StreamType::CPU, kept_producer_index, kept_ring,
+                                                           ring_bytes, 64, 4096, {{vq::signature::ValueType::INT, 16}});
+        return 0;
+    }
     vq::stream::DeviceHandlers card = vq::stream::make_device_handlers(serial);
     if (mode == "--teardown-only") {
         tear_down(*card.configurator, port);
@@ -150,11 +166,13 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 4 ? argv[3] : "";
-    const std::set<std::string> modes{"--hold", "--teardown-only", "--leave-while-syncing", "--exit-while-syncing",
-                                      "--exec", "--exec-close-on-exec", "--drop-handlers", "--sync-when-told"};
+    const std::set<std::string> modes{"--hold",   "--teardown-only",      "--leave-while-syncing", "--exit-while-syncing",
+                                      "--exec", "--exec-close-on-exec", "--drop-handlers",
+                                      "--sync-when-told", "--keep-handlers-until-exit"};
     if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode))) {
         std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
-                     "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers | --sync-when-told]\n";
+                     "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers | --sync-when-told | "
+                     "--keep-handlers-until-exit]\n";
         return 2;
     }
     char* end = nullptr;
