@@ -466,7 +466,10 @@ private:
     }
 
     void refuse(Response answer, const std::string& reason) {
-        log(LogLevel::Info, "Refused a request from " + peer_name_ + " with " + std::to_string(answer.status) + ": " +
+        // A warning, not an info line: the application writes warnings out at once, as it does the
+        // lines of the handlers' own error answers, so the line that explains a refusal outlives a
+        // crash that follows it.
+        log(LogLevel::Warning, "Refused a request from " + peer_name_ + " with " + std::to_string(answer.status) + ": " +
                                 reason);
         answering_ = true;
         // No read is pending: what was received of the body goes at once.
