@@ -18,9 +18,10 @@
 // A stop winds the loops down: no handler starts after it, the connections that wait for a request
 // (or are in the middle of receiving one) end at once, and a request already handed to its handler
 // is answered, so that its caller learns how it went, before its connection ends. A loop stops once
-// its last connection has ended; what bounds that is the handlers themselves (the service ends a
-// waiting synchronisation at a stop, and lets an FPGA update finish) and the time an answer is given
-// to be taken by its client.
+// its last connection has ended. What bounds that is how long the running handlers take, which is the
+// application's to bound (the service ends a waiting synchronisation when it stops, and lets an FPGA
+// update finish), the time an answer is given to be taken by its client, and the moment a closing
+// connection lingers for the client to read its last answer.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
