@@ -23,7 +23,10 @@ thread_local HandOver* current_hand_over = nullptr;
 
 }  // namespace
 
-ServingLoop::Connection::Connection(ServingLoop& loop) : loop_(loop) { loop_.attach(*this); }
+ServingLoop::Connection::Connection(ServingLoop& loop, EndUnlessAnswering end_unless_answering)
+    : loop_(loop), end_unless_answering_(end_unless_answering) {
+    loop_.attach(*this);
+}
 
 ServingLoop::Connection::~Connection() { loop_.detach(*this); }
 
@@ -84,7 +87,7 @@ void ServingLoop::end_idle_connections() {
     }
     // Outside the mutex: a connection that ends here detaches.
     for (const auto& connection : open) {
-        connection->end_unless_answering();
+        connection->end_unless_answering_(*connection);
     }
 }
 

@@ -45,21 +45,28 @@ class ServingLoop {
 public:
     // A connection pinned to the loop, from its making to its end; the loop counts it for placing new
     // connections, tells it when the loop winds down, and stops once the last one has ended.
+    //
+    // Without virtual functions: a connection is owned through the shared pointer it was made with,
+    // which destroys it as what it is, and its end runs no dynamic type check under the sanitizers,
+    // which would need a descriptor at a moment when there may be none (a connection can end while the
+    // process has run out of them).
     class Connection : public std::enable_shared_from_this<Connection> {
     public:
-        explicit Connection(ServingLoop& loop);
-        virtual ~Connection();
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
 
     protected:
-        // On the loop's thread, once the loop winds down: the connection ends at once unless it is
-        // making or sending an answer, which it finishes first. It starts no handler from then on.
-        virtual void end_unless_answering() = 0;
+        // Called on the loop's thread once the loop winds down: the connection ends at once unless it
+        // is making or sending an answer, which it finishes first. It starts no handler from then on.
+        using EndUnlessAnswering = void (*)(Connection&);
+
+        Connection(ServingLoop& loop, EndUnlessAnswering end_unless_answering);
+        ~Connection();
 
     private:
         friend class ServingLoop;
         ServingLoop& loop_;
+        EndUnlessAnswering end_unless_answering_;
         Connection* previous_ = nullptr;  // in the loop's list, under its mutex
         Connection* next_ = nullptr;
     };

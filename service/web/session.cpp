@@ -117,7 +117,7 @@ class Session final : public ServingLoop::Connection {
 public:
     Session(SessionSocket<Protocol> socket, const SessionContext& context, ServingLoop& loop,
             ConnectionLimit::Slot slot, std::string peer_name, std::optional<PeerCredentials> peer)
-        : Connection(loop),
+        : Connection(loop, [](Connection& connection) { static_cast<Session&>(connection).end_unless_answering(); }),
           slot_(std::move(slot)),
           loop_(loop),
           socket_(std::move(socket)),
@@ -146,7 +146,7 @@ private:
 
     // A stop waits for the answer that is being made or sent; a connection that waits for the client's
     // next request, or is in the middle of receiving it, ends at once.
-    void end_unless_answering() override {
+    void end_unless_answering() {
         if (!answering_) {
             close();
         }
