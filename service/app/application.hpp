@@ -60,7 +60,8 @@ public:
     // start. Runs once.
     bool run_forever();
     // From any thread, at any time: stops both servers and removes the socket file this service bound.
-    // A stop before the servers run is kept, and they then do not start.
+    // The servers stop accepting at once; run_forever returns once the requests already in their
+    // handlers have been answered. A stop before the servers run is kept, and they then do not start.
     void request_stop();
 
     // The bound TCP port once the "http" server listens (useful with port 0); 0 until then.

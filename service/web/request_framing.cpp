@@ -37,9 +37,13 @@ std::vector<std::string_view> transfer_codings(const http::fields& fields) {
 
 }  // namespace
 
-std::optional<std::string> framing_fault(const http::fields& fields) {
+std::optional<std::string> framing_fault(const http::request_header<>& header) {
+    const http::fields& fields = header;
     if (fields.count(http::field::transfer_encoding) == 0) {
         return std::nullopt;
+    }
+    if (header.version() < 11) {
+        return "a Transfer-Encoding in an HTTP/1.0 request";
     }
     if (fields.count(http::field::content_length) != 0) {
         return "both Transfer-Encoding and Content-Length";

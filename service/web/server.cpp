@@ -26,9 +26,9 @@ void Server::stop() {
         accept_context_.stop();
     }
     // At once, not when the accepting thread winds up: until then a request on an open connection
-    // could still start its handler.
+    // could still start its handler. The requests already in their handlers are answered.
     if (threads_) {
-        threads_->stop_loops();
+        threads_->wind_down();
     }
 }
 
@@ -68,8 +68,8 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     listener_->close();
     error_code ignored;
     signals_.cancel(ignored);
-    // Stops the loops and the checks for held threads, and waits for every serving thread, those still
-    // inside a handler too.
+    // Stops the checks for held threads and waits for every serving thread: those inside a handler, and
+    // those serving a loop until the answers of its handlers are out and its last connection has ended.
     threads_->stop();
     // Let the cancelled accept and check finish: the accept holds a socket of a serving loop, which goes
     // next. Once winding up, stop() leaves the io_context alone so that this runs to its end.

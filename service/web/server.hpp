@@ -82,8 +82,9 @@ public:
     // late signal does not take the process down while the application winds up.
     bool run(const std::function<void(std::uint16_t)>& on_listening);
 
-    // From any thread, also before run(), which then returns at once. A handler that is running is
-    // waited for; none starts after the stop.
+    // From any thread, also before run(), which then returns at once. Stops accepting, and ends the
+    // connections that wait for a request at once; a handler that is running is waited for and its
+    // answer sent before its connection ends (see ServingThreads); none starts after the stop.
     void stop();
 
 private:

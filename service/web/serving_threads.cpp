@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vq::web {
 namespace {
@@ -21,7 +23,73 @@ thread_local HandOver* current_hand_over = nullptr;
 
 }  // namespace
 
+ServingLoop::Connection::Connection(ServingLoop& loop, EndUnlessAnswering end_unless_answering)
+    : loop_(loop), end_unless_answering_(end_unless_answering) {
+    loop_.attach(*this);
+}
+
+ServingLoop::Connection::~Connection() { loop_.detach(*this); }
+
 ServingLoop::ServingLoop() : work_(context_.get_executor()) {}
+
+// The connections that the io_context still holds end with it, after this: they must not stop it then.
+ServingLoop::~ServingLoop() {
+    std::lock_guard lock(connections_mutex_);
+    destroying_ = true;
+}
+
+void ServingLoop::attach(Connection& connection) {
+    std::lock_guard lock(connections_mutex_);
+    connection.next_ = first_connection_;
+    if (first_connection_ != nullptr) {
+        first_connection_->previous_ = &connection;
+    }
+    first_connection_ = &connection;
+    connections_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServingLoop::detach(Connection& connection) {
+    std::lock_guard lock(connections_mutex_);
+    (connection.previous_ != nullptr ? connection.previous_->next_ : first_connection_) = connection.next_;
+    if (connection.next_ != nullptr) {
+        connection.next_->previous_ = connection.previous_;
+    }
+    const bool last = connections_.fetch_sub(1, std::memory_order_relaxed) == 1;
+    if (last && winding_down() && !destroying_) {
+        context_.stop();
+    }
+}
+
+void ServingLoop::wind_down() {
+    if (winding_down_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    // A connection made from now on sees the flag before it reads a request; those made before are
+    // told on the loop's thread, which is where they may be touched.
+    boost::asio::post(context_, [this] { end_idle_connections(); });
+}
+
+void ServingLoop::end_idle_connections() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(connections_mutex_);
+        if (first_connection_ == nullptr) {
+            context_.stop();
+            return;
+        }
+        for (Connection* connection = first_connection_; connection != nullptr; connection = connection->next_) {
+            // Empty for a connection that is being destroyed, or not yet fully made: that one finds the
+            // flag set when it starts.
+            if (auto shared = connection->weak_from_this().lock()) {
+                open.push_back(std::move(shared));
+            }
+        }
+    }
+    // Outside the mutex: a connection that ends here detaches.
+    for (const auto& connection : open) {
+        connection->end_unless_answering_(*connection);
+    }
+}
 
 void ServingLoop::hand_back(std::move_only_function<void()> then) {
     current_hand_over->happened = true;
@@ -82,9 +150,9 @@ ServingLoop& ServingThreads::least_loaded() {
     return *loops_[best];
 }
 
-void ServingThreads::stop_loops() {
+void ServingThreads::wind_down() {
     for (auto& loop : loops_) {
-        loop->context_.stop();
+        loop->wind_down();
     }
 }
 
@@ -100,7 +168,7 @@ void ServingThreads::stop() {
         }
         threads = std::move(threads_);
     }
-    stop_loops();
+    wind_down();
     for (auto& thread : threads) {
         thread.thread.join();
     }

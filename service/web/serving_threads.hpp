@@ -14,6 +14,14 @@
 // and for a moment after a hand-over the loops are checked at a much shorter interval, so a burst of
 // blocking handlers queued on one loop (a few hundred requests waiting for one card) is handed over as
 // fast as new threads start, not one check interval each.
+//
+// A stop winds the loops down: no handler starts after it, the connections that wait for a request
+// (or are in the middle of receiving one) end at once, and a request already handed to its handler
+// is answered, so that its caller learns how it went, before its connection ends. A loop stops once
+// its last connection has ended. What bounds that is how long the running handlers take, which is the
+// application's to bound (the service ends a waiting synchronisation when it stops, and lets an FPGA
+// update finish), the time an answer is given to be taken by its client, and the moment a closing
+// connection lingers for the client to read its last answer.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,11 +43,46 @@ namespace vq::web {
 
 class ServingLoop {
 public:
+    // A connection pinned to the loop, from its making to its end; the loop counts it for placing new
+    // connections, tells it when the loop winds down, and stops once the last one has ended.
+    //
+    // Without virtual functions: a connection is owned through the shared pointer it was made with,
+    // which destroys it as what it is, and its end runs no dynamic type check under the sanitizers,
+    // which would need a descriptor at a moment when there may be none (a connection can end while the
+    // process has run out of them).
+    class Connection : public std::enable_shared_from_this<Connection> {
+    public:
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+    protected:
+        // Called on the loop's thread once the loop winds down: the connection ends at once unless it
+        // is making or sending an answer, which it finishes first. It starts no handler from then on.
+        using EndUnlessAnswering = void (*)(Connection&);
+
+        Connection(ServingLoop& loop, EndUnlessAnswering end_unless_answering);
+        ~Connection();
+
+    private:
+        friend class ServingLoop;
+        ServingLoop& loop_;
+        EndUnlessAnswering end_unless_answering_;
+        Connection* previous_ = nullptr;  // in the loop's list, under its mutex
+        Connection* next_ = nullptr;
+    };
+
     ServingLoop();
+    ~ServingLoop();
     ServingLoop(const ServingLoop&) = delete;
     ServingLoop& operator=(const ServingLoop&) = delete;
 
     boost::asio::io_context& context() { return context_; }
+
+    // From any thread: see Connection::end_unless_answering. The loop stops once no connection is left.
+    void wind_down();
+    // Whether wind_down() was called: a connection then starts no handler and keeps no connection open
+    // for a next request.
+    bool winding_down() const { return winding_down_.load(std::memory_order_acquire); }
 
     // Runs `handler` on the calling thread, which must be the one serving this loop, and then `then`:
     // at once when the thread still serves the loop afterwards, otherwise on the thread that took the
@@ -56,10 +99,6 @@ public:
         }
     }
 
-    // Open connections pinned to this loop, for placing new ones.
-    void connection_opened() { connections_.fetch_add(1, std::memory_order_relaxed); }
-    void connection_closed() { connections_.fetch_sub(1, std::memory_order_relaxed); }
-
 private:
     friend class ServingThreads;
 
@@ -67,9 +106,19 @@ private:
     // Runs the loop until it stops or the calling thread is found held in a handler.
     void serve();
 
+    void attach(Connection& connection);
+    void detach(Connection& connection);
+    // On the loop's thread, once winding down.
+    void end_idle_connections();
+
+    // Declared before the io_context, so that the connections that its destruction ends can detach.
+    std::mutex connections_mutex_;
+    Connection* first_connection_ = nullptr;  // under the mutex
+    bool destroying_ = false;                 // likewise
+    std::atomic<std::size_t> connections_{0};  // the list's length, read without the mutex for placing
+    std::atomic<bool> winding_down_{false};
     boost::asio::io_context context_{1};  // one thread at a time runs it
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::atomic<std::size_t> connections_{0};
     // Odd while the serving thread is inside a handler; each handler start and end counts it up, so
     // the same odd value seen twice means one handler has held the thread since.
     std::atomic<std::uint64_t> handler_mark_{0};
@@ -99,10 +148,12 @@ public:
     // The loop with the fewest open connections. From the accepting thread.
     ServingLoop& least_loaded();
 
-    // From any thread: no handler starts after this; the one running goes on to its end.
-    void stop_loops();
-    // Stops the loops and the checks, and waits for every thread, those inside handlers too. Call it on
-    // the checking context's thread, or once that context no longer runs.
+    // From any thread: winds every loop down (see ServingLoop::wind_down). No handler starts after
+    // this; those running go on to their end and their answers are sent.
+    void wind_down();
+    // Winds the loops down, stops the checks, and waits for every thread: those inside handlers, and
+    // those serving a loop until its last connection has ended. Call it on the checking context's
+    // thread, or once that context no longer runs.
     void stop();
 
     std::size_t thread_count() const;

@@ -110,11 +110,12 @@ void append_field(std::string& text, std::string_view name, std::string_view val
 }
 
 template <class Protocol>
-class Session : public std::enable_shared_from_this<Session<Protocol>> {
+class Session final : public ServingLoop::Connection {
 public:
     Session(SessionSocket<Protocol> socket, const SessionContext& context, ServingLoop& loop,
             ConnectionLimit::Slot slot, std::string peer_name, std::optional<PeerCredentials> peer)
-        : slot_(std::move(slot)),
+        : Connection(loop, [](Connection& connection) { static_cast<Session&>(connection).end_unless_answering(); }),
+          slot_(std::move(slot)),
           loop_(loop),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
@@ -130,17 +131,24 @@ public:
         // The answer is first written without waiting (see send); the loop must never block in a write.
         error_code ignored;
         socket_.non_blocking(true, ignored);
-        loop_.connection_opened();
     }
-
-    ~Session() { loop_.connection_closed(); }
 
     // On the accepting thread: everything else happens on the loop's.
     void start() {
-        asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->read_header(); });
+        asio::post(socket_.get_executor(), [self = shared()] { self->read_header(); });
     }
 
 private:
+    std::shared_ptr<Session> shared() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+    // A stop waits for the answer that is being made or sent; a connection that waits for the client's
+    // next request, or is in the middle of receiving it, ends at once.
+    void end_unless_answering() {
+        if (!answering_) {
+            close();
+        }
+    }
+
     using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
     // One deadline per connection: moving it costs a store, and the timer is armed again only when it
@@ -150,7 +158,7 @@ private:
         if (when < timer_expiry_) {
             timer_expiry_ = when;
             timer_.expires_at(when);
-            timer_.async_wait([self = this->shared_from_this()](error_code error) { self->on_timer(error); });
+            timer_.async_wait([self = shared()](error_code error) { self->on_timer(error); });
         }
     }
 
@@ -174,6 +182,9 @@ private:
     enum class Reading { Header, Chunks };
 
     void read_header() {
+        if (loop_.winding_down()) {
+            return close();  // the server stops: no next request
+        }
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(context_.header_limit, UINT32_MAX)));
         // The body limit depends on the route, which is known once the header is read.
@@ -183,7 +194,7 @@ private:
             // The client sent the next request with the last one. It is parsed from the loop, so that a
             // long run of such requests does not deepen the call stack by one request each.
             return asio::post(socket_.get_executor(),
-                              [self = this->shared_from_this()] { self->parse(Reading::Header); });
+                              [self = shared()] { self->parse(Reading::Header); });
         }
         receive(Reading::Header);
     }
@@ -191,6 +202,9 @@ private:
     // Hands what the buffer holds to the parser, and reads more while the parser needs more, until
     // what `reading` asks for is parsed.
     void parse(Reading reading) {
+        if (!socket_.is_open()) {
+            return;  // ended by a stop while the parse was on its way
+        }
         while (buffer_.size() != 0) {
             error_code error;
             std::size_t used = 0;
@@ -238,7 +252,7 @@ private:
             expire_within_body_deadline();
         }
         socket_.async_read_some(buffer_.prepare(size),
-                                [self = this->shared_from_this(), reading](error_code error, std::size_t bytes) {
+                                [self = shared(), reading](error_code error, std::size_t bytes) {
                                     if (error) {
                                         // The client went away, left a request unfinished or stayed silent
                                         // too long: nobody to answer.
@@ -281,7 +295,7 @@ private:
         if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             expire_within_body_deadline();
             return asio::async_write(socket_, asio::buffer(continue_answer),
-                                     [self = this->shared_from_this()](error_code write_error, std::size_t) {
+                                     [self = shared()](error_code write_error, std::size_t) {
                                          if (write_error) {
                                              return self->close();
                                          }
@@ -321,7 +335,7 @@ private:
         }
         expire_within_body_deadline();
         socket_.async_read_some(asio::buffer(body_.data() + received_, body_.size() - received_),
-                                [self = this->shared_from_this()](error_code error, std::size_t bytes) {
+                                [self = shared()](error_code error, std::size_t bytes) {
                                     if (error) {
                                         // The client went away or stayed silent too long: nobody to answer.
                                         return self->close();
@@ -380,6 +394,10 @@ private:
     }
 
     void respond() {
+        if (loop_.winding_down()) {
+            return close();  // no handler starts once the server stops
+        }
+        answering_ = true;
         auto& message = parser_->get();
         version_ = message.version();
         keep_alive_ = message.keep_alive();
@@ -416,7 +434,7 @@ private:
                 std::string().swap(request.body);
                 body_memory_.release();
             },
-            [self = this->shared_from_this()] { self->send_answer(); });
+            [self = shared()] { self->send_answer(); });
     }
 
     Response call_handler(const Request& request) noexcept {
@@ -433,7 +451,8 @@ private:
             log(LogLevel::Info,
                 "Response: " + peer_name_ + " " + answered_target_ + " " + std::to_string(answer_.status));
         }
-        send(version_, keep_alive_);
+        // A stop that came while the handler ran lets the answer out, then ends the connection.
+        send(version_, keep_alive_ && !loop_.winding_down());
     }
 
     // Answers a request that could not be read whole; what follows it on the connection cannot be
@@ -446,8 +465,12 @@ private:
     }
 
     void refuse(Response answer, const std::string& reason) {
-        log(LogLevel::Info, "Refused a request from " + peer_name_ + " with " + std::to_string(answer.status) + ": " +
+        // A warning, not an info line: the application writes warnings out at once, as it does the
+        // lines of the handlers' own error answers, so the line that explains a refusal outlives a
+        // crash that follows it.
+        log(LogLevel::Warning, "Refused a request from " + peer_name_ + " with " + std::to_string(answer.status) + ": " +
                                 reason);
+        answering_ = true;
         // No read is pending: what was received of the body goes at once.
         std::string().swap(body_);
         body_memory_.release();
@@ -510,7 +533,7 @@ private:
         }
         const std::array rest{asio::const_buffer(head_.data() + head_sent, head_.size() - head_sent),
                               asio::const_buffer(answer_.body.data() + body_sent, answer_.body.size() - body_sent)};
-        asio::async_write(socket_, rest, [self = this->shared_from_this()](error_code write_error, std::size_t) {
+        asio::async_write(socket_, rest, [self = shared()](error_code write_error, std::size_t) {
             self->on_sent(write_error);
         });
     }
@@ -524,7 +547,7 @@ private:
         if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>) {
             on_sent({});
         } else {
-            asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->on_sent({}); });
+            asio::post(socket_.get_executor(), [self = shared()] { self->on_sent({}); });
         }
     }
 
@@ -533,7 +556,8 @@ private:
             return close();
         }
         answer_ = Response{};
-        if (keep_alive_) {
+        if (keep_alive_ && !loop_.winding_down()) {
+            answering_ = false;
             return read_header();
         }
         linger();
@@ -548,7 +572,7 @@ private:
 
     void drain() {
         socket_.async_read_some(asio::buffer(drain_buffer_),
-                                [self = this->shared_from_this()](error_code error, std::size_t) {
+                                [self = shared()](error_code error, std::size_t) {
                                     if (error) {
                                         return self->close();
                                     }
@@ -590,6 +614,9 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = false;
     std::string answered_target_;  // for the log line of the answer
+    // From the moment a request goes to its handler, or is refused, until the connection waits for the
+    // next one; through the linger after the last answer too, which lets the client read it.
+    bool answering_ = false;
     Response answer_;
     std::string head_;
     std::array<char, 4096> drain_buffer_{};

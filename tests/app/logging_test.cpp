@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace vq {
 namespace {
@@ -102,6 +104,37 @@ TEST_F(LoggingTest, TheAdapterWritesOnlyToTheCrowFileAtItsLevel) {
     EXPECT_NE(crow.find("[crow] [critical] a critical line of the server"), std::string::npos) << crow;
     // Nothing of the server reaches the default logger.
     EXPECT_TRUE(capture.lines().empty());
+}
+
+// Until the file holds the text, for at most `limit`.
+bool written_within(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit;
+         read_file(file).find(text) == std::string::npos;) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// What a crash would leave in the files: a warning (of the service, or of the HTTP layer through the
+// adapter) is there as soon as it is logged, nothing flushed by hand; an info line within a few seconds,
+// a few of the flusher's intervals (a fixed bound, not one computed from the interval it checks).
+TEST_F(LoggingTest, WarningsAreWrittenAtOnceAndOtherLinesWithinAFewSeconds) {
+    constexpr std::chrono::milliseconds a_few_intervals{5000};
+    configure_logger("info", folder.path(), true);
+    CrowLogAdapter adapter;
+    const auto velna_log = folder.path() / "velna.log";
+    const auto crow_log = folder.path() / "velna-crow.log";
+
+    SPDLOG_WARN("a warning of the service");
+    adapter.log("a warning of the server", web::LogLevel::Warning);
+    EXPECT_NE(read_file(velna_log).find("a warning of the service"), std::string::npos) << read_file(velna_log);
+    EXPECT_NE(read_file(crow_log).find("a warning of the server"), std::string::npos) << read_file(crow_log);
+
+    SPDLOG_INFO("an info line of the service");
+    adapter.log("an info line of the server", web::LogLevel::Info);
+    EXPECT_TRUE(written_within(velna_log, "an info line of the service", a_few_intervals)) << read_file(velna_log);
+    EXPECT_TRUE(written_within(crow_log, "an info line of the server", a_few_intervals)) << read_file(crow_log);
 }
 
 }  // namespace

@@ -52,14 +52,20 @@ gid_t group_of(const std::filesystem::path& path) {
     return status.st_gid;
 }
 
-// Until the condition holds; false when a generous bound ran out first.
+// Until the condition holds; false when the bound ran out first.
 template <class Condition>
-bool eventually(Condition condition) {
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60); !condition();) {
+bool within(std::chrono::milliseconds bound, Condition condition) {
+    for (const auto deadline = std::chrono::steady_clock::now() + bound; !condition();) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// The same with a generous bound.
+template <class Condition>
+bool eventually(Condition condition) {
+    return within(std::chrono::seconds(60), condition);
 }
 
 // Connects to the socket as the unprivileged user with the given supplementary groups: 0, or the
@@ -237,7 +243,8 @@ TEST(ServiceRunTest, OnlyTheSocketsGroupCanConnect) {
 }
 
 // The lines that explain a crash are the last ones: after kill -9, warnings and errors written just
-// before it are in the files, and the other lines have reached them within a second or so.
+// before it are in the files, and the other lines have reached them within a second or so (a few
+// seconds here, for a busy machine: far below a flush that came only every minute).
 TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
     namespace http = boost::beast::http;
     ServiceProcess process;
@@ -253,9 +260,10 @@ TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
                            R"({"name":"crash-witness"})")
                   .status,
               200);
-    EXPECT_TRUE(eventually([&] { return holds(velna_log, "Got Pairing Request to crash-witness, ignoring..."); }))
+    constexpr std::chrono::seconds a_few_flushes{5};
+    EXPECT_TRUE(within(a_few_flushes, [&] { return holds(velna_log, "Got Pairing Request to crash-witness, ignoring..."); }))
         << testing::read_text_file(velna_log);
-    EXPECT_TRUE(eventually([&] { return holds(crow_log, "POST /v1/cluster/pair/witness"); }))
+    EXPECT_TRUE(within(a_few_flushes, [&] { return holds(crow_log, "POST /v1/cluster/pair/witness"); }))
         << testing::read_text_file(crow_log);
 
     // An error line (a short one, without a stack trace), logged before the answer is sent; the kill
@@ -264,11 +272,19 @@ TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
                            {{"Content-Type", "multipart/form-data"}})
                   .status,
               500);
+    // And a warning of the HTTP layer: its refusal of a request whose body's end is in doubt, logged
+    // before the answer goes out.
+    auto refused = web::test::Client::tcp(process.port());
+    refused.send("POST /v1/cluster/pair/witness HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    ASSERT_EQ(refused.read().result_int(), 400u);
     process.signal(SIGKILL);
     EXPECT_EQ(process.wait().status, 128 + SIGKILL);
     const std::string log = testing::read_text_file(velna_log);
     EXPECT_NE(log.find("[error]"), std::string::npos) << log;
     EXPECT_NE(log.find("Empty boundary in multipart message"), std::string::npos) << log;
+    const std::string crow = testing::read_text_file(crow_log);
+    EXPECT_NE(crow.find("[crow] [warning] Refused a request from 127.0.0.1:"), std::string::npos) << crow;
+    EXPECT_NE(crow.find("with 400: a Transfer-Encoding in an HTTP/1.0 request"), std::string::npos) << crow;
 }
 
 TEST(ServiceRunTest, ACardThatCannotBeReadAfterDiscoveryDoesNotStopTheStart) {

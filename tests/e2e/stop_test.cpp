@@ -1,10 +1,11 @@
-// How the real program stops on SIGTERM: at whatever point of its start-up the signal lands, and while a
-// synchronisation waits for the card's far end.
+// How the real program stops on SIGTERM: at whatever point of its start-up the signal lands, while a
+// synchronisation waits for the card's far end, and while an FPGA update runs.
 
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
 #include "service/app/start_pause.hpp"
 #include "tests/e2e/service_requests.hpp"
+#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
@@ -17,15 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -184,14 +190,63 @@ TEST(ServiceStopTest, ASigtermEndsAWaitingSynchronisation) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
     EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
     EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
-    // The caller learns that its synchronisation failed: an error answer, or its connection closed by
-    // the ending service.
-    try {
-        const testing::Answer answer = waiting.get();
-        EXPECT_EQ(answer.status, 500) << answer.body;
-        EXPECT_NE(answer.body.find("Sync aborted: the service is stopping"), std::string::npos) << answer.body;
-    } catch (const std::exception&) {
+    // The caller learns why its synchronisation failed: the service sends the answer before it ends.
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+    const testing::Answer answer = waiting.get();
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(answer.content_type, "application/json");
+    const auto problem = boost::json::parse(answer.body).at("problem");
+    EXPECT_EQ(problem.at("status").as_int64(), 500) << answer.body;
+    EXPECT_EQ(problem.at("detail").as_string(), "Sync aborted: the service is stopping") << answer.body;
+}
+
+// A SIGTERM while an FPGA update runs: the update goes on to its end on both cards, and its caller gets
+// the answer before the program exits with 0.
+TEST(ServiceStopTest, ASigtermDuringAnFpgaUpdateLetsItsAnswerOut) {
+    // Each card's whole-flash erase takes 2 s: the signal comes while the first card is erased.
+    ServiceProcess process(ServiceSettings{
+        .card_settings = "flash_bulk_erase_us 2000000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\n"
+                         "flash_page_program_us 1\n"});
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    const testing::TemporaryDirectory folder;
+    const auto image_file = folder.path() / "velna.bit";
+    {
+        const std::vector<std::byte> image = testing::bitfile(64u << 10, 9);
+        std::ofstream(image_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     }
+    // curl's status line: the HTTP status it got, 000 for none.
+    auto uploaded = std::async(std::launch::async, [&] {
+        const std::string command = "curl -s --max-time 280 -o /dev/null -w '%{http_code}' -F 'metadata={\"version\": "
+                                    "\"VQ-9\", \"type\": \"Primary\"};type=application/json' -F 'file=@" +
+                                    image_file.string() + "' http://127.0.0.1:" + std::to_string(process.port()) +
+                                    "/v1/update/fpga";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return output;
+        std::array<char, 256> chunk{};
+        while (const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
+            output.append(chunk.data(), count);
+        }
+        ::pclose(pipe);
+        return output;
+    });
+    ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
+    deliver_sigterm(process);
+
+    ASSERT_EQ(uploaded.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(uploaded.get(), "200");
+    const auto exit = process.wait_for(bound);
+    ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+    EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
+    // Both cards were written, the second after the signal.
+    const std::string written = "Image written to flash successfully";
+    const auto stopping = exit->out.find("Stopping on signal 15");
+    ASSERT_NE(stopping, std::string::npos) << exit->out;
+    const auto first = exit->out.find(written);
+    ASSERT_NE(first, std::string::npos) << exit->out;
+    EXPECT_NE(exit->out.find(written, std::max(first + 1, stopping)), std::string::npos) << exit->out;
+    EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
 }
 
 }  // namespace

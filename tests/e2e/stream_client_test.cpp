@@ -456,6 +456,33 @@ INSTANTIATE_TEST_SUITE_P(StreamClientTest, ACallerThatEndsWhileItsSynchronisatio
                              return info.index == 0 ? std::string("AfterTearingDown") : std::string("HoldingItsStreams");
                          });
 
+// A stop of the service while an application's synchronisation waits for a far end that never answers
+// (no program on the chip): the service ends the wait and sends its answer before it exits, within 2 s,
+// so the application learns why its synchronisation failed, not that the service was unreachable.
+TEST_F(StreamClientTest, AStopWhileASynchronisationWaitsReachesTheApplicationAsTheServicesAnswer) {
+    const auto waiting = stream_client();
+    // The HTTP layer logs each request as its handler starts, and its log reaches the file within a
+    // second.
+    const auto crow_log = service->log_directory() / "velna-crow.log";
+    const std::string synchronisation = "POST " + streams + "/sync";
+    bool synchronising = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + hang_guard;
+         !(synchronising = testing::read_text_file(crow_log).find(synchronisation) != std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(synchronising) << testing::read_text_file(crow_log) << waiting->err();
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    service->signal(SIGTERM);
+    const auto exit = service->wait_for(hang_guard);
+    ASSERT_TRUE(exit) << "the service kept running: " << service->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
+    EXPECT_EQ(waiting->wait(), other_error_answer) << waiting->err();
+    EXPECT_THAT(waiting->err(), HasSubstr("(status 500): Sync aborted: the service is stopping")) << waiting->err();
+}
+
 // The service and the library, both on emulated cards' faster synchronisations: the service waits
 // 3 s for the far end, the library those 3 s and its 30 s margin for the service.
 class FasterSynchronisationTest : public StreamClientTest {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<LogLevel, std::string>> lines_;
 };
+
+// Sends the bytes, unless the server has closed the connection already: a stop ends the connections
+// that wait for a request at once, so a request sent after it may find the connection gone.
+void send_unless_closed(test::Client& client, std::string_view bytes) {
+    try {
+        client.send(bytes);
+    } catch (const boost::system::system_error&) {
+    }
+}
 
 // The threads of this process.
 std::size_t thread_count() {
@@ -311,21 +321,84 @@ TEST(Server, StopWaitsForARunningHandlerAndStartsNoOther) {
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
 
     server.app().stop();
-    open.send("GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    send_unless_closed(open, "GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
     auto stopped = std::async(std::launch::async, [&] { return server.stop_and_wait(); });
     // The run cannot end while the handler is held, however long that is.
     EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
     EXPECT_FALSE(finished);
     release.set_value();
+    // The handler's answer reaches its caller, and then the connection ends.
+    const auto answer = blocked.read();
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_TRUE(blocked.closed_by_server());
+    blocked.close();  // which the server waits for after its last answer (for at most a moment)
     EXPECT_TRUE(stopped.get());
     EXPECT_TRUE(finished);
     EXPECT_EQ(started, 1);
     EXPECT_TRUE(open.closed_by_server());
 }
 
-// A stop ends the serving loops at once, not when the accepting thread gets round to winding the server
-// up: here that thread is held (in the log handler, logging a refused connection), and a request that
-// arrives after the stop still starts no handler.
+// A stop while a handler holds its thread, on a loop that has been handed to another thread meanwhile:
+// the connections that wait for a request, or are in the middle of sending one, end at once, while the
+// handler runs on; once it returns, its answer reaches its caller (not the request that the caller sent
+// after it), and only then does the run end.
+TEST(Server, StopSendsTheAnswersOfRunningHandlersAndEndsTheOtherConnectionsAtOnce) {
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> finished = false;
+        std::atomic<int> started = 0;
+        Blueprint root("v1");
+        root.route(Method::POST, "/update", [&, released](const Request&) {
+            entered.set_value();
+            released.wait_for(test::Client::timeout);
+            finished = true;
+            return Response{.body = "updated"};
+        });
+        root.route(Method::GET, "/x", [&](const Request&) {
+            ++started;
+            return Response{.body = "served"};
+        });
+        test::TestServer server(transport, root, [](App& app) { app.config().concurrency = 2; });
+        auto idle = server.connect();
+        EXPECT_EQ(idle.request(http::verb::get, "/v1/x").body(), "served");
+        auto updating = server.connect();
+        updating.send(
+            "POST /v1/update HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"
+            "GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+        // Served only once the loop, held by the handler, has been handed to a new thread.
+        EXPECT_EQ(server.connect().request(http::verb::get, "/v1/x").body(), "served");
+        auto sending = server.connect();
+        sending.send("POST /v1/update HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+
+        server.app().stop();
+        const auto stopped_at = std::chrono::steady_clock::now();
+        EXPECT_TRUE(idle.closed_by_server());
+        EXPECT_TRUE(sending.closed_by_server());
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, test::Client::timeout / 2);
+        EXPECT_FALSE(finished);
+        auto stopped = std::async(std::launch::async, [&] { return server.stop_and_wait(); });
+        EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+
+        release.set_value();
+        const auto answer = updating.read();
+        EXPECT_EQ(answer.result_int(), 200);
+        EXPECT_EQ(answer.body(), "updated");
+        EXPECT_FALSE(answer.keep_alive());
+        EXPECT_TRUE(updating.closed_by_server());
+        updating.close();
+        EXPECT_TRUE(stopped.get());
+        EXPECT_EQ(started, 2);
+    }
+}
+
+// A stop acts on the serving loops at once, not when the accepting thread gets round to winding the
+// server up: here that thread is held (in the log handler, logging a refused connection), and yet a
+// request sent after the stop starts no handler, and the connection that waited for it ends at once.
 TEST(Server, StopEndsTheServingLoopsAtOnce) {
     class HoldingLog : public LogHandler {
     public:
@@ -357,13 +430,15 @@ TEST(Server, StopEndsTheServingLoopsAtOnce) {
     ASSERT_EQ(log.entered.get_future().wait_for(20s), std::future_status::ready);
 
     server.app().stop();
-    open.send("GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto stopped_at = std::chrono::steady_clock::now();
+    send_unless_closed(open, "GET /v1/x HTTP/1.1\r\nHost: h\r\n\r\n");
     // Long enough for a loop that still runs to start the handler.
     EXPECT_EQ(started_after_stop.get_future().wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(open.closed_by_server());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, test::Client::timeout / 2);
     log.release.set_value();
     EXPECT_TRUE(server.stop_and_wait());
     EXPECT_EQ(started, 1);
-    EXPECT_TRUE(open.closed_by_server());
 }
 
 // Descriptors that run out fail an accept; once they are free again, the server accepts anew.
@@ -601,6 +676,14 @@ TEST(Server, LogsEachRequestAndResponseAboveTheThreshold) {
     set_log_level(LogLevel::Warning);
     client.request(http::verb::get, "/v1/x?quiet");
     EXPECT_FALSE(log.contains(LogLevel::Info, "quiet"));
+
+    // The layer's own refusals are warnings, logged before the answer goes out: an application that
+    // writes warnings out at once keeps the line that explains the refusal through a crash.
+    auto refused = server.connect();
+    refused.send("POST /v1/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(refused.read().result_int(), 400);
+    EXPECT_TRUE(log.contains(LogLevel::Warning, "Refused a request from 127.0.0.1:"));
+    EXPECT_TRUE(log.contains(LogLevel::Warning, "with 400: a Transfer-Encoding in an HTTP/1.0 request"));
 }
 
 }  // namespace

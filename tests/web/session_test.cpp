@@ -185,6 +185,15 @@ TEST_P(Session, RefusesUnreadableRequestsAndKeepsServing) {
         {"coding then length", small("Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", "ab"), 400},
         {"length then coding", small("Content-Length: 2\r\nTransfer-Encoding: gzip\r\n", "ab"), 400},
         {"chunked and length", small("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), 400},
+        // HTTP/1.0 has no transfer codings (RFC 9112 section 6.1): a body framed by one is in doubt, even
+        // on a connection that the client asks to keep, and the request after it is not served.
+        {"chunked in HTTP/1.0",
+         "POST /v1/small HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\nGET /v1/echo HTTP/1.1\r\nHost: h\r\n\r\n",
+         400},
+        {"chunked GET in HTTP/1.0",
+         "GET /v1/echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         400},
     };
     test::TestServer server(GetParam(), root);
     for (const auto& [name, bytes, status] : cases) {
