@@ -166,9 +166,9 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 4 ? argv[3] : "";
-    const std::set<std::string> modes{"--hold",   "--teardown-only",      "--leave-while-syncing", "--exit-while-syncing",
-                                      "--exec", "--exec-close-on-exec", "--drop-handlers",
-                                      "--sync-when-told", "--keep-handlers-until-exit"};
+    const std::set<std::string> modes{"--hold",          "--teardown-only", "--leave-while-syncing",
+                                      "--exit-while-syncing", "--exec", "--exec-close-on-exec",
+                                      "--drop-handlers", "--sync-when-told", "--keep-handlers-until-exit"};
     if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode))) {
         std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
                      "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers | --sync-when-told | "
