@@ -14,6 +14,7 @@
 // each request left behind on average (`rss_growth_B_per_request`), which stays near 0 unless something
 // keeps a record of every request.
 
+#include "bench/process_memory.hpp"
 #include "bench/stream_load.hpp"
 #include "emu/emulator.hpp"
 #include "service/api/json/writer.hpp"
@@ -38,33 +39,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::beast::http::verb;
+using vq::bench::fail;
+using vq::bench::Memory;
 using vq::bench::max_streams;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
-}
-
-struct Memory {
-    double rss_mib = 0;
-    double hwm_mib = 0;
-};
-
-// VmRSS and VmHWM of the process, in MiB.
-Memory memory_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    Memory memory;
-    for (std::string line; std::getline(status, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        double kib = 0;
-        fields >> key >> kib;
-        if (key == "VmRSS:") memory.rss_mib = kib / 1024;
-        if (key == "VmHWM:") memory.hwm_mib = kib / 1024;
-    }
-    if (memory.rss_mib == 0) fail("cannot read the memory of process " + std::to_string(pid));
-    return memory;
-}
+using vq::bench::memory_of;
 
 // Sets the process's peak back to what it holds now.
 void reset_peak(pid_t pid) {

@@ -12,6 +12,7 @@
 //
 // `--service-program=PATH` measures another build of the program (an older one, for a comparison).
 
+#include "bench/process_memory.hpp"
 #include "service/app/routes/update_routes.hpp"
 #include "tests/support/bitfile_writer.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
@@ -41,6 +42,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vq::bench::fail;
+using vq::bench::Memory;
+using vq::bench::memory_of;
 using vq::testing::ServiceProcess;
 
 constexpr double mib = 1024.0 * 1024.0;
@@ -50,32 +54,6 @@ constexpr int uploads_per_transport = 6;
 constexpr double bodies_bound_mib = 2.0 * 2.0 * static_cast<double>(vq::upload_body_limit) / mib + 100.0;
 
 std::optional<std::string> service_program;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
-}
-
-struct Memory {
-    double rss_mib = 0;
-    double hwm_mib = 0;
-};
-
-// VmRSS and VmHWM of the process, in MiB.
-Memory memory_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    Memory memory;
-    for (std::string line; std::getline(status, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        double kib = 0;
-        fields >> key >> kib;
-        if (key == "VmRSS:") memory.rss_mib = kib / 1024;
-        if (key == "VmHWM:") memory.hwm_mib = kib / 1024;
-    }
-    if (memory.rss_mib == 0) fail("cannot read the memory of process " + std::to_string(pid));
-    return memory;
-}
 
 void write_file(const std::filesystem::path& path, const std::vector<std::byte>& bytes) {
     std::ofstream file(path, std::ios::binary);
