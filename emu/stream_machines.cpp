@@ -8,7 +8,6 @@ namespace vq::emu {
 namespace {
 
 constexpr std::uint64_t page_shift = 12;
-constexpr std::uint64_t page_bytes = std::uint64_t{1} << page_shift;
 constexpr std::uint64_t beat_bytes = 64;
 constexpr std::uint64_t smallest_allocation = 64;
 // The card writes one producer-index word at the start of the page.

@@ -8,7 +8,8 @@
 // lock) and get_serial / get_device_index (never change). The state mutex is a leaf lock.
 //
 // Neither copied nor moved: the device map's key views `serial`, and the stream manager refers to the
-// memory manager.
+// memory manager. Final: its owners delete it through its own type, so its destructor need not be
+// virtual, and no subclass may come to be deleted through this one.
 
 #include "service/device/device_state.hpp"
 #include "service/device/register_dump.hpp"
@@ -34,7 +35,7 @@
 
 namespace vq {
 
-class VelnaDevice {
+class VelnaDevice final {
 public:
     // Maps the card's descriptor windows, switches the datapath off, reads the versions and the serial
     // and installs the first default memories. `hal` must not be null; it is taken over. There is no

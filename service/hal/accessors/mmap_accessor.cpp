@@ -10,8 +10,7 @@
 namespace vq::registers::internal {
 
 MMapAccessor::MMapAccessor(std::uint64_t offset, std::uint64_t size, hal::Accessor& accessor)
-    : offset(offset),
-      size(size),
+    : size(size),
       allocation(accessor.map_region(size, PROT_READ | PROT_WRITE, static_cast<std::int64_t>(offset))) {}
 
 // Written so that no sum can wrap: a range ending exactly at the window's end is allowed.

@@ -21,7 +21,7 @@ public:
 private:
     bool fits(std::uint64_t offset, std::uint64_t count) const noexcept;
 
-    std::uint64_t offset;
+    // The window's start in the BAR is needed only to map it, so it is not kept.
     std::uint64_t size;
     hal::MMapAllocation allocation;
 };
