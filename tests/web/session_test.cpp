@@ -398,7 +398,9 @@ TEST_P(Session, GivesALargeAnswerTheTimeItNeeds) {
     test::TestServer server(GetParam(), root, [&](App& app) {
         app.config().idle_timeout = 100ms;
         app.config().transfer_timeout = 100ms;
-        app.config().transfer_rate = archive.size();  // a second for the answer
+        // Five seconds for the answer: far more than the client's pause below, which is what the test is
+        // about, and enough for a slow reader under the sanitizers on a loaded machine.
+        app.config().transfer_rate = archive.size() / 5;
     });
     auto client = server.connect(receive_buffer);
     client.send("GET /v1/archive HTTP/1.1\r\nHost: h\r\n\r\n");
