@@ -30,6 +30,11 @@ ServingLoop::Connection::Connection(ServingLoop& loop, EndUnlessAnswering end_un
 
 ServingLoop::Connection::~Connection() { loop_.detach(*this); }
 
+void ServingLoop::Connection::made() {
+    std::lock_guard lock(loop_.connections_mutex_);
+    made_ = true;
+}
+
 ServingLoop::ServingLoop() : work_(context_.get_executor()) {}
 
 // The connections that the io_context still holds end with it, after this: they must not stop it then.
@@ -78,8 +83,9 @@ void ServingLoop::end_idle_connections() {
             return;
         }
         for (Connection* connection = first_connection_; connection != nullptr; connection = connection->next_) {
-            // Empty for a connection that is being destroyed, or not yet fully made: that one finds the
-            // flag set when it starts.
+            // A connection not yet made finds the flag set when it starts; the lock is empty for one
+            // that is being destroyed.
+            if (!connection->made_) continue;
             if (auto shared = connection->weak_from_this().lock()) {
                 open.push_back(std::move(shared));
             }

@@ -63,12 +63,19 @@ public:
         Connection(ServingLoop& loop, EndUnlessAnswering end_unless_answering);
         ~Connection();
 
+        // Called on the making thread once the shared pointer that owns the connection exists. The
+        // connection is in the loop's list from its constructor on, but make_shared sets its weak
+        // reference to itself only after that, without the loop's mutex: until this call the loop must
+        // not read it.
+        void made();
+
     private:
         friend class ServingLoop;
         ServingLoop& loop_;
         EndUnlessAnswering end_unless_answering_;
         Connection* previous_ = nullptr;  // in the loop's list, under its mutex
         Connection* next_ = nullptr;
+        bool made_ = false;  // under the loop's mutex
     };
 
     ServingLoop();

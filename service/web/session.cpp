@@ -133,8 +133,9 @@ public:
         socket_.non_blocking(true, ignored);
     }
 
-    // On the accepting thread: everything else happens on the loop's.
+    // On the accepting thread, right after make_shared: everything else happens on the loop's.
     void start() {
+        made();
         asio::post(socket_.get_executor(), [self = shared()] { self->read_header(); });
     }
 

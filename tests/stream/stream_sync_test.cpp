@@ -229,8 +229,12 @@ TEST_F(StreamSyncTest, AResetEndsAWaitingSyncAndTheNextRunsOnAFreshStream) {
 TEST_F(StreamSyncTest, AResetBetweenTheSignatureAndTheAnswerLeavesTheAnswerOnItsOwnStream) {
     manager->initialize_mgmt();
     std::future<void> reset;
+    // One reset only. The future cannot tell: get() below leaves it invalid, and the synchronisation
+    // after it would start a second reset that replaces the stream while the test collects its answer.
+    bool reset_begun = false;
     gates.after_signature = [&](std::unique_lock<std::mutex>& lock) {
-        if (reset.valid()) return;
+        if (reset_begun) return;
+        reset_begun = true;
         lock.unlock();
         reset = std::async(std::launch::async, [&] { manager->initialize_mgmt(); });
         // Until the reset has begun to cancel, or has ended without waiting for this synchronisation.
@@ -250,9 +254,11 @@ TEST_F(StreamSyncTest, AResetBetweenTheSignatureAndTheAnswerLeavesTheAnswerOnIts
     EXPECT_THAT(dov().violations(), IsEmpty());
     EXPECT_EQ(streams_made, 2);
 
-    // The new stream owes nothing from before and synchronises afresh.
+    // The new stream owes nothing from before and synchronises afresh, with no other thread about.
+    gates.after_signature = nullptr;
     gates.after_answer = nullptr;
     expect_synchronised(6, client);
+    EXPECT_EQ(streams_made, 2);
     EXPECT_EQ(dov().unowed_acknowledgements(), 0u);
     EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement},
                                              DovController::Answer{0, DovController::acknowledgement}));

@@ -601,6 +601,7 @@ TEST(Server, StopSignalsAreConfigurable) {
     // None: the application's own handler keeps the signal, the server keeps serving.
     {
         static std::atomic<int> received = 0;
+        received = 0;  // the static outlives a repeated run of the test
         const auto previous = std::signal(SIGUSR2, [](int) { ++received; });
         test::TestServer server(test::Transport::Tcp, root, [](App& app) { app.config().stop_signals = {}; });
         std::raise(SIGUSR2);
