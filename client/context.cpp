@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vq::stream {
 namespace {
@@ -24,7 +24,7 @@ int open_node(const std::filesystem::path& node) {
     // tracks the process, which an exec does not end). A process that execs without tearing its streams
     // down must keep the node, or the card would go on writing into released pages.
     const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd < 0) std::perror("Could not open driver file");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + node.string());
     return fd;
 }
 

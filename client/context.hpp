@@ -43,8 +43,9 @@ public:
     // Opens /dev/velna followed by the index. With VELNA_EMULATION_DIR set, opens the emulated card
     // "velna<index>" in that folder instead.
     explicit DriverFileContext(std::uint64_t device_index);
-    // Opens that node. A node that does not open is reported on standard error and leaves the context
-    // invalid; nothing is thrown.
+    // Opens that node. A node that does not open throws std::system_error, whose message names the node
+    // and the system's reason ("Cannot open /dev/velna0: Permission denied"); a context that exists is
+    // valid.
     explicit DriverFileContext(const std::filesystem::path& path);
     DriverFileContext(const DriverFileContext&) = delete;
     DriverFileContext& operator=(const DriverFileContext&) = delete;

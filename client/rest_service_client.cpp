@@ -1,8 +1,10 @@
 #include "client/rest_service_client.hpp"
 
 #include "client/detail/deadline_http_client.hpp"
+#include "client/detail/no_answer.hpp"
 #include "client/detail/percent_encoding.hpp"
 #include "client/detail/request_limits.hpp"
+#include "client/detail/retry_backoff.hpp"
 #include "client/detail/service_endpoint.hpp"
 #include "client/registration_json.hpp"
 
@@ -36,6 +38,8 @@ struct ProblemDetail {
 };
 
 constexpr char json_content_type[] = "application/json";
+// The service's answer for a card that stayed busy (an update, a long operation) past its wait.
+constexpr char card_busy_type[] = "urn:problem-type:VQ:CardBusy";
 
 template <class Rep, class Period>
 std::pair<time_t, time_t> seconds_and_microseconds(std::chrono::duration<Rep, Period> limit) {
@@ -93,24 +97,6 @@ ThreadClient& client() {
     return current.client;
 }
 
-// One request, within the whole-request limit, on the calling thread's client, or once that is gone on
-// a client of the request's own.
-template <class Request>
-httplib::Result send(Request&& request) {
-    ThreadClient late;
-    if (thread_client_gone) late = make_client(detail::current_service_socket(), detail::request_limits());
-    ThreadClient& current = thread_client_gone ? late : client();
-    current.http->end_requests_at(std::chrono::steady_clock::now() + current.limits.whole);
-    return std::forward<Request>(request)(*current.http);
-}
-
-void check(const httplib::Result& result, detail::Action action) {
-    if (!result) {
-        throw ServiceUnavailableError("velna service is unreachable at " + detail::current_service_socket());
-    }
-    detail::throw_for_status(result->status, result->body, action);
-}
-
 // Whether a JSON value is an integer that T holds.
 template <class T>
 bool fits(const nlohmann::json& value) {
@@ -152,6 +138,44 @@ std::optional<ProblemDetail> read_problem(const std::string& body) {
     if (status == problem->end() || !fits<std::int32_t>(*status)) return std::nullopt;
     read.status = static_cast<std::int32_t>(status->get<std::int64_t>());
     return read;
+}
+
+// The HTTP layer's own refusal of a request it may take later (the memory for bodies is taken), with
+// Retry-After and no problem detail of the service's: nothing was done.
+bool is_refused_for_now(const httplib::Response& answer) {
+    return answer.status == 503 && !read_problem(answer.body);
+}
+
+// One request on the calling thread's client, or once that is gone on a client of the request's own,
+// sent until it gets an answer within the whole-request limit. A connection that the service closes
+// before any of its answer (as it does over its connection cap) and the HTTP layer's refusal for now
+// are sent again after a pause: the service never closes a connection without answering once it has
+// begun handling its request, so the request was not carried out. Throws ServiceUnavailableError,
+// saying why, when no answer came.
+template <class Request>
+httplib::Result send(const Request& request) {
+    ThreadClient late;
+    if (thread_client_gone) late = make_client(detail::current_service_socket(), detail::request_limits());
+    ThreadClient& current = thread_client_gone ? late : client();
+    const auto deadline = std::chrono::steady_clock::now() + current.limits.whole;
+    detail::RetryBackoff backoff;
+    for (;;) {
+        current.http->end_requests_at(deadline);
+        httplib::Result result = request(*current.http);
+        if (result && !is_refused_for_now(*result)) return result;
+        const detail::Attempt& attempt = current.http->last_attempt();
+        if (!result && !attempt.closed_before_answer()) {
+            throw ServiceUnavailableError(detail::no_answer_message(attempt, current.socket, current.limits));
+        }
+        if (!backoff.pause_before(deadline)) {
+            if (result) return result;
+            throw ServiceUnavailableError(detail::kept_closing_message(current.socket, current.limits.whole));
+        }
+    }
+}
+
+void check(const httplib::Result& result, detail::Action action) {
+    detail::throw_for_status(result->status, result->body, action);
 }
 
 std::string streams_target(const std::string& serial, std::string_view rest) {
@@ -265,6 +289,7 @@ void throw_for_status(std::int32_t status, const std::string& body, Action actio
         if (action == Action::SYNC) throw SignatureMismatchError(problem.detail);
         throw StreamIdInUseError(problem.detail);
     }
+    if (status == 503 && problem.type == card_busy_type) throw CardBusyError(problem.detail);
     throw StreamError("velna service request failed with " + problem.title + " (status " +
                       std::to_string(problem.status) + "): " + problem.detail);
 }

@@ -188,7 +188,6 @@ DeviceHandlers device_handlers_over(std::unique_ptr<DriverFileContext> context, 
 DeviceHandlers make_device_handlers(const std::string& serial) {
     const DeviceInfo device = resolve_device(serial);
     auto context = std::make_unique<DriverFileContext>(static_cast<std::uint64_t>(device.device_index));
-    if (!context->is_valid()) throw std::runtime_error("No driver file found, is the driver loaded?");
     return detail::device_handlers_over(std::move(context), get_service_client(), device.serial);
 }
 

@@ -7,5 +7,6 @@ StreamError::~StreamError() = default;
 StreamIdInUseError::~StreamIdInUseError() = default;
 SignatureMismatchError::~SignatureMismatchError() = default;
 ServiceUnavailableError::~ServiceUnavailableError() = default;
+CardBusyError::~CardBusyError() = default;
 
 }  // namespace vq::stream

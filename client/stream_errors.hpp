@@ -1,6 +1,6 @@
 #pragma once
-// The errors the library throws for an error answer of the service, an unreachable service or an
-// unknown card. Each carries only its message.
+// The errors the library throws for an error answer of the service, an unreachable service, a busy card
+// or an unknown card. Each carries only its message.
 
 #include "client/export.hpp"
 
@@ -28,11 +28,22 @@ public:
     ~SignatureMismatchError() override;
 };
 
-// No answer came from the service's socket.
+// No answer came from the service's socket: the message names the socket and why (the user is not in
+// the socket's group, the service is not running, the whole-request limit ran out while it gave no
+// answer or kept closing the connection).
 class VELNA_EXPORT ServiceUnavailableError : public StreamError {
 public:
     using StreamError::StreamError;
     ~ServiceUnavailableError() override;
+};
+
+// The service gave up waiting for the card, which another operation held (an FPGA update, for one),
+// before doing anything of the request: it may be sent again later. The message is the service's, and
+// names the card and what holds it.
+class VELNA_EXPORT CardBusyError : public StreamError {
+public:
+    using StreamError::StreamError;
+    ~CardBusyError() override;
 };
 
 }  // namespace vq::stream

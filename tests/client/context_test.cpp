@@ -4,6 +4,7 @@
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/host_pages.hpp"
 #include "tests/support/thrown_message.hpp"
+#include "tests/client/unprivileged_thread.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <system_error>
 #include <type_traits>
 
 namespace vq::stream {
@@ -154,25 +157,26 @@ TEST_F(DriverFileContextTest, LeavesTheNodeOpenAcrossExec) {
     EXPECT_EQ(after.second, before.second);
 }
 
-TEST(DriverFileContext, ANodeThatDoesNotOpenLeavesItInvalid) {
+// The error names the node and the system's reason, and the library writes nothing of its own.
+TEST(DriverFileContext, ANodeThatDoesNotOpenThrowsItsPathAndTheSystemsReason) {
     testing::TemporaryDirectory folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    const std::filesystem::path absent = folder.path() / "velna9";
+    const std::filesystem::path refused = folder.path() / "velna0";
+    std::ofstream(refused).put('\0');
+    std::filesystem::permissions(refused, std::filesystem::perms::none);
+
     ::testing::internal::CaptureStderr();
-    DriverFileContext context(folder.path() / "velna9");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not open driver file: No such file or directory\n");
-    EXPECT_FALSE(context.is_valid());
-    EXPECT_EQ(thrown_message<std::runtime_error>([&] { context.pin_buffers({}); }),
-              "PIN_BUFFERS ioctl failed: Bad file descriptor");
-    EXPECT_EQ(thrown_message<std::runtime_error>([&] { context.mmap_bar(0, 8, MemoryAccess::READ_ONLY); }),
-              "Failed to mmap BAR region: Bad file descriptor");
+    EXPECT_EQ(thrown_message<std::system_error>([&] { DriverFileContext context(absent); }),
+              "Cannot open " + absent.string() + ": No such file or directory");
+    EXPECT_EQ(testing::thrown_unprivileged<std::system_error>([&] { DriverFileContext context(refused); }),
+              "Cannot open " + refused.string() + ": Permission denied");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(DriverFileContext, HandsOutGpuBuffersThatHoldNothingWithoutGpuSupport) {
-    testing::TemporaryDirectory folder;
-    ::testing::internal::CaptureStderr();
-    DriverFileContext context(folder.path() / "velna0");
-    ::testing::internal::GetCapturedStderr();
-    const internal::BaseGpuAlignedMemory& first = context.gpu_memory_allocate(0);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(context.gpu_memory_allocate(std::uint64_t{1} << 40).get(), 0u);
+TEST_F(DriverFileContextTest, HandsOutGpuBuffersThatHoldNothingWithoutGpuSupport) {
+    const internal::BaseGpuAlignedMemory& first = context->gpu_memory_allocate(0);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(context->gpu_memory_allocate(std::uint64_t{1} << 40).get(), 0u);
     EXPECT_EQ(first.get(), 0u);  // still a valid reference
 }
 

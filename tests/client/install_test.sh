@@ -39,7 +39,8 @@ check_run() {
   output=$(unshare --mount --propagation private -- \
     sh -c 'mount -t tmpfs -o mode=0755 velna-empty-run /run && exec "$0"' "$1" 2>&1) || true
   grep -q '^libvelna 1.0.1$' <<<"$output"
-  grep -q 'velna service is unreachable at /run/velna/velna.sock' <<<"$output"
+  grep -qx 'cannot reach the velna service at /run/velna/velna.sock: no such socket, the service is not running' \
+    <<<"$output"
 }
 
 # shellcheck disable=SC2086

@@ -56,11 +56,11 @@ private:
 
 // A service that starts its answer to every request at once and then sends one more byte every 20 ms,
 // for a minute: far longer than any read limit it keeps waiting, so only a limit on the whole request
-// ends the caller's.
+// ends the caller's. Or it stops sending earlier and holds the connection open, silent.
 class DribblingService {
 public:
-    explicit DribblingService(std::string answer_start)
-        : socket(folder.path() / "velna.sock"), start(std::move(answer_start)) {
+    explicit DribblingService(std::string answer_start, std::chrono::milliseconds dribbling = 1min)
+        : socket(folder.path() / "velna.sock"), start(std::move(answer_start)), dribbling(dribbling) {
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -94,19 +94,24 @@ private:
         if (connection < 0) return;
         char request[4096];
         static_cast<void>(::recv(connection, request, sizeof(request), 0));
+        const auto began = std::chrono::steady_clock::now();
         bool sent = ::send(connection, start.data(), start.size(), MSG_NOSIGNAL) >= 0;
-        const auto end = std::chrono::steady_clock::now() + 1min;
-        while (sent && !stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+        while (sent && !stop.stop_requested() && std::chrono::steady_clock::now() < began + dribbling) {
             std::this_thread::sleep_for(20ms);
             sent = ::send(connection, "a", 1, MSG_NOSIGNAL) == 1;
         }
-        whole_minute = sent && !stop.stop_requested();
+        whole_minute = sent && !stop.stop_requested() && dribbling >= 1min;
+        // Silent, until the caller gives up.
+        while (!stop.stop_requested() && ::recv(connection, request, sizeof(request), MSG_DONTWAIT) != 0) {
+            std::this_thread::sleep_for(10ms);
+        }
         ::close(connection);
     }
 
     testing::TemporaryDirectory folder;
     std::filesystem::path socket;
     std::string start;
+    std::chrono::milliseconds dribbling;
     int listener = -1;
     std::atomic<bool> whole_minute{false};
     std::jthread serving;
@@ -212,6 +217,26 @@ TEST(RequestLimits, AnAnswerThatTricklesInEndsAtTheWholeRequestsLimit) {
         EXPECT_GE(std::chrono::steady_clock::now() - began, whole);
         EXPECT_FALSE(service.ran_out()) << "the request outlasted the service's minute of answering";
     }
+    detail::use_request_limits(std::nullopt);
+}
+
+// Each wait for more of the answer ends at the request's deadline, not a whole read time-out after the
+// answer's last byte: an answer that stops coming at 0.8 times the limit ends the call at the limit,
+// not at 1.8 times it.
+TEST(RequestLimits, AnAnswerThatStopsComingEndsAtTheWholeRequestsLimit) {
+    constexpr std::chrono::milliseconds whole = 4s;
+    // Room for a loaded machine, and still well short of where a wait of a whole read time-out ends.
+    constexpr std::chrono::milliseconds slack = 2s;
+    static_assert(whole + slack < whole * 8 / 10 + whole);
+    detail::use_request_limits(RequestLimits{.read = whole, .whole = whole});
+    DribblingService service("HTTP/1.1 200 OK\r\nX-Trickle: ", whole * 8 / 10);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
+              "no answer from the velna service at " + detail::current_service_socket() +
+                  " within the whole-request limit of 4 s");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, whole);
+    EXPECT_LT(took, whole + slack);
     detail::use_request_limits(std::nullopt);
 }
 

@@ -140,16 +140,6 @@ TEST(RestServiceClient, AnErrorAnswerBecomesTheLibrarysError) {
               R"({"d2h3":"ALREADY_REGISTERED"})");
 }
 
-TEST(RestServiceClient, NoAnswerFromTheSocketIsServiceUnavailable) {
-    testing::TemporaryDirectory folder;
-    const std::string absent = (folder.path() / "velna.sock").string();
-    detail::use_service_socket(absent);
-    EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
-              "velna service is unreachable at " + absent);
-    EXPECT_THROW(get_service_client().sync(serial), ServiceUnavailableError);
-    detail::use_service_socket({});
-}
-
 // Device handlers kept in a thread-local, or in a static at exit, go after the thread's own HTTP client
 // and unregister their streams then: the request still goes out, and nothing of the gone client is used.
 TEST(RestServiceClient, ARequestWhileTheCallingThreadEndsStillGoesOut) {

@@ -280,8 +280,8 @@ TEST(MakeDeviceHandlers, FailsForAnUnknownCardOrAMissingNode) {
               "no velna card with serial VELNA-00000b");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(thrown_message<std::runtime_error>([] { make_device_handlers(""); }),
-              "No driver file found, is the driver loaded?");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not open driver file: No such file or directory\n");
+              "Cannot open /dev/velna999999: No such file or directory");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

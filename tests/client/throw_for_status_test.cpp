@@ -19,9 +19,12 @@ const std::string document_without_instance =
     R"({"problem":{"type":"t","href":"h","title":"Gone","status":410,"detail":"d"}})";
 const std::string document_with_other_status =
     R"({"problem":{"type":"t","href":"h","title":"Busy","status":503,"detail":"later","instance":"i"}})";
+const std::string card_busy_document =
+    R"({"problem":{"type":"urn:problem-type:VQ:CardBusy","href":"h","title":"Card Busy","status":503,)"
+    R"("detail":"card VELNA-f44200 is busy: FPGA update in progress","instance":"i"}})";
 const std::string problem_map = R"({"h2d3":"ALREADY_REGISTERED"})";
 
-enum class Thrown { Nothing, StreamError, StreamIdInUse, SignatureMismatch };
+enum class Thrown { Nothing, StreamError, StreamIdInUse, SignatureMismatch, CardBusy };
 
 struct StatusCase {
     const char* name;
@@ -35,6 +38,7 @@ struct StatusCase {
 Thrown kind_of(const StreamError& error) {
     if (typeid(error) == typeid(StreamIdInUseError)) return Thrown::StreamIdInUse;
     if (typeid(error) == typeid(SignatureMismatchError)) return Thrown::SignatureMismatch;
+    if (typeid(error) == typeid(CardBusyError)) return Thrown::CardBusy;
     if (typeid(error) == typeid(StreamError)) return Thrown::StreamError;
     ADD_FAILURE() << "unexpected error class " << typeid(error).name();
     return Thrown::Nothing;
@@ -60,6 +64,14 @@ TEST(ThrowForStatus, MapsEveryAnswerToItsErrorAndMessage) {
          "velna service request failed with Busy (status 503): later"},
         {"409 in the body only", 500, mismatch_document, Action::SYNC, Thrown::StreamError,
          "velna service request failed with Signature mismatch (status 409): expected 1, got 2"},
+        {"503 card busy", 503, card_busy_document, Action::SYNC, Thrown::CardBusy,
+         "card VELNA-f44200 is busy: FPGA update in progress"},
+        // The choice follows the answer's status here too.
+        {"card busy with another status", 500, card_busy_document, Action::QUERY, Thrown::StreamError,
+         "velna service request failed with Card Busy (status 503): card VELNA-f44200 is busy: FPGA update in "
+         "progress"},
+        {"503 of another problem", 503, document_with_other_status, Action::QUERY, Thrown::StreamError,
+         "velna service request failed with Busy (status 503): later"},
         {"plain text", 500, "boom", Action::WIRE, Thrown::StreamError,
          "velna service request failed with Unknown Error (status 500): boom"},
         {"status as text", 500, R"({"problem":{"type":"t","href":"h","title":"T","status":"500","detail":"d","instance":"i"}})",

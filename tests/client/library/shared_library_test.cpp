@@ -4,6 +4,7 @@
 #include "emu/emulator.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/host_pages.hpp"
+#include "tests/support/thrown_message.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 namespace vq::stream {
 namespace {
+
+using testing::thrown_message;
 
 TEST(SharedLibrary, ExportsItsVersionUnderAPlainName) {
     for (const char* name : {"libvelna.so.1", "libvelna.so"}) {
@@ -52,8 +56,9 @@ TEST(SharedLibrary, PinsOnTheEmulatedCardOfTheEmulationFolder) {
     EXPECT_TRUE(mine);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(DriverFileContext(4).is_valid());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not open driver file: No such file or directory\n");
+    EXPECT_EQ(thrown_message<std::system_error>([] { DriverFileContext missing(4); }),
+              "Cannot open " + (folder.path() / "velna4").string() + ": No such file or directory");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     ::unsetenv("VELNA_EMULATION_DIR");
     emu::Emulator::instance().remove_card(folder.path() / "velna3");

@@ -1,0 +1,52 @@
+#pragma once
+// A stand-in for velna-service at the level of the socket, for what an HTTP server will not do: closing
+// a connection before reading anything, answering a little at a time, going silent. It takes one
+// connection at a time and hands each to the test's script with its number (from 0). While it lives,
+// the library sends its requests there.
+
+#include "tests/support/emulated_card_fixture.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vq::testing {
+
+class ScriptedService {
+public:
+    // Runs on the service's thread; the connection is closed after it. `stop` is set when the service
+    // goes.
+    using Script = std::function<void(int connection, std::size_t number, const std::stop_token& stop)>;
+
+    explicit ScriptedService(Script script);
+    ~ScriptedService();
+    ScriptedService(const ScriptedService&) = delete;
+    ScriptedService& operator=(const ScriptedService&) = delete;
+
+    // Connections accepted so far.
+    std::size_t connections() const noexcept { return accepted.load(); }
+    std::string socket_path() const { return socket.string(); }
+
+    // For scripts: the request's head (what came within a second, up to its blank line).
+    static std::string read_request(int connection);
+    // For scripts: sends `answer`, then waits (up to ten seconds) for the client to close, so that the
+    // answer is not cut short by a close with the client's bytes still unread.
+    static void answer(int connection, std::string_view answer);
+
+private:
+    void serve(const std::stop_token& stop);
+
+    TemporaryDirectory folder;
+    std::filesystem::path socket;
+    Script script;
+    int listener = -1;
+    std::atomic<std::size_t> accepted{0};
+    std::jthread serving;
+};
+
+}  // namespace vq::testing

@@ -1,0 +1,207 @@
+// What the application is told when the service gives no answer, and which requests the library sends
+// again: a connection the service closes before any of its answer (as over its connection cap) and the
+// HTTP layer's refusal for now, within the whole-request limit; never an answer of the service's own.
+
+#include "client/detail/request_limits.hpp"
+#include "client/detail/service_endpoint.hpp"
+#include "client/rest_service_client.hpp"
+#include "tests/client/fake_service.hpp"
+#include "tests/client/scripted_service.hpp"
+#include "tests/client/unprivileged_thread.hpp"
+#include "tests/support/thrown_message.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::ScriptedService;
+using testing::thrown_message;
+
+const std::string serial = "VELNA-abc123";
+constexpr std::string_view no_cards =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"devices\":[]}";
+constexpr std::string_view refused_for_now =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbusy";
+
+// Every request's limits while the object lives.
+class Limits {
+public:
+    explicit Limits(std::chrono::milliseconds whole) {
+        detail::use_request_limits(detail::RequestLimits{.read = whole, .whole = whole});
+    }
+    Limits(const Limits&) = delete;
+    Limits& operator=(const Limits&) = delete;
+    ~Limits() { detail::use_request_limits(std::nullopt); }
+};
+
+// A Unix socket file at `path`, bound, listening or not; its descriptor.
+int bound_socket(const std::filesystem::path& path, bool listening) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(descriptor, 4), 0);
+    }
+    return descriptor;
+}
+
+TEST(UnansweredRequest, EachCauseOfNoConnectionIsNamedWithTheSocket) {
+    testing::TemporaryDirectory folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    const std::string absent = (folder.path() / "absent.sock").string();
+    const std::string unheard = (folder.path() / "unheard.sock").string();
+    const std::string closed = (folder.path() / "closed.sock").string();
+    const int not_listening = bound_socket(unheard, false);
+    const int listening = bound_socket(closed, true);
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+
+    detail::use_service_socket(absent);
+    EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
+              "cannot reach the velna service at " + absent + ": no such socket, the service is not running");
+    detail::use_service_socket(unheard);
+    EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().sync(serial); }),
+              "cannot reach the velna service at " + unheard + ": connection refused, the service is not running");
+    // A user outside the socket's group.
+    detail::use_service_socket(closed);
+    EXPECT_EQ(testing::thrown_unprivileged<ServiceUnavailableError>([] { get_service_client().get_info(); }),
+              "cannot reach the velna service at " + closed +
+                  ": permission denied (the user must be in the socket's group; the service takes the group when "
+                  "it starts, so restart it after creating the group, and log in again after being added to it)");
+    detail::use_service_socket({});
+    ::close(not_listening);
+    ::close(listening);
+}
+
+TEST(UnansweredRequest, AServiceThatNeverAnswersEndsAtTheWholeRequestsLimit) {
+    const Limits limits(1s);
+    ScriptedService service([](int connection, std::size_t, const std::stop_token& stop) {
+        ScriptedService::read_request(connection);
+        while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+    });
+    EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
+              "no answer from the velna service at " + service.socket_path() +
+                  " within the whole-request limit of 1 s");
+    EXPECT_EQ(service.connections(), 1u);
+}
+
+// The service closes connections over its cap before reading anything: the request goes again, after a
+// pause, until it is answered.
+TEST(UnansweredRequest, AConnectionClosedBeforeAnyAnswerIsSentAgain) {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    ScriptedService service([&](int connection, std::size_t number, const std::stop_token&) {
+        if (number < 3) return;
+        std::lock_guard lock(mutex);
+        requests.push_back(ScriptedService::read_request(connection));
+        ScriptedService::answer(connection, no_cards);
+    });
+    EXPECT_TRUE(get_service_client().get_info().empty());
+    EXPECT_EQ(service.connections(), 4u);
+
+    EXPECT_NO_THROW(get_service_client().sync(serial));
+    EXPECT_EQ(service.connections(), 5u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].starts_with("POST /v1/streams/VELNA-abc123/sync HTTP/1.1\r\n")) << requests[1];
+}
+
+TEST(UnansweredRequest, AServiceThatKeepsClosingEndsAtTheLimitSayingSo) {
+    const Limits limits(1s);
+    ScriptedService service([](int, std::size_t, const std::stop_token&) {});
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
+              "no answer from the velna service at " + service.socket_path() +
+                  ": it kept closing the connection without answering (as at its connection cap) until the "
+                  "whole-request limit of 1 s ran out");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_GT(service.connections(), 2u);
+}
+
+// Part of an answer came: the service was handling the request, which must not be carried out twice.
+TEST(UnansweredRequest, AConnectionClosedDuringTheAnswerIsNotSentAgain) {
+    ScriptedService service([](int connection, std::size_t, const std::stop_token&) {
+        ScriptedService::read_request(connection);
+        static constexpr std::string_view part = "HTTP/1.1 200 OK\r\nContent-Le";
+        static_cast<void>(::send(connection, part.data(), part.size(), MSG_NOSIGNAL));
+    });
+    EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().sync(serial); }),
+              "no answer from the velna service at " + service.socket_path() +
+                  ": it closed the connection before its answer was complete");
+    EXPECT_EQ(service.connections(), 1u);
+}
+
+// The HTTP layer refuses a request it may take later (the memory for bodies is taken) with 503, Retry-After
+// and a text body: nothing was done, so the request goes again; the last refusal is the answer once the
+// limit runs out.
+TEST(UnansweredRequest, TheHttpLayersRefusalForNowIsSentAgain) {
+    {
+        ScriptedService service([](int connection, std::size_t number, const std::stop_token&) {
+            ScriptedService::read_request(connection);
+            ScriptedService::answer(connection, number < 2 ? refused_for_now : no_cards);
+        });
+        EXPECT_TRUE(get_service_client().get_info().empty());
+        EXPECT_EQ(service.connections(), 3u);
+    }
+    const Limits limits(1s);
+    ScriptedService service([](int connection, std::size_t, const std::stop_token&) {
+        ScriptedService::read_request(connection);
+        ScriptedService::answer(connection, refused_for_now);
+    });
+    EXPECT_EQ(thrown_message<StreamError>([] { get_service_client().get_info(); }),
+              "velna service request failed with Unknown Error (status 503): busy");
+    EXPECT_GT(service.connections(), 1u);
+}
+
+std::string problem(const std::string& type, const std::string& title, const std::string& detail) {
+    return R"({"problem":{"type":")" + type + R"(","href":"about:blank","title":")" + title +
+           R"(","status":503,"detail":")" + detail + R"(","instance":"/v1/streams/VELNA-f44200/sync"}})";
+}
+
+// The service's own 503s are final: it did nothing, and says why.
+TEST(UnansweredRequest, TheServicesBusyAndStoppingAnswersAreNotSentAgain) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool card_busy;
+        std::string message;
+    };
+    const std::string busy = "card VELNA-f44200 is busy: FPGA update in progress";
+    const Case cases[] = {
+        {"card busy", problem("urn:problem-type:VQ:CardBusy", "Card Busy", busy), true, busy},
+        {"stopping", problem("urn:problem-type:VQ:ServiceStopping", "Service Stopping", "the service is stopping"),
+         false, "velna service request failed with Service Stopping (status 503): the service is stopping"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service;
+        service.answer_with([&c](const FakeService::Request&) { return FakeService::Answer{503, c.body}; });
+        try {
+            get_service_client().sync(serial);
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (const StreamError& error) {
+            EXPECT_EQ(dynamic_cast<const CardBusyError*>(&error) != nullptr, c.card_busy);
+            EXPECT_EQ(dynamic_cast<const ServiceUnavailableError*>(&error), nullptr);
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(service.requests().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace vq::stream
