@@ -433,6 +433,34 @@ TEST_F(StreamClientGroupTest, AMemberOfTheSocketsGroupSetsUpSynchronisesAndTears
     EXPECT_FALSE(datapath_on());
 }
 
+// A user outside the socket's group is told so, and what to do.
+TEST_F(StreamClientGroupTest, AUserOutsideTheSocketsGroupIsToldToJoinIt) {
+    const auto outsider =
+        stream_client({}, {.user = UserCredentials{.uid = testing::unprivileged_uid, .gid = testing::unprivileged_gid}});
+    EXPECT_EQ(outsider->wait(), 3) << outsider->err();
+    EXPECT_EQ(outsider->err(),
+              "cannot reach the velna service at /run/velna/velna.sock: permission denied (the user must be in the "
+              "socket's group; the service takes the group when it starts, so restart it after creating the group, "
+              "and log in again after being added to it)\n");
+}
+
+// A member whose card node was not given to the group learns which node and why, and the library
+// writes nothing of its own.
+TEST_F(StreamClientGroupTest, AMemberWhoMayNotOpenTheCardsNodeIsToldWhichAndWhy) {
+    ASSERT_EQ(::chmod((cards / "velna0").c_str(), 0600), 0);
+    const auto member_client = stream_client({}, {.user = member()});
+    EXPECT_EQ(member_client->wait(), 7) << member_client->err();
+    EXPECT_EQ(member_client->err(), "Cannot open " + (cards / "velna0").string() + ": Permission denied\n");
+}
+
+// The service closes connections over its cap at once; the library sends those requests again, so
+// every call of an application with more threads than that is answered.
+TEST_F(StreamClientTest, AThousandConcurrentCallsOfOneApplicationAreAllAnswered) {
+    const auto callers = stream_client({"--concurrent-info"});
+    EXPECT_EQ(callers->wait(), 0) << callers->out() << callers->err();
+    EXPECT_EQ(callers->out(), "1000 of 1000 answered\n") << callers->err();
+}
+
 // A client that ends while its synchronisation waits for the far end, after tearing its streams down or
 // holding them: the wait ends with it, well before its 300 s, and the next client synchronises.
 class ACallerThatEndsWhileItsSynchronisationWaits : public StreamClientTest,

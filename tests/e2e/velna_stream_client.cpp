@@ -3,7 +3,7 @@
 //   velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing |
 //                                        --exit-while-syncing | --exec | --exec-close-on-exec |
 //                                        --drop-handlers | --sync-when-told |
-//                                        --keep-handlers-until-exit]
+//                                        --keep-handlers-until-exit | --concurrent-info]
 //
 // sets up an incoming and an outgoing CPU stream on the port of the card (an empty serial picks the
 // only card), synchronises them with the DOV controller and tears them down. --hold prints "synced"
@@ -19,7 +19,8 @@
 // card busy in between). A synchronisation that fails prints "sync failed: " and the error first.
 // --keep-handlers-until-exit keeps the card's handlers in a static, as an application may for its whole
 // run, sets up only the incoming stream and returns from main without a teardown: the handlers go at
-// exit.
+// exit. --concurrent-info asks the service for its cards from 1000 threads at once, prints "<n> of 1000
+// answered" and fails with the first error when any call failed (the serial and port are not used).
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
@@ -30,17 +31,21 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -102,7 +107,36 @@ void leave_a_sync_waiting(vq::stream::Configurator& configurator) {
     refusal->seen.wait(lock, [&] { return refusal->refused; });
 }
 
+// Many threads of one application, each with a call to the service, all at once: more connections than
+// the service takes at a time.
+int ask_for_cards_from_many_threads() {
+    constexpr int threads = 1000;
+    std::latch ready(threads);
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::exception_ptr first_failure;
+    std::vector<std::thread> callers;
+    callers.reserve(threads);
+    for (int i = 0; i < threads; ++i) {
+        callers.emplace_back([&] {
+            ready.arrive_and_wait();
+            try {
+                vq::stream::get_service_client().get_info();
+                ++answered;
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!first_failure) first_failure = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    std::cout << answered.load() << " of " << threads << " answered" << std::endl;
+    if (first_failure) std::rethrow_exception(first_failure);
+    return 0;
+}
+
 int run(const std::string& serial, std::uint16_t port, const std::string& mode) {
+    if (mode == "--concurrent-info") return ask_for_cards_from_many_threads();
     if (mode == "--keep-handlers-until-exit") {
         kept_handlers = vq::stream::make_device_handlers(serial);
         kept_handlers->configurator->setup_incoming_stream(port, vq::StreamType::CPU, kept_producer_index, kept_ring,
@@ -168,11 +202,12 @@ int main(int argc, char** argv) {
     const std::string mode = argc == 4 ? argv[3] : "";
     const std::set<std::string> modes{"--hold",          "--teardown-only", "--leave-while-syncing",
                                       "--exit-while-syncing", "--exec", "--exec-close-on-exec",
-                                      "--drop-handlers", "--sync-when-told", "--keep-handlers-until-exit"};
+                                      "--drop-handlers", "--sync-when-told", "--keep-handlers-until-exit",
+                                      "--concurrent-info"};
     if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode))) {
         std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
                      "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers | --sync-when-told | "
-                     "--keep-handlers-until-exit]\n";
+                     "--keep-handlers-until-exit | --concurrent-info]\n";
         return 2;
     }
     char* end = nullptr;
