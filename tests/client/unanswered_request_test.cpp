@@ -133,6 +133,34 @@ TEST(UnansweredRequest, AServiceThatKeepsClosingEndsAtTheLimitSayingSo) {
     EXPECT_GT(service.connections(), 2u);
 }
 
+// A full backlog refuses a connection at once on a Unix socket: the service is busy, not gone.
+TEST(UnansweredRequest, AFullBacklogIsBusyNotDown) {
+    const Limits limits(1s);
+    testing::TemporaryDirectory folder;
+    const std::filesystem::path path = folder.path() / "velna.sock";
+    const int listener = bound_socket(path, false);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Fills the backlog: nothing is ever accepted.
+    std::vector<int> waiting;
+    for (int i = 0; i < 4; ++i) {
+        const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        const bool queued = ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        waiting.push_back(connection);
+        if (!queued) break;
+    }
+    detail::use_service_socket(path.string());
+    EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
+              "no answer from the velna service at " + path.string() +
+                  ": it kept closing the connection without answering (as at its connection cap) until the "
+                  "whole-request limit of 1 s ran out");
+    detail::use_service_socket({});
+    for (const int connection : waiting) ::close(connection);
+    ::close(listener);
+}
+
 // Part of an answer came: the service was handling the request, which must not be carried out twice.
 TEST(UnansweredRequest, AConnectionClosedDuringTheAnswerIsNotSentAgain) {
     ScriptedService service([](int connection, std::size_t, const std::stop_token&) {
