@@ -6,10 +6,13 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 
-#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -49,7 +52,7 @@ TEST(VersionProbes, AMissingDriverIsNamedInTheLog) {
 
 TEST(VersionProbes, SdkVersionFromTheFirstLibraryThatLoads) {
     struct Case {
-        std::vector<std::string_view> names;
+        std::vector<std::string> names;
         std::string version;
         std::string error;  // the start of the one error line, or empty for none
     };
@@ -64,8 +67,9 @@ TEST(VersionProbes, SdkVersionFromTheFirstLibraryThatLoads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
+        SdkVersionProbe probe(c.names);
         testing::LogCapture log;
-        EXPECT_EQ(get_velna_sdk_version(c.names), c.version);
+        EXPECT_EQ(probe.version(), c.version);
         const auto errors = log.lines_at("error");
         if (c.error.empty()) {
             EXPECT_THAT(errors, IsEmpty());
@@ -78,10 +82,77 @@ TEST(VersionProbes, SdkVersionFromTheFirstLibraryThatLoads) {
 TEST(VersionProbes, NoLibraryStaysLoadedAfterAProbe) {
     for (const char* library : {VELNA_VERSION_TEXT_LIBRARY, VELNA_VERSION_MISSING_LIBRARY}) {
         SCOPED_TRACE(library);
-        const std::array<std::string_view, 1> names = {library};
-        get_velna_sdk_version(names);
+        SdkVersionProbe probe({library});
+        probe.version();
         EXPECT_EQ(::dlopen(library, RTLD_LAZY | RTLD_NOLOAD), nullptr);
     }
+}
+
+// A client library at a path the test installs and removes, looked for by one probe.
+class LibraryInstalledLater : public ::testing::Test {
+protected:
+    void install() { std::filesystem::copy_file(VELNA_VERSION_TEXT_LIBRARY, library); }
+    void remove() { std::filesystem::remove(library); }
+
+    // Asks the probe `calls` times from eight threads at once; every answer must be `version`.
+    void ask_from_many_threads(SdkVersionProbe& probe, int calls, const std::string& version) {
+        std::vector<std::jthread> threads;
+        std::atomic<int> wrong{0};
+        for (int thread = 0; thread < 8; ++thread) {
+            threads.emplace_back([&] {
+                for (int call = 0; call < calls / 8; ++call) {
+                    if (probe.version() != version) ++wrong;
+                }
+            });
+        }
+        threads.clear();
+        EXPECT_EQ(wrong.load(), 0) << "answers other than " << version;
+    }
+
+    testing::TemporaryDirectory folder;
+    const std::filesystem::path library = folder.path() / "libvelna.so";
+};
+
+// A dashboard polls the information route many times a second: each change of the library's state is
+// logged once, not once per request.
+TEST_F(LibraryInstalledLater, EachChangeIsLoggedOnceOverManyCalls) {
+    SdkVersionProbe probe({library.string()}, std::chrono::steady_clock::duration::zero());
+    testing::LogCapture log;
+    const std::string missing = "Cannot load libvelna.so: " + library.string() + ": cannot open shared object file";
+    const std::string found = "Client library " + library.string() + " found, version 9.8.7 stub";
+
+    ask_from_many_threads(probe, 400, "Unknown (Library not found)");
+    EXPECT_THAT(log.lines_at("error"), ElementsAre(StartsWith(missing)));
+    EXPECT_THAT(log.lines_at("info"), IsEmpty());
+
+    install();
+    ask_from_many_threads(probe, 400, "9.8.7 stub");
+    EXPECT_THAT(log.lines_at("error"), ElementsAre(StartsWith(missing)));
+    EXPECT_THAT(log.lines_at("info"), ElementsAre(found));
+
+    remove();
+    ask_from_many_threads(probe, 400, "Unknown (Library not found)");
+    EXPECT_THAT(log.lines_at("error"), ElementsAre(StartsWith(missing), StartsWith(missing)));
+
+    install();
+    EXPECT_EQ(probe.version(), "9.8.7 stub");
+    EXPECT_THAT(log.lines_at("info"), ElementsAre(found, found));
+}
+
+// While the library is missing the probe looks for it again only now and then; a library installed
+// meanwhile is found all the same, without a new probe.
+TEST_F(LibraryInstalledLater, IsFoundWithTheUsualRecheck) {
+    SdkVersionProbe probe({library.string()});
+    testing::LogCapture log;
+    EXPECT_EQ(probe.version(), "Unknown (Library not found)");
+    install();
+    std::string version;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (version = probe.version()) != "9.8.7 stub" && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(version, "9.8.7 stub");
+    EXPECT_THAT(log.lines_at("error"), ElementsAre(StartsWith("Cannot load libvelna.so: ")));
 }
 
 }  // namespace

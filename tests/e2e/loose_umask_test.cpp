@@ -1,5 +1,6 @@
 // The program started under the loosest file-creation mask (umask 000): another user reaches its
-// socket at no moment of its start, and can write none of the files and folders it makes.
+// socket at no moment of its start, and can write none of the files and folders it makes. Started
+// under a stricter mask, it keeps that mask.
 
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/service_process.hpp"
@@ -157,39 +158,53 @@ TEST(LooseUmaskTest, AnotherUserNeverConnectsToTheSocketThroughManyStarts) {
     }
 }
 
-// Under umask 000 the service makes its log files, its emulated cards and every missing folder of the
-// log, socket and emulation paths no more open than 0644 and 0755.
-TEST(LooseUmaskTest, TheServicesFilesAndFoldersAreAtMost0644And0755) {
-    const FileCreationMask loosest(0);
-    testing::TemporaryDirectory folder;
-    const auto made_by_the_service = folder.path() / "made";
-    ServiceProcess process(ServiceSettings{.socket_path = made_by_the_service / "socket" / "run" / "velna.sock",
-                                           .log_directory = made_by_the_service / "log" / "velna" / "logs",
-                                           .emulation_directory = made_by_the_service / "cards" / "here"});
-    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+// The program clears group and other write from whatever file-creation mask it is started with, and
+// keeps every other bit of it: its log files, its emulated cards and every missing folder of the log,
+// socket and emulation paths are no more open than the mask allows, and never group or other
+// writable. The socket's own folder is the one exception: every user must reach the socket, so it is
+// made 0755 whatever the mask.
+TEST(LooseUmaskTest, TheServicesFilesAndFoldersKeepToTheMaskWithoutGroupOrOtherWrite) {
+    struct Case {
+        mode_t mask;
+        mode_t files;    // the most open mode a file may have
+        mode_t folders;  // the most open mode a folder may have
+    };
+    for (const Case& c : {Case{0000, 0644, 0755}, Case{0027, 0640, 0750}, Case{0077, 0600, 0700}}) {
+        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.mask);
+        const FileCreationMask mask(c.mask);
+        testing::TemporaryDirectory folder;
+        const auto made_by_the_service = folder.path() / "made";
+        const auto socket_folder = made_by_the_service / "socket" / "run";
+        ServiceProcess process(ServiceSettings{.socket_path = socket_folder / "velna.sock",
+                                               .log_directory = made_by_the_service / "log" / "velna" / "logs",
+                                               .emulation_directory = made_by_the_service / "cards" / "here"});
+        ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
 
-    std::vector<std::filesystem::path> made{made_by_the_service};
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(made_by_the_service)) {
-        made.push_back(entry.path());
-    }
-    std::set<std::string> seen;
-    for (const auto& path : made) {
-        struct stat status{};
-        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
-        const mode_t mode = status.st_mode & 07777;
-        seen.insert(std::filesystem::relative(path, made_by_the_service).string());
-        if (S_ISDIR(status.st_mode)) {
-            EXPECT_EQ(mode & ~mode_t{0755}, 0u) << path << " has mode " << std::oct << mode;
-        } else if (S_ISREG(status.st_mode)) {
-            EXPECT_EQ(mode & ~mode_t{0644}, 0u) << path << " has mode " << std::oct << mode;
+        std::vector<std::filesystem::path> made{made_by_the_service};
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(made_by_the_service)) {
+            made.push_back(entry.path());
         }
+        std::set<std::string> seen;
+        for (const auto& path : made) {
+            struct stat status{};
+            ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+            const mode_t mode = status.st_mode & 07777;
+            seen.insert(std::filesystem::relative(path, made_by_the_service).string());
+            if (path == socket_folder) {
+                EXPECT_EQ(mode, 0755u) << path << " has mode " << std::oct << mode;
+            } else if (S_ISDIR(status.st_mode)) {
+                EXPECT_EQ(mode & ~c.folders, 0u) << path << " has mode " << std::oct << mode;
+            } else if (S_ISREG(status.st_mode)) {
+                EXPECT_EQ(mode & ~c.files, 0u) << path << " has mode " << std::oct << mode;
+            }
+        }
+        // The walk saw what it had to.
+        for (const char* expected : {"socket/run", "socket/run/velna.sock", "log/velna/logs/velna.log",
+                                     "log/velna/logs/velna-crow.log", "cards/here/velna0", "cards/here/velna1"}) {
+            EXPECT_TRUE(seen.contains(expected)) << expected;
+        }
+        EXPECT_EQ(process.stop().status, 0);
     }
-    // The walk saw what it had to.
-    for (const char* expected : {"socket/run", "socket/run/velna.sock", "log/velna/logs/velna.log",
-                                 "log/velna/logs/velna-crow.log", "cards/here/velna0", "cards/here/velna1"}) {
-        EXPECT_TRUE(seen.contains(expected)) << expected;
-    }
-    EXPECT_EQ(process.stop().status, 0);
 }
 
 }  // namespace

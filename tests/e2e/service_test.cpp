@@ -311,6 +311,28 @@ TEST(ServiceRunTest, ACardThatCannotBeReadAfterDiscoveryDoesNotStopTheStart) {
         << exit.out;
 }
 
+// A dashboard that polls the information route on a host without the client library does not flood
+// the log: the library's absence is one line, however many requests ask for its version.
+TEST(ServiceRunTest, AMissingClientLibraryIsLoggedOnceHoweverOftenTheInformationIsAsked) {
+    ServiceProcess process(ServiceSettings{.environment = {{"LD_LIBRARY_PATH", std::nullopt}}});
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    namespace http = boost::beast::http;
+    auto client = web::test::Client::unix_socket(process.socket_path());
+    const auto first = client.request(http::verb::get, "/v1/info/");
+    ASSERT_EQ(first.result_int(), 200u) << first.body();
+    if (first.body().find("Unknown (Library not found)") == std::string::npos) {
+        GTEST_SKIP() << "this host has a client library: " << first.body();
+    }
+    for (int request = 0; request < 300; ++request) {
+        const auto info = client.request(http::verb::get, "/v1/info/");
+        ASSERT_EQ(info.result_int(), 200u) << info.body();
+        ASSERT_NE(info.body().find("Unknown (Library not found)"), std::string::npos) << info.body();
+    }
+    EXPECT_EQ(process.stop().status, 0);
+    const std::string log = testing::read_text_file(process.log_directory() / "velna.log");
+    EXPECT_EQ(count_of(log, "Cannot load libvelna.so: "), 1u) << log;
+}
+
 TEST(ServiceRunTest, ASigtermDuringTheStartIsNotLost) {
     ServiceProcess process;
     // The signal handler is in place before this line; the servers may or may not run yet.
