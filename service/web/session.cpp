@@ -435,7 +435,13 @@ private:
                 std::string().swap(request.body);
                 body_memory_.release();
             },
-            [self = shared()] { self->send_answer(); });
+            [self = shared()](bool handled) {
+                if (handled) {
+                    self->send_answer();
+                } else {
+                    self->close();  // the server stopped just now: as above
+                }
+            });
     }
 
     Response call_handler(const Request& request) noexcept {

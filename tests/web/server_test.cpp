@@ -396,6 +396,45 @@ TEST(Server, StopSendsTheAnswersOfRunningHandlersAndEndsTheOtherConnectionsAtOnc
     }
 }
 
+// A stop right after a handler began, before any check could hand its loop to another thread: the
+// loop's other connections still end at once, while the handler runs on; its answer then goes out.
+TEST(Server, StopEndsTheIdleConnectionsOfALoopWhoseThreadIsInAHandler) {
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> finished = false;
+        Blueprint root("v1");
+        root.route(Method::POST, "/update", [&, released](const Request&) {
+            entered.set_value();
+            released.wait_for(test::Client::timeout * 2);
+            finished = true;
+            return Response{.body = "updated"};
+        });
+        root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
+        // One serving loop: every connection is on the loop that the handler holds.
+        test::TestServer server(transport, root, [](App& app) { app.config().concurrency = 2; });
+        auto idle = server.connect();
+        EXPECT_EQ(idle.request(http::verb::get, "/v1/x").body(), "served");
+        auto updating = server.connect();
+        updating.send("POST /v1/update HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+        server.app().stop();
+        EXPECT_TRUE(idle.closed_by_server());
+        EXPECT_FALSE(finished);
+
+        release.set_value();
+        const auto answer = updating.read();
+        EXPECT_EQ(answer.body(), "updated");
+        EXPECT_FALSE(answer.keep_alive());
+        EXPECT_TRUE(updating.closed_by_server());
+        updating.close();
+        EXPECT_TRUE(server.stop_and_wait());
+    }
+}
+
 // A stop acts on the serving loops at once, not when the accepting thread gets round to winding the
 // server up: here that thread is held (in the log handler, logging a refused connection), and yet a
 // request sent after the stop starts no handler, and the connection that waited for it ends at once.
