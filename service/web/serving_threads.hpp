@@ -22,8 +22,8 @@
 // connection ends. A loop stops once
 // its last connection has ended. What bounds that is how long the running handlers take, which is the
 // application's to bound (the service ends a waiting synchronisation when it stops, and lets an FPGA
-// update finish), the time an answer is given to be taken by its client, and the moment a closing
-// connection lingers for the client to read its last answer.
+// update finish), and the time an answer is given to be taken by its client: a closing connection ends
+// at a stop as soon as its client has taken its last answer.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
