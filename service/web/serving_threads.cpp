@@ -169,8 +169,8 @@ void ServingThreads::wind_down() {
 }
 
 // A loop whose thread is inside a handler would end its idle connections only once the handler
-// returned, which may be minutes: it goes to a fresh thread now. That keeps within the cap on threads,
-// as the held one no longer serves the loop; and since no handler starts from now on, no loop is held
+// returned, which may be minutes: it goes to a fresh thread now, past the cap if need be. The threads
+// stay bounded all the same: one per loop at most, as no handler starts from now on to hold a loop
 // again.
 void ServingThreads::wind_down_loops() {
     if (std::exchange(wound_down_, true)) {

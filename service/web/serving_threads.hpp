@@ -19,11 +19,11 @@
 // (or are in the middle of receiving one) end at once, on a loop whose thread is inside a handler too
 // (the stop hands that loop to a fresh thread at once, without waiting for a check), and a request
 // already handed to its handler is answered, so that its caller learns how it went, before its
-// connection ends. A loop stops once
-// its last connection has ended. What bounds that is how long the running handlers take, which is the
-// application's to bound (the service ends a waiting synchronisation when it stops, and lets an FPGA
-// update finish), and the time an answer is given to be taken by its client: a closing connection ends
-// at a stop as soon as its client has taken its last answer.
+// connection ends. A loop stops once its last connection has ended. What bounds that is how long the
+// running handlers take, which is the application's to bound (the service ends a waiting
+// synchronisation when it stops, and lets an FPGA update finish), and the time an answer is given to
+// be taken by its client: a closing connection ends at a stop as soon as its client has taken its
+// last answer.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -606,9 +606,9 @@ private:
     }
 
     // Whether the client has the whole answer: on a Unix socket it has read every byte, over TCP its
-    // system has acknowledged every byte and the end of the stream, which it keeps for the client to
-    // read whatever comes after. Nothing the client sent may wait unread here either: closing over it
-    // would send a reset in place of the end of the stream.
+    // system has acknowledged every byte and the end of the stream and holds them for it. Nothing the
+    // client sent may wait unread here either: closing over it would send a reset, which the client's
+    // system may take for a reason to drop what it holds.
     bool answer_taken() {
         const int descriptor = socket_.native_handle();
         int unsent = 0;
