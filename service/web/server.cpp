@@ -52,7 +52,8 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
                                              .header_limit = config_.header_limit,
                                              .idle_timeout = config_.idle_timeout,
                                              .transfer_timeout = config_.transfer_timeout,
-                                             .transfer_rate = config_.transfer_rate});
+                                             .transfer_rate = config_.transfer_rate,
+                                             .linger_time = config_.linger_time});
     threads_->start(accept_context_);
     listener_->start(*session_settings_);
     log(LogLevel::Info, "Server listening on " + listener_->description() + " with " + std::to_string(serving_threads) +

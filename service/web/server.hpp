@@ -57,6 +57,11 @@ struct ServerConfig {
     // gets the same time for its size (at least the idle timeout) to be taken by the client.
     std::chrono::steady_clock::duration transfer_timeout = std::chrono::seconds(60);
     std::size_t transfer_rate = std::size_t{64} << 10;
+    // How long a connection that closes after its last answer waits, at most, for the client to close
+    // its end: what the client still sends meanwhile is read and dropped, so that the client reads the
+    // answer rather than a reset. At a stop the connection ends as soon as the client has taken the
+    // answer.
+    std::chrono::steady_clock::duration linger_time = std::chrono::seconds(2);
     // Connections open at once; more are closed as they come. Well below the usual limit of 1024
     // descriptors per process, which both servers and the cards share.
     std::size_t max_connections = 256;

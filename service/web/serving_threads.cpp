@@ -65,13 +65,20 @@ void ServingLoop::detach(Connection& connection) {
     }
 }
 
-void ServingLoop::wind_down() {
-    if (winding_down_.exchange(true, std::memory_order_acq_rel)) {
-        return;
+bool ServingLoop::wind_down() {
+    if (winding_down_.exchange(true, std::memory_order_seq_cst)) {
+        return false;
     }
     // A connection made from now on sees the flag before it reads a request; those made before are
     // told on the loop's thread, which is where they may be touched.
     boost::asio::post(context_, [this] { end_idle_connections(); });
+    // After the flag (see run_handler): a handler that this misses does not start.
+    const std::uint64_t mark = handler_mark_.load(std::memory_order_seq_cst);
+    return mark % 2 == 1 && take_from_handler(mark);
+}
+
+bool ServingLoop::take_from_handler(std::uint64_t mark) {
+    return handler_mark_.compare_exchange_strong(mark, mark + 1, std::memory_order_acq_rel);
 }
 
 void ServingLoop::end_idle_connections() {
@@ -157,8 +164,22 @@ ServingLoop& ServingThreads::least_loaded() {
 }
 
 void ServingThreads::wind_down() {
+    std::lock_guard lock(mutex_);
+    wind_down_loops();
+}
+
+// A loop whose thread is inside a handler would end its idle connections only once the handler
+// returned, which may be minutes: it goes to a fresh thread now, past the cap if need be. The threads
+// stay bounded all the same: one per loop at most, as no handler starts from now on to hold a loop
+// again.
+void ServingThreads::wind_down_loops() {
+    if (std::exchange(wound_down_, true)) {
+        return;
+    }
     for (auto& loop : loops_) {
-        loop->wind_down();
+        if (loop->wind_down()) {
+            start_thread(*loop);
+        }
     }
 }
 
@@ -172,9 +193,9 @@ void ServingThreads::stop() {
         if (check_timer_) {
             check_timer_->cancel();
         }
+        wind_down_loops();
         threads = std::move(threads_);
     }
-    wind_down();
     for (auto& thread : threads) {
         thread.thread.join();
     }
@@ -226,7 +247,7 @@ bool ServingThreads::check() {
     for (auto& loop : loops_) {
         std::uint64_t mark = loop->handler_mark_.load(std::memory_order_acquire);
         if (mark % 2 == 1 && mark == loop->last_seen_mark_ && threads_.size() < max_threads_ &&
-            loop->handler_mark_.compare_exchange_strong(mark, mark + 1, std::memory_order_acq_rel)) {
+            loop->take_from_handler(mark)) {
             ++mark;
             start_thread(*loop);
             handed_over = true;

@@ -16,12 +16,14 @@
 // fast as new threads start, not one check interval each.
 //
 // A stop winds the loops down: no handler starts after it, the connections that wait for a request
-// (or are in the middle of receiving one) end at once, and a request already handed to its handler
-// is answered, so that its caller learns how it went, before its connection ends. A loop stops once
-// its last connection has ended. What bounds that is how long the running handlers take, which is the
-// application's to bound (the service ends a waiting synchronisation when it stops, and lets an FPGA
-// update finish), the time an answer is given to be taken by its client, and the moment a closing
-// connection lingers for the client to read its last answer.
+// (or are in the middle of receiving one) end at once, on a loop whose thread is inside a handler too
+// (the stop hands that loop to a fresh thread at once, without waiting for a check), and a request
+// already handed to its handler is answered, so that its caller learns how it went, before its
+// connection ends. A loop stops once its last connection has ended. What bounds that is how long the
+// running handlers take, which is the application's to bound (the service ends a waiting
+// synchronisation when it stops, and lets an FPGA update finish), and the time an answer is given to
+// be taken by its client: a closing connection ends at a stop as soon as its client has taken its
+// last answer.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -85,24 +87,29 @@ public:
 
     boost::asio::io_context& context() { return context_; }
 
-    // From any thread: see Connection::end_unless_answering. The loop stops once no connection is left.
-    void wind_down();
-    // Whether wind_down() was called: a connection then starts no handler and keeps no connection open
-    // for a next request.
+    // Whether the loop winds down (see ServingThreads::wind_down): a connection then starts no handler
+    // and keeps no connection open for a next request.
     bool winding_down() const { return winding_down_.load(std::memory_order_acquire); }
 
-    // Runs `handler` on the calling thread, which must be the one serving this loop, and then `then`:
-    // at once when the thread still serves the loop afterwards, otherwise on the thread that took the
-    // loop over. `handler` must not throw.
+    // Runs `handler` on the calling thread, which must be the one serving this loop, and then
+    // `then(true)`: at once when the thread still serves the loop afterwards, otherwise on the thread
+    // that took the loop over. Once the loop winds down no handler starts: `then(false)` runs in its
+    // place. `handler` must not throw.
     template <class Handler, class Then>
     void run_handler(Handler&& handler, Then&& then) {
-        const std::uint64_t mark = handler_mark_.fetch_add(1, std::memory_order_acq_rel) + 1;
-        std::forward<Handler>(handler)();
+        // The mark is set before the flag is read, and the wind-down sets the flag before it reads the
+        // mark (both sequentially consistent): either the handler does not start, or the wind-down sees
+        // the loop held and hands it to a fresh thread, which ends the idle connections at once.
+        const std::uint64_t mark = handler_mark_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        const bool runs = !winding_down_.load(std::memory_order_seq_cst);
+        if (runs) {
+            std::forward<Handler>(handler)();
+        }
         std::uint64_t expected = mark;
         if (handler_mark_.compare_exchange_strong(expected, mark + 1, std::memory_order_acq_rel)) {
-            std::forward<Then>(then)();
+            std::forward<Then>(then)(runs);
         } else {
-            hand_back(std::forward<Then>(then));
+            hand_back([then = std::forward<Then>(then), runs]() mutable { then(runs); });
         }
     }
 
@@ -115,8 +122,15 @@ private:
 
     void attach(Connection& connection);
     void detach(Connection& connection);
+    // From any thread: sets the flag and has the loop's thread tell every connection (see
+    // Connection::end_unless_answering). The loop stops once no connection is left. Whether its
+    // thread was inside a handler then: the caller hands the loop over.
+    bool wind_down();
     // On the loop's thread, once winding down.
     void end_idle_connections();
+    // Takes the loop from a thread that is inside a handler, which then passes the rest of its request
+    // back to the loop; false when no handler holds the thread (any more).
+    bool take_from_handler(std::uint64_t mark);
 
     // Declared before the io_context, so that the connections that its destruction ends can detach.
     std::mutex connections_mutex_;
@@ -155,8 +169,10 @@ public:
     // The loop with the fewest open connections. From the accepting thread.
     ServingLoop& least_loaded();
 
-    // From any thread: winds every loop down (see ServingLoop::wind_down). No handler starts after
-    // this; those running go on to their end and their answers are sent.
+    // From any thread: winds every loop down. No handler starts after this; those running go on to
+    // their end and their answers are sent. The connections that wait for a request, or are in the
+    // middle of receiving one, end at once, on every loop: one whose thread is inside a handler is
+    // handed to a fresh thread for it.
     void wind_down();
     // Winds the loops down, stops the checks, and waits for every thread: those inside handlers, and
     // those serving a loop until its last connection has ended. Call it on the checking context's
@@ -172,6 +188,7 @@ private:
     };
 
     void start_thread(ServingLoop& loop);  // with mutex_ held
+    void wind_down_loops();                // likewise
     void schedule_check(std::chrono::milliseconds interval);
     // Whether a loop was handed over.
     bool check();
@@ -184,6 +201,7 @@ private:
     mutable std::mutex mutex_;
     std::list<Thread> threads_;
     bool stopping_ = false;
+    bool wound_down_ = false;  // under the mutex
 };
 
 }  // namespace vq::web

@@ -15,6 +15,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -45,9 +47,9 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// How long a closing connection may take to drain what the client still sends, so that the client
-// reads our answer instead of a reset.
-constexpr auto linger_time = std::chrono::seconds(2);
+// At a stop, a closing connection looks whether the client has taken its last answer this long after
+// the answer went out, and then at twice the interval each time: a few looks however long the linger.
+constexpr auto first_linger_look = std::chrono::milliseconds(1);
 
 // Room for a whole header and as much again. Body bytes of a chunked body leave the buffer as they are
 // parsed, so only text that the parser must see whole stays in it beyond the header: a chunk header
@@ -146,7 +148,10 @@ private:
     // next request, or is in the middle of receiving it, ends at once.
     void end_unless_answering() {
         if (!answering_) {
-            close();
+            return close();
+        }
+        if (lingering_) {
+            look_at_answer();
         }
     }
 
@@ -173,7 +178,11 @@ private:
         if (!socket_.is_open() || deadline_ == Clock::time_point::max()) {
             return;
         }
-        if (Clock::now() >= deadline_) {
+        const auto now = Clock::now();
+        if (now >= deadline_) {
+            if (lingering_ && now < linger_end_) {
+                return look_at_answer();
+            }
             return close();  // the pending operation ends with operation_aborted
         }
         expire_at(deadline_);
@@ -435,7 +444,13 @@ private:
                 std::string().swap(request.body);
                 body_memory_.release();
             },
-            [self = shared()] { self->send_answer(); });
+            [self = shared()](bool handled) {
+                if (handled) {
+                    self->send_answer();
+                } else {
+                    self->close();  // the server stopped just now: as above
+                }
+            });
     }
 
     Response call_handler(const Request& request) noexcept {
@@ -567,8 +582,39 @@ private:
     void linger() {
         error_code ignored;
         socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-        expire_after(linger_time);
+        lingering_ = true;
+        linger_end_ = Clock::now() + context_.linger_time;
+        linger_look_ = first_linger_look;
+        expire_at(linger_end_);
         drain();
+        if (loop_.winding_down()) {
+            look_at_answer();
+        }
+    }
+
+    // At a stop the linger lasts only until the client has taken the answer: a client that keeps its
+    // end open after reading it must not hold the stop for the whole linger.
+    void look_at_answer() {
+        if (!socket_.is_open()) {
+            return;
+        }
+        if (answer_taken()) {
+            return close();
+        }
+        expire_at(std::min(Clock::now() + linger_look_, linger_end_));
+        linger_look_ *= 2;
+    }
+
+    // Whether the client has the whole answer: on a Unix socket it has read every byte, over TCP its
+    // system has acknowledged every byte and the end of the stream and holds them for it. Nothing the
+    // client sent may wait unread here either: closing over it would send a reset, which the client's
+    // system may take for a reason to drop what it holds.
+    bool answer_taken() {
+        const int descriptor = socket_.native_handle();
+        int unsent = 0;
+        int unread = 0;
+        return ::ioctl(descriptor, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
+               ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread == 0;
     }
 
     void drain() {
@@ -618,6 +664,9 @@ private:
     // From the moment a request goes to its handler, or is refused, until the connection waits for the
     // next one; through the linger after the last answer too, which lets the client read it.
     bool answering_ = false;
+    bool lingering_ = false;  // after the last answer
+    Clock::time_point linger_end_;
+    Clock::duration linger_look_{};  // until the next look at a stop
     Response answer_;
     std::string head_;
     std::array<char, 4096> drain_buffer_{};

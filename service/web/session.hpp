@@ -5,7 +5,7 @@
 // the end of its body in doubt, gets its 4xx answer, one whose body does not fit the server's memory
 // for bodies a 503; either way the connection closes. When its serving loop winds down (a stop), a
 // connection that waits for a request ends at once, and one whose request is in its handler sends the
-// answer and then ends.
+// answer and then ends, as soon as the client has taken it.
 
 #include "service/web/body_memory.hpp"
 #include "service/web/connection_limit.hpp"
@@ -31,6 +31,7 @@ struct SessionContext {
     std::chrono::steady_clock::duration idle_timeout;      // waiting for the client, never for a handler
     std::chrono::steady_clock::duration transfer_timeout;  // for a body: this plus its size at the rate,
     std::size_t transfer_rate;                             // in bytes per second; answers alike
+    std::chrono::steady_clock::duration linger_time;       // after the last answer, at most
 };
 
 // A connection's socket, bound to its serving loop's io_context.

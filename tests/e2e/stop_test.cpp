@@ -183,11 +183,12 @@ TEST(ServiceStopTest, ASigtermEndsAWaitingSynchronisation) {
     ASSERT_NE(refusal.body.find("Cannot sync, a different sync is in progress"), std::string::npos) << refusal.body;
     std::future<testing::Answer>& waiting = synchronised[1 - *refused];
 
-    const auto stopped_at = std::chrono::steady_clock::now();
+    // The stop ends the wait instead of waiting it out: the answer below says so, and the program ends
+    // within the bound, far inside the synchronisation's own wait of five minutes. How much sooner is
+    // the time the machine gives the answer and the program's end, which the program cannot promise.
     process.signal(SIGTERM);
     const auto exit = process.wait_for(bound);
     ASSERT_TRUE(exit) << "the service kept running: " << process.out();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
     EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
     EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
     // The caller learns why its synchronisation failed: the service sends the answer before it ends.

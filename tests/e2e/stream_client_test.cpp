@@ -485,8 +485,12 @@ INSTANTIATE_TEST_SUITE_P(StreamClientTest, ACallerThatEndsWhileItsSynchronisatio
                          });
 
 // A stop of the service while an application's synchronisation waits for a far end that never answers
-// (no program on the chip): the service ends the wait and sends its answer before it exits, within 2 s,
-// so the application learns why its synchronisation failed, not that the service was unreachable.
+// (no program on the chip): the service ends the wait and sends its answer before it exits, so the
+// application learns why its synchronisation failed, not that the service was unreachable. The answer
+// shows that the stop ended the wait; the end within the hang guard, far inside the synchronisation's
+// own wait of five minutes, that the stop did not wait it out. How much sooner is the time the machine
+// gives the answer (the run's first error names its stack for the log) and the program's end, which
+// the program cannot promise.
 TEST_F(StreamClientTest, AStopWhileASynchronisationWaitsReachesTheApplicationAsTheServicesAnswer) {
     const auto waiting = stream_client();
     // The HTTP layer logs each request as its handler starts, and its log reaches the file within a
@@ -501,11 +505,9 @@ TEST_F(StreamClientTest, AStopWhileASynchronisationWaitsReachesTheApplicationAsT
     }
     ASSERT_TRUE(synchronising) << testing::read_text_file(crow_log) << waiting->err();
 
-    const auto stopped_at = std::chrono::steady_clock::now();
     service->signal(SIGTERM);
     const auto exit = service->wait_for(hang_guard);
     ASSERT_TRUE(exit) << "the service kept running: " << service->out();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
     EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
     EXPECT_EQ(waiting->wait(), other_error_answer) << waiting->err();
     EXPECT_THAT(waiting->err(), HasSubstr("(status 500): Sync aborted: the service is stopping")) << waiting->err();

@@ -332,7 +332,7 @@ TEST(Server, StopWaitsForARunningHandlerAndStartsNoOther) {
     EXPECT_EQ(answer.result_int(), 200);
     EXPECT_FALSE(answer.keep_alive());
     EXPECT_TRUE(blocked.closed_by_server());
-    blocked.close();  // which the server waits for after its last answer (for at most a moment)
+    blocked.close();
     EXPECT_TRUE(stopped.get());
     EXPECT_TRUE(finished);
     EXPECT_EQ(started, 1);
@@ -393,6 +393,82 @@ TEST(Server, StopSendsTheAnswersOfRunningHandlersAndEndsTheOtherConnectionsAtOnc
         updating.close();
         EXPECT_TRUE(stopped.get());
         EXPECT_EQ(started, 2);
+    }
+}
+
+// A stop right after a handler began, before any check could hand its loop to another thread: the
+// loop's other connections still end at once, while the handler runs on; its answer then goes out.
+TEST(Server, StopEndsTheIdleConnectionsOfALoopWhoseThreadIsInAHandler) {
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> finished = false;
+        Blueprint root("v1");
+        root.route(Method::POST, "/update", [&, released](const Request&) {
+            entered.set_value();
+            released.wait_for(test::Client::timeout * 2);
+            finished = true;
+            return Response{.body = "updated"};
+        });
+        root.route(Method::GET, "/x", [](const Request&) { return Response{.body = "served"}; });
+        // One serving loop: every connection is on the loop that the handler holds.
+        test::TestServer server(transport, root, [](App& app) { app.config().concurrency = 2; });
+        auto idle = server.connect();
+        EXPECT_EQ(idle.request(http::verb::get, "/v1/x").body(), "served");
+        auto updating = server.connect();
+        updating.send("POST /v1/update HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+        server.app().stop();
+        EXPECT_TRUE(idle.closed_by_server());
+        EXPECT_FALSE(finished);
+
+        release.set_value();
+        const auto answer = updating.read();
+        EXPECT_EQ(answer.body(), "updated");
+        EXPECT_FALSE(answer.keep_alive());
+        EXPECT_TRUE(updating.closed_by_server());
+        updating.close();
+        EXPECT_TRUE(server.stop_and_wait());
+    }
+}
+
+// At a stop, a connection that closes after its last answer lingers only until the client has taken
+// the answer, not for the whole linger, when the client keeps its end open: on a Unix socket that is
+// when the client has read it, over TCP when the client's system has it.
+TEST(Server, AtAStopAClosingConnectionEndsOnceItsAnswerIsTaken) {
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        Blueprint root("v1");
+        root.route(Method::POST, "/update", [&, released](const Request&) {
+            entered.set_value();
+            released.wait_for(test::Client::timeout * 2);
+            return Response{.body = "updated"};
+        });
+        // Far longer than any wait of the test.
+        test::TestServer server(transport, root, [](App& app) { app.config().linger_time = std::chrono::hours(1); });
+        auto updating = server.connect();
+        updating.send("POST /v1/update HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+        server.app().stop();
+        auto stopped = std::async(std::launch::async, [&] { return server.stop_and_wait(); });
+
+        release.set_value();
+        if (transport == test::Transport::Unix) {
+            // The answer waits unread: the connection waits for the client.
+            EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+        }
+        const auto answer = updating.read();
+        EXPECT_EQ(answer.body(), "updated");
+        EXPECT_FALSE(answer.keep_alive());
+        const bool ended = stopped.get();
+        updating.close();  // only now: this would end the linger too
+        EXPECT_TRUE(ended);
     }
 }
 
