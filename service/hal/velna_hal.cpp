@@ -171,13 +171,13 @@ void VelnaHal::update_pll(std::string version, std::span<const std::byte> image)
     // Refused before the first command reaches the BMC, the version read included.
     hal::bmc::check_pll_image(image);
     const std::string current = get_pll_version();
-    SPDLOG_INFO("Updating pll from \"{}\" to \"{}\"", current, version);
+    SPDLOG_INFO("{}Updating pll from \"{}\" to \"{}\"", log_prefix, current, version);
     // The BMC programs whole words. The copy is small: the check above bounds it by the PLL flash.
     std::vector<std::byte> padded(image.begin(), image.end());
     if (const std::size_t partial = padded.size() % 4; partial != 0) padded.resize(padded.size() + 4 - partial);
-    SPDLOG_INFO("Writing PLL image to BMC");
+    SPDLOG_INFO("{}Writing PLL image to BMC", log_prefix);
     bmc.flash_pll_image(padded);
-    SPDLOG_INFO("PLL flash completed, please power-cycle the computer");
+    SPDLOG_INFO("{}PLL flash completed, please power-cycle the computer", log_prefix);
 }
 
 std::vector<std::vector<PhysicalEntry>> VelnaHal::pin_buffers(int fd, const std::vector<PinRequest>& requests) {

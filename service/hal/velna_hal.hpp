@@ -73,9 +73,9 @@ public:
     std::vector<std::uint32_t> read_register(std::uint64_t offset, std::uint64_t count) const;
     void write_register(std::uint64_t offset, const std::vector<std::uint32_t>& words) const;
 
-    // Names the card in the log lines of its FPGA update, verification and reset ("[VELNA-f44200]: "
-    // before each), so that the lines of two cards can be told apart. The owner sets it once, before the
-    // card is used; until then the lines carry no name.
+    // Names the card in the log lines of its FPGA and PLL updates, FPGA verification and reset
+    // ("[VELNA-f44200]: " before each), so that the lines of two cards can be told apart. The owner sets
+    // it once, before the card is used; until then the lines carry no name.
     void set_log_prefix(const std::string& prefix);
 
     // Restart the FPGA from the primary or the failsafe flash image after `delay` milliseconds

@@ -117,15 +117,19 @@ TEST_F(VelnaDeviceTest, AnUpdateSetsNonOperationalOnlyWhenTheHardwareOperationSu
     EXPECT_EQ(device->get_state(), VelnaState::NonOperational);
 }
 
-// With two cards at work, their lines interleave in one log: each line names its card.
+// With two cards at work, their lines interleave in one log: each line names its card (the debug lines
+// of the FPGA's flash too; those of the BMC's PLL programming are its own).
 TEST_F(VelnaDeviceTest, EveryLineOfAnUpdateAVerificationAndAResetNamesTheCard) {
+    const std::string card = "[" + serial() + "]: ";
     const std::vector<std::byte> image = testing::bitfile(4096);
     testing::LogCapture log;
     device->update_fpga("2.0", image, FlashType::Primary, true);
     device->verify_fpga(image, FlashType::Primary);
     device->reset_fpga(true, 0);
+    for (const std::string& line : log.lines_at("debug")) EXPECT_THAT(line, StartsWith(card));
+    const std::string pll_version = device->get_info().pll;
+    device->update_pll("0x42", std::vector<std::byte>(16, std::byte{0x42}));
 
-    const std::string card = "[" + serial() + "]: ";
     EXPECT_THAT(log.lines_at("info"),
                 ElementsAre(card + "Updating FPGA from \"" + device->get_info().bitfile + "\" to \"2.0\"",
                             card + "Validating FPGA image format...", card + "Erasing flash...",
@@ -134,8 +138,10 @@ TEST_F(VelnaDeviceTest, EveryLineOfAnUpdateAVerificationAndAResetNamesTheCard) {
                             card + "Image verified successfully",
                             card + "FPGA flash completed, please reset the velna with the command: velna reset-card ",
                             card + "Verifying flash", card + "Validating FPGA image format",
-                            card + "Image verified successfully", card + "Resetting FPGA..."));
-    for (const std::string& line : log.lines_at("debug")) EXPECT_THAT(line, StartsWith(card));
+                            card + "Image verified successfully", card + "Resetting FPGA...",
+                            card + "Updating pll from \"" + pll_version + "\" to \"0x42\"",
+                            card + "Writing PLL image to BMC",
+                            card + "PLL flash completed, please power-cycle the computer"));
 }
 
 TEST_F(VelnaDeviceTest, ASoftwareResetRebuildsTheDefaultsAndLeavesAWorkingManagementStream) {
