@@ -41,6 +41,7 @@ VelnaDevice::VelnaDevice(std::unique_ptr<VelnaHal>&& hal, std::string device_pat
     fetch_versions();
     SPDLOG_TRACE("Finding serial");
     serial = this->hal->get_serial();
+    this->hal->set_log_prefix(log_prefix());
     default_memories = this->default_memories_factory(stream_manager.get_device_path(), memory_manager);
 }
 

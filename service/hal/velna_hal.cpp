@@ -134,6 +134,11 @@ void VelnaHal::write_register(std::uint64_t offset, const std::vector<std::uint3
     registers.write(offset, words);
 }
 
+void VelnaHal::set_log_prefix(const std::string& prefix) {
+    log_prefix = prefix;
+    flash_programmer.set_log_prefix(prefix);
+}
+
 void VelnaHal::reset_fpga(std::uint32_t delay) const { flash_programmer.reset_fpga(delay, true); }
 
 void VelnaHal::reset_fpga_failsafe(std::uint32_t delay) const { flash_programmer.reset_fpga(delay, false); }
@@ -141,38 +146,38 @@ void VelnaHal::reset_fpga_failsafe(std::uint32_t delay) const { flash_programmer
 void VelnaHal::update_fpga(std::string version, std::span<const std::byte> image, FlashType type, bool verify) {
     const std::string current = get_bitfile_version();
     {
-        SPDLOG_DEBUG("Waiting for flash programmer mutex");
+        SPDLOG_DEBUG("{}Waiting for flash programmer mutex", log_prefix);
         std::lock_guard lock(flash_programmer_mutex);
         const auto started = hal::clock().now();
-        SPDLOG_INFO("Updating FPGA from \"{}\" to \"{}\"", current, version);
+        SPDLOG_INFO("{}Updating FPGA from \"{}\" to \"{}\"", log_prefix, current, version);
         flash_programmer.program(image, is_primary(type));
-        SPDLOG_DEBUG("Flashing took: {}s", seconds_since(started));
+        SPDLOG_DEBUG("{}Flashing took: {}s", log_prefix, seconds_since(started));
     }
     // Verification takes the mutex on its own: it is never held twice.
     if (verify) verify_fpga(image, type);
-    SPDLOG_INFO("FPGA flash completed, please reset the velna with the command: velna reset-card {}",
+    SPDLOG_INFO("{}FPGA flash completed, please reset the velna with the command: velna reset-card {}", log_prefix,
                 is_primary(type) ? "" : "--failsafe");
 }
 
 void VelnaHal::verify_fpga(std::span<const std::byte> image, FlashType type) {
     std::lock_guard lock(flash_programmer_mutex);
     const auto started = hal::clock().now();
-    SPDLOG_INFO("Verifying flash");
+    SPDLOG_INFO("{}Verifying flash", log_prefix);
     flash_programmer.verify(image, is_primary(type));
-    SPDLOG_DEBUG("Verification took: {}s", seconds_since(started));
+    SPDLOG_DEBUG("{}Verification took: {}s", log_prefix, seconds_since(started));
 }
 
 void VelnaHal::update_pll(std::string version, std::span<const std::byte> image) const {
     // Refused before the first command reaches the BMC, the version read included.
     hal::bmc::check_pll_image(image);
     const std::string current = get_pll_version();
-    SPDLOG_INFO("Updating pll from \"{}\" to \"{}\"", current, version);
+    SPDLOG_INFO("{}Updating pll from \"{}\" to \"{}\"", log_prefix, current, version);
     // The BMC programs whole words. The copy is small: the check above bounds it by the PLL flash.
     std::vector<std::byte> padded(image.begin(), image.end());
     if (const std::size_t partial = padded.size() % 4; partial != 0) padded.resize(padded.size() + 4 - partial);
-    SPDLOG_INFO("Writing PLL image to BMC");
+    SPDLOG_INFO("{}Writing PLL image to BMC", log_prefix);
     bmc.flash_pll_image(padded);
-    SPDLOG_INFO("PLL flash completed, please power-cycle the computer");
+    SPDLOG_INFO("{}PLL flash completed, please power-cycle the computer", log_prefix);
 }
 
 std::vector<std::vector<PhysicalEntry>> VelnaHal::pin_buffers(int fd, const std::vector<PinRequest>& requests) {

@@ -73,6 +73,11 @@ public:
     std::vector<std::uint32_t> read_register(std::uint64_t offset, std::uint64_t count) const;
     void write_register(std::uint64_t offset, const std::vector<std::uint32_t>& words) const;
 
+    // Names the card in the log lines of its FPGA and PLL updates, FPGA verification and reset
+    // ("[VELNA-f44200]: " before each), so that the lines of two cards can be told apart. The owner sets
+    // it once, before the card is used; until then the lines carry no name.
+    void set_log_prefix(const std::string& prefix);
+
     // Restart the FPGA from the primary or the failsafe flash image after `delay` milliseconds
     // (rounded down to a multiple of 4); the BMC reboots it after the call returns.
     void reset_fpga(std::uint32_t delay) const;
@@ -144,6 +149,7 @@ private:
     std::array<QSFP, 2> qsfp;
     std::mutex flash_programmer_mutex;
     hal::FlashProgrammer flash_programmer;
+    std::string log_prefix;
     std::uint32_t lane_mask = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "service/hal/pin_buffers.hpp"
 #include "service/memory/mgmt_stream_error.hpp"
 #include "tests/device/device_fixture.hpp"
+#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/host_pages.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/register_events.hpp"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // The writes of a datapath reset pulse and of the default memories that follow it.
 const std::vector<std::string> reset_then_defaults = {
@@ -85,7 +87,7 @@ TEST_F(VelnaDeviceTest, ClusterReportsMoveTheStateAndReason) {
         {"outside the enumeration", {ClusterState::Failed, outside}, false, VelnaState::Error, "DOV reported failure",
          {"error [{}]: Got error state from DOV"}},
         {"failed then an FPGA reset", {ClusterState::Failed}, true, VelnaState::NonOperational,
-         "DOV reported failure", {"error [{}]: Got error state from DOV"}},
+         "DOV reported failure", {"error [{}]: Got error state from DOV", "info [{}]: Resetting FPGA..."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +115,33 @@ TEST_F(VelnaDeviceTest, AnUpdateSetsNonOperationalOnlyWhenTheHardwareOperationSu
 
     device->update_pll("0x42", std::vector<std::byte>(16, std::byte{0x42}));
     EXPECT_EQ(device->get_state(), VelnaState::NonOperational);
+}
+
+// With two cards at work, their lines interleave in one log: each line names its card (the debug lines
+// of the FPGA's flash too; those of the BMC's PLL programming are its own).
+TEST_F(VelnaDeviceTest, EveryLineOfAnUpdateAVerificationAndAResetNamesTheCard) {
+    const std::string card = "[" + serial() + "]: ";
+    const std::vector<std::byte> image = testing::bitfile(4096);
+    testing::LogCapture log;
+    device->update_fpga("2.0", image, FlashType::Primary, true);
+    device->verify_fpga(image, FlashType::Primary);
+    device->reset_fpga(true, 0);
+    for (const std::string& line : log.lines_at("debug")) EXPECT_THAT(line, StartsWith(card));
+    const std::string pll_version = device->get_info().pll;
+    device->update_pll("0x42", std::vector<std::byte>(16, std::byte{0x42}));
+
+    EXPECT_THAT(log.lines_at("info"),
+                ElementsAre(card + "Updating FPGA from \"" + device->get_info().bitfile + "\" to \"2.0\"",
+                            card + "Validating FPGA image format...", card + "Erasing flash...",
+                            card + "Writing image from file to flash", card + "Image written to flash successfully",
+                            card + "Verifying flash", card + "Validating FPGA image format",
+                            card + "Image verified successfully",
+                            card + "FPGA flash completed, please reset the velna with the command: velna reset-card ",
+                            card + "Verifying flash", card + "Validating FPGA image format",
+                            card + "Image verified successfully", card + "Resetting FPGA...",
+                            card + "Updating pll from \"" + pll_version + "\" to \"0x42\"",
+                            card + "Writing PLL image to BMC",
+                            card + "PLL flash completed, please power-cycle the computer"));
 }
 
 TEST_F(VelnaDeviceTest, ASoftwareResetRebuildsTheDefaultsAndLeavesAWorkingManagementStream) {

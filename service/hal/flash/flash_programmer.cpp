@@ -45,15 +45,15 @@ void FlashProgrammer::program(std::span<const std::byte> image, bool primary) {
     select_image(primary, "failsafe");
     reset_state();
 
-    SPDLOG_INFO("Validating FPGA image format...");
+    SPDLOG_INFO("{}Validating FPGA image format...", log_prefix);
     auto stream = image_stream(image);
     check_image(stream, image.size());
 
-    SPDLOG_INFO("Erasing flash...");
+    SPDLOG_INFO("{}Erasing flash...", log_prefix);
     qspi.erase_flash(flash_info);
-    SPDLOG_DEBUG("Flash erased successfully");
+    SPDLOG_DEBUG("{}Flash erased successfully", log_prefix);
 
-    SPDLOG_INFO("Writing image from file to flash");
+    SPDLOG_INFO("{}Writing image from file to flash", log_prefix);
     begin_progress(image.size());
     std::uint64_t written = 0;
     while (const std::uint64_t length = read_chunk(stream)) {
@@ -61,7 +61,7 @@ void FlashProgrammer::program(std::span<const std::byte> image, bool primary) {
         update_progress(false, written);
     }
     update_progress(true, written);
-    SPDLOG_INFO("Image written to flash successfully");
+    SPDLOG_INFO("{}Image written to flash successfully", log_prefix);
 }
 
 void FlashProgrammer::verify(std::span<const std::byte> image, bool primary) {
@@ -69,7 +69,7 @@ void FlashProgrammer::verify(std::span<const std::byte> image, bool primary) {
     select_image(primary, "failsafe");
     reset_state();
 
-    SPDLOG_INFO("Validating FPGA image format");
+    SPDLOG_INFO("{}Validating FPGA image format", log_prefix);
     auto stream = image_stream(image);
     const std::uint64_t bitstream_length = check_image(stream, image.size());
 
@@ -78,7 +78,7 @@ void FlashProgrammer::verify(std::span<const std::byte> image, bool primary) {
     while (verified < bitstream_length) {
         const std::uint64_t length = read_chunk(stream);
         if (length == 0) {
-            SPDLOG_TRACE("End of stream");
+            SPDLOG_TRACE("{}End of stream", log_prefix);
             throw BitfileError(fmt::format("Verification failed, file size mismatch. Expected {} bytes, got {} bytes",
                                            bitstream_length, verified));
         }
@@ -86,12 +86,12 @@ void FlashProgrammer::verify(std::span<const std::byte> image, bool primary) {
         update_progress(false, verified);
     }
     update_progress(true, verified);
-    SPDLOG_INFO("Image verified successfully");
+    SPDLOG_INFO("{}Image verified successfully", log_prefix);
 }
 
 void FlashProgrammer::reset_fpga(std::uint32_t delay, bool primary) const {
     select_image(primary, "secondary");
-    SPDLOG_INFO("Resetting FPGA...");
+    SPDLOG_INFO("{}Resetting FPGA...", log_prefix);
     // The FPGA reads its image with 3-byte addresses from the start of the flash.
     qspi.execute_command(qspi::MicronCommands::WriteExtendedAddressRegister, 0);
     const std::uint32_t word = (delay & reboot_delay_mask) | (primary ? 0 : reboot_failsafe);
@@ -112,8 +112,8 @@ std::uint64_t FlashProgrammer::verify_buffer(std::uint64_t length) {
     const auto [differs, found] = std::ranges::mismatch(expected, std::span(read_buffer).first(length));
     if (differs != expected.end()) {
         const auto address = current_address + static_cast<std::uint32_t>(differs - expected.begin());
-        SPDLOG_ERROR("Verification mismatch at offset 0x{:08X}. Expected: 0x{:02X}, Found: 0x{:02X}", address,
-                     byte_value(*differs), byte_value(*found));
+        SPDLOG_ERROR("{}Verification mismatch at offset 0x{:08X}. Expected: 0x{:02X}, Found: 0x{:02X}", log_prefix,
+                     address, byte_value(*differs), byte_value(*found));
         throw BitfileError(fmt::format("Verification failed at address 0x{:08X}", address));
     }
     current_address += read;
@@ -138,7 +138,7 @@ void FlashProgrammer::validate_first_read(std::uint64_t length) const {
 void FlashProgrammer::begin_progress(std::uint64_t total) {
     bytes_to_process = total;
     last_printed_percentage = -1;
-    SPDLOG_TRACE("Starting to process flash of size: {}", total);
+    SPDLOG_TRACE("{}Starting to process flash of size: {}", log_prefix, total);
 }
 
 void FlashProgrammer::update_progress(bool completed, std::uint64_t processed) {
@@ -148,16 +148,16 @@ void FlashProgrammer::update_progress(bool completed, std::uint64_t processed) {
                                                                     static_cast<float>(bytes_to_process) * 100.0f);
     if (!completed && percentage == last_printed_percentage) return;
     last_printed_percentage = percentage;
-    SPDLOG_TRACE("Processing flash: {}% ({}/{}) {}", percentage, processed, bytes_to_process,
+    SPDLOG_TRACE("{}Processing flash: {}% ({}/{}) {}", log_prefix, percentage, processed, bytes_to_process,
                  completed ? "Completed!" : "");
 }
 
 void FlashProgrammer::select_image(bool primary, const char* failsafe_name) const {
     if (primary) {
-        SPDLOG_DEBUG("Choosing primary flash");
+        SPDLOG_DEBUG("{}Choosing primary flash", log_prefix);
         bmc.set_primary_flash();
     } else {
-        SPDLOG_DEBUG("Choosing {} flash", failsafe_name);
+        SPDLOG_DEBUG("{}Choosing {} flash", log_prefix, failsafe_name);
         bmc.set_failsafe_flash();
     }
 }

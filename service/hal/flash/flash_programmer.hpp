@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <istream>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vq::hal {
@@ -41,6 +43,9 @@ public:
     // Selects the image and has the BMC restart the FPGA from it; `delay` is in milliseconds. The
     // BMC reboots after this returns.
     void reset_fpga(std::uint32_t delay, bool primary) const;
+    // Put before each log line of the operations above: the card's name ("[VELNA-f44200]: "), so that
+    // the lines of two cards can be told apart. Empty until the owner names the card.
+    void set_log_prefix(std::string prefix) { log_prefix = std::move(prefix); }
 
     // The steps of an operation.
     // The next chunk goes to the flash's start address.
@@ -78,6 +83,7 @@ private:
     std::vector<std::byte> read_buffer;   // the same chunk read back from the flash
     std::uint32_t current_address = 0;    // flash address of the next chunk
 
+    std::string log_prefix;
     std::uint64_t bytes_to_process = 0;  // the whole image, header included
     int last_printed_percentage = -1;
 };
