@@ -19,7 +19,8 @@ namespace {
 
 web::Response problem_answer(std::exception_ptr exception) {
     ErrorResponse answer = error_handling_callback(std::move(exception));
-    web::Response response{.status = answer.status, .content_type = answer.body.content_type(), .body = answer.body.dump()};
+    web::Response response{
+        .status = answer.status, .content_type = answer.body.content_type(), .body = answer.body.dump()};
     if (answer.retry_after) response.headers.emplace_back("Retry-After", std::string(*answer.retry_after));
     return response;
 }

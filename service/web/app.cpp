@@ -47,7 +47,8 @@ bool App::run() {
         if (stop_requested_) {
             return true;
         }
-        server_ = std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_, handler_wrapper_));
+        server_ =
+            std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_, handler_wrapper_));
         server = server_.get();
     }
     return server->run([this](std::uint16_t port) { set_state(State::Listening, port); });

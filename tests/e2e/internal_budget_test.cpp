@@ -57,7 +57,8 @@ protected:
         streams = "/v1/streams/" + serial;
     }
 
-    testing::Answer ask(Transport transport, http::verb method, const std::string& target, const std::string& body = {}) {
+    testing::Answer ask(Transport transport, http::verb method, const std::string& target,
+                        const std::string& body = {}) {
         return testing::ask(*service, transport, method, target, body);
     }
 
@@ -72,8 +73,8 @@ protected:
     // The management stream and a stream of this process, for a synchronisation whose far end never
     // answers.
     void prepare_sync() {
-        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status,
-                  200);
+        const std::string calibration = "/v1/calibration/" + serial;
+        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, calibration + "/gt/latency/delay").status, 200);
         ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registration("synced")).status,
                   200);
     }

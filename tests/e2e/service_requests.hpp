@@ -60,9 +60,10 @@ inline UploadAnswer upload_fpga_image(const ServiceProcess& service, Transport t
                                       const std::string& name) {
     const auto headers = folder / (name + ".headers");
     const auto body = folder / (name + ".body");
-    const std::string url = transport == Transport::tcp
-                                ? "http://127.0.0.1:" + std::to_string(service.port()) + "/v1/update/fpga"
-                                : "--unix-socket '" + service.socket_path().string() + "' http://localhost/v1/update/fpga";
+    const std::string url =
+        transport == Transport::tcp
+            ? "http://127.0.0.1:" + std::to_string(service.port()) + "/v1/update/fpga"
+            : "--unix-socket '" + service.socket_path().string() + "' http://localhost/v1/update/fpga";
     const std::string command = "curl -s --max-time 280 -D '" + headers.string() + "' -o '" + body.string() +
                                 "' -w '%{http_code}' -F 'metadata={\"version\": \"VQ-9\", \"type\": \"Primary\"};"
                                 "type=application/json' -F 'file=@" + image.string() + "' " + url;

@@ -232,7 +232,8 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
                                 const std::string& body = {}) {
         return testing::ask(process, transport, method, target, body);
     };
-    const auto devices = boost::json::parse(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body).at("devices");
+    const auto info = boost::json::parse(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    const auto& devices = info.at("devices");
     const std::string first(devices.at(0).at("serial").as_string());
     const std::string second(devices.at(1).at("serial").as_string());
     // A stream of this process on the first card, for the synchronisation, with its management stream.
@@ -243,8 +244,8 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
         {{"out", RegisterStream{StreamDirection::OUTGOING, DmaType::CPU, {{VariableType::INT, 4}},
                                 DmaConfig{64, 64, 4096, {{0x40000000, 4096}}, std::nullopt}}}}};
     const std::string streams = "/v1/streams/" + first;
-    ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", json::write_json(registration)).status,
-              200);
+    const std::string registered = json::write_json(registration);
+    ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registered).status, 200);
 
     const testing::TemporaryDirectory folder;
     const auto image_file = folder.path() / "velna.bit";
@@ -272,7 +273,8 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
     std::future<web::test::HttpResponse> queued[] = {
         raw(Transport::unix_socket, http::verb::post, "/v1/control/" + first + "/sw-clean"),
         raw(Transport::tcp, http::verb::get, "/v1/info/"),
-        raw(Transport::unix_socket, http::verb::post, streams + "/sync", R"({"pid":)" + std::to_string(::getpid()) + "}"),
+        raw(Transport::unix_socket, http::verb::post, streams + "/sync",
+            R"({"pid":)" + std::to_string(::getpid()) + "}"),
     };
     // All of them reached their handlers.
     const std::pair<std::string, std::size_t> arrivals[] = {{"POST /v1/update/fpga", 3},
