@@ -1,6 +1,7 @@
 #include "service/api/error_handling.hpp"
 
 #include "service/base/error.hpp"
+#include "service/base/request_wait.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -61,7 +62,9 @@ ErrorResponse error_handling_callback(std::exception_ptr exception) {
     const Error error{.problem = classify(exception, stacktrace)};
     SPDLOG_ERROR("{}", error);
     if (!stacktrace.empty()) SPDLOG_ERROR("Stacktrace:\n{}", stacktrace);
-    return ErrorResponse{.status = error.problem.status, .body = to_json(error)};
+    ErrorResponse answer{.status = error.problem.status, .body = to_json(error)};
+    if (answer.status == 503) answer.retry_after = retry_after_seconds;
+    return answer;
 }
 
 }  // namespace vq

@@ -5,6 +5,7 @@
 #include "service/api/responses.hpp"
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
 namespace vq {
@@ -15,6 +16,9 @@ inline constexpr std::string_view support_link = "https://support.velna.io/servi
 struct ErrorResponse {
     int status;
     JsonReturnable body;  // {"problem": {...}}, "application/json"
+    // For a 503 (a busy card, a stopping service: nothing was done), the seconds after which the caller
+    // may ask again, to be sent as Retry-After.
+    std::optional<std::string_view> retry_after{};
 };
 
 // Classifies `exception` (a vq::VqError by its own fields, std::out_of_range as 404, any other

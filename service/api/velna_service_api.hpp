@@ -5,7 +5,8 @@
 //
 // Lock order, outermost first: the service mutex (stream operations and the clean-up of a dead client
 // only), the card's lock, the locks inside the card. No operation takes the service mutex while it
-// holds a card's lock.
+// holds a card's lock. Both outer locks are waited for within the calling thread's request wait
+// (request_wait.hpp): a request on the internal API gives up at its budget, every request at a stop.
 
 #include "service/api/service_interfaces.hpp"
 #include "service/base/timed_locks.hpp"
@@ -112,8 +113,9 @@ private:
     DeviceManager& device_manager;
     ClientManager& client_manager;
     std::chrono::milliseconds sync_wait;
-    // Stream operations and the clean-up of a dead client only. Timed, as the card's lock is, for
-    // synchronisations.
+    // Stream operations and the clean-up of a dead client only. Waited for within the request's wait,
+    // as the card's lock is (request_wait.hpp): a request that does not get it answers that the stream
+    // registry is busy, naming what holds it, or that the service is stopping.
     SharedTimedMutex service_mutex;
 };
 

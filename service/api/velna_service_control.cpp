@@ -3,9 +3,50 @@
 #include "service/api/card_access.hpp"
 #include "service/api/velna_service_api.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace vq {
+namespace {
+
+// What a walk over all cards had done when it ended early: "<activity> done on VELNA-a; left
+// untouched: VELNA-b, VELNA-c".
+std::string walk_report(const DeviceManager& devices, std::string_view activity, const std::vector<std::string>& done) {
+    std::vector<std::string_view> untouched;
+    for (VelnaDevice& device : devices.list_devices_unlocked()) {
+        if (std::ranges::find(done, device.get_serial()) == done.end()) untouched.push_back(device.get_serial());
+    }
+    const std::string done_on = done.empty() ? "no card" : fmt::format("{}", fmt::join(done, ", "));
+    return fmt::format("{} done on {}; left untouched: {}", activity, done_on, fmt::join(untouched, ", "));
+}
+
+// Runs `step` on every card in turn, each under its lock for `activity`. A stop, or a wait for a card
+// that runs out, ends the walk before the next card: the card in progress is always finished (a flash
+// is never left half written), the cards after it are not touched, and the answer says which cards
+// were done and which were not. Any other error passes unchanged, as before.
+template <class Step>
+void on_every_card(const DeviceManager& devices, std::string_view activity, Step step) {
+    std::vector<std::string> done;
+    try {
+        for (VelnaDevice& device : devices.list_devices(std::string(activity))) {
+            step(device);
+            done.emplace_back(device.get_serial());
+        }
+    } catch (const ServiceStoppingError&) {
+        throw ServiceStoppingError(
+            fmt::format("{}: {}", service_stopping_detail, walk_report(devices, activity, done)));
+    } catch (const CardBusyError& error) {
+        throw CardBusyError(fmt::format("{}; {}", error.message, walk_report(devices, activity, done)));
+    }
+}
+
+}  // namespace
 
 void VelnaServiceApi::pair_device(std::string, ClusterInformation information) {
     SPDLOG_INFO("Got Pairing Request to {}, ignoring...", information.name);
@@ -29,20 +70,22 @@ void VelnaServiceApi::sw_reset(std::string_view serial) {
 
 // The updates visit the cards one after the other in the device map's order, each locked by the walk
 // while it is handled. The first card that fails ends the request: the cards before it keep what was
-// done to them, the ones after it are not touched.
+// done to them, the ones after it are not touched. A stop ends it after the card in progress.
 
 void VelnaServiceApi::update_fpga(UpdateRequest request) {
-    for (VelnaDevice& device : device_manager.list_devices()) {
+    on_every_card(device_manager, "FPGA update", [&request](VelnaDevice& device) {
         device.update_fpga(request.version, request.image, request.type, request.verify);
-    }
+    });
 }
 
 void VelnaServiceApi::verify_fpga(UpdateRequest request) {
-    for (VelnaDevice& device : device_manager.list_devices()) device.verify_fpga(request.image, request.type);
+    on_every_card(device_manager, "FPGA verification",
+                  [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); });
 }
 
 void VelnaServiceApi::update_pll(UpdateRequest request) {
-    for (VelnaDevice& device : device_manager.list_devices()) device.update_pll(request.version, request.image);
+    on_every_card(device_manager, "PLL update",
+                  [&request](VelnaDevice& device) { device.update_pll(request.version, request.image); });
 }
 
 }  // namespace vq

@@ -14,7 +14,8 @@ VelnaInformation VelnaServiceApi::get_info() const {
     devices.reserve(device_manager.get_device_count());
     // The walk holds each card's lock while it is read, and get_device_info takes it again on this
     // thread; a card that fails ends the walk, releasing its lock, and no partial answer is made.
-    for (VelnaDevice& device : device_manager.list_devices()) {
+    const std::string activity(card_activity(CardOperation::get_device_info));
+    for (VelnaDevice& device : device_manager.list_devices(activity)) {
         devices.push_back(get_device_info(device.get_serial()));
     }
     return {.versions = {.sdk = versions.sdk, .driver = versions.driver, .service = versions.service},

@@ -11,7 +11,7 @@
 #include "service/api/stream_conversions.hpp"
 #include "service/api/velna_service_api.hpp"
 #include "service/base/error.hpp"
-#include "service/memory/mgmt_stream_error.hpp"
+#include "service/base/request_wait.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -62,10 +62,33 @@ auto rewire_own(const ClientManager& clients, VelnaDevice& device, int pid, std:
     return changed;
 }
 
+// What a request that waits for the service mutex in vain is told is busy: "the stream registry is
+// busy: stream registration on card VELNA-f44200 in progress".
+constexpr std::string_view stream_registry = "the stream registry";
+
+std::string on_card_named(std::string_view activity, std::string_view serial) {
+    return fmt::format("{} on card {}", activity, serial);
+}
+
+// The service mutex, exclusively or shared, within `wait`, for `activity` on the card `serial`;
+// ServiceStoppingError or CardBusyError when it is not had.
+std::unique_lock<SharedTimedMutex> records_to_change(SharedTimedMutex& mutex, const LockWait& wait,
+                                                     CardOperation operation, std::string_view serial) {
+    require_taken(mutex.acquire(wait, on_card_named(card_activity(operation), serial)), stream_registry);
+    return std::unique_lock(mutex, std::adopt_lock);
+}
+
+std::shared_lock<SharedTimedMutex> records_to_read(SharedTimedMutex& mutex, const LockWait& wait,
+                                                   CardOperation operation, std::string_view serial) {
+    require_taken(mutex.acquire_shared(wait, on_card_named(card_activity(operation), serial)), stream_registry);
+    return std::shared_lock(mutex, std::adopt_lock);
+}
+
 }  // namespace
 
 StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStreamRequest request) {
-    std::unique_lock service_lock(service_mutex);
+    const std::unique_lock service_lock =
+        records_to_change(service_mutex, request_lock_wait(), CardOperation::register_streams, serial);
     const int pid = request.pid;
     // Before the card is looked up or anything is checked: a process is watched from its first
     // attempt on, even one that fails.
@@ -97,7 +120,8 @@ StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStrea
 }
 
 StreamResult VelnaServiceApi::unregister_streams(std::string serial, std::vector<std::string> names, int pid) {
-    std::unique_lock service_lock(service_mutex);
+    const std::unique_lock service_lock =
+        records_to_change(service_mutex, request_lock_wait(), CardOperation::unregister_streams, serial);
     return on_card<CardOperation::unregister_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
         if (StreamProblems problems = unowned(client_manager, pid, serial, names); !problems.empty()) {
             return std::unexpected(std::move(problems));
@@ -140,7 +164,8 @@ std::optional<StreamInfo> VelnaServiceApi::get_stream(std::string serial, std::s
 // and the wiring.
 
 StreamResult VelnaServiceApi::wire_streams(std::string serial, WireRequest request, int pid) {
-    std::shared_lock service_lock(service_mutex);
+    const std::shared_lock service_lock =
+        records_to_read(service_mutex, request_lock_wait(), CardOperation::wire_streams, serial);
     return on_card<CardOperation::wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
         return rewire_own(client_manager, device, pid, serial, names_of(request.streams),
                           [&](StreamManager& streams) { return streams.wire_streams(request.streams); });
@@ -148,7 +173,8 @@ StreamResult VelnaServiceApi::wire_streams(std::string serial, WireRequest reque
 }
 
 StreamResult VelnaServiceApi::unwire_streams(std::string serial, std::vector<std::string> names, int pid) {
-    std::shared_lock service_lock(service_mutex);
+    const std::shared_lock service_lock =
+        records_to_read(service_mutex, request_lock_wait(), CardOperation::unwire_streams, serial);
     return on_card<CardOperation::unwire_streams>(device_manager, serial, [&](VelnaDevice& device) {
         return rewire_own(client_manager, device, pid, serial, names,
                           [&](StreamManager& streams) { return streams.unwire_streams(names); });
@@ -156,7 +182,8 @@ StreamResult VelnaServiceApi::unwire_streams(std::string serial, std::vector<std
 }
 
 AutoWireResult VelnaServiceApi::auto_wire_streams(std::string serial, AutoWireRequest request, int pid) {
-    std::shared_lock service_lock(service_mutex);
+    const std::shared_lock service_lock =
+        records_to_read(service_mutex, request_lock_wait(), CardOperation::auto_wire_streams, serial);
     return on_card<CardOperation::auto_wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
         return rewire_own(client_manager, device, pid, serial, request.streams,
                           [&](StreamManager& streams) { return streams.auto_wire_streams(request.streams); });
@@ -174,17 +201,22 @@ StreamResult VelnaServiceApi::validate_streams(std::string serial, ValidateReque
 void VelnaServiceApi::sync(std::string serial, int pid, std::chrono::steady_clock::time_point arrival) {
     // One wait for the whole request: the locks on the way may be held for minutes (a registration
     // that waits for a card being flashed holds the service mutex meanwhile), and the caller allows the
-    // synchronisation's wait only once, plus a margin, before it gives up on the service.
+    // synchronisation's wait only once, plus a margin, before it gives up on the service. A lock not
+    // had within it answers that the card is busy; a stop meanwhile, that the service is stopping.
     const SyncDeadline deadline = arrival + sync_wait;
-    const auto give_up = [&](std::string_view lock) {
-        SPDLOG_WARN("Sync for pid {} on {} timed out waiting for {}", pid, serial, lock);
-        return MgmtStreamError(sync_timeout_message);
+    const LockWait wait{.deadline = deadline, .stop = request_lock_wait().stop};
+    const std::string activity = on_card_named("synchronisation set-up", serial);
+    const auto require = [&](const Acquisition& acquisition, std::string_view lock, std::string_view what) {
+        if (acquisition.outcome == LockOutcome::out_of_time) {
+            SPDLOG_WARN("Sync for pid {} on {} timed out waiting for {}", pid, serial, lock);
+        }
+        require_taken(acquisition, what);
     };
 
     std::vector<std::string> names;
     {
-        std::shared_lock service_lock(service_mutex, deadline);
-        if (!service_lock.owns_lock()) throw give_up("the stream records");
+        require(service_mutex.acquire_shared(wait, activity), "the stream records", stream_registry);
+        const std::shared_lock service_lock(service_mutex, std::adopt_lock);
         names = client_manager.streams_for(pid, serial);
     }
     // Before the card is looked up: a serial that names no card holds no streams either.
@@ -194,8 +226,8 @@ void VelnaServiceApi::sync(std::string serial, int pid, std::chrono::steady_cloc
     StreamManager& streams = device.get_stream_manager();
     std::uint32_t signature = 0;
     {
-        std::unique_lock card_lock(card_mutex, deadline);
-        if (!card_lock.owns_lock()) throw give_up("the card's lock");
+        require(card_mutex.acquire(wait, "synchronisation set-up"), "the card's lock", fmt::format("card {}", serial));
+        const std::unique_lock card_lock(card_mutex, std::adopt_lock);
         signature = streams.compute_signature(names);
     }
     // The wait for the far end holds neither lock: other requests on the card, a reset and the
@@ -208,7 +240,9 @@ std::function<void()> VelnaServiceApi::exit_callback(int pid) {
     // logged, and the process's streams stay where they are.
     return [this, pid] {
         try {
-            std::unique_lock service_lock(service_mutex);
+            // Waits for good: the process's streams must go, whatever holds the records meanwhile.
+            static_cast<void>(service_mutex.acquire({}, fmt::format("clean-up after pid {}", pid)));
+            const std::unique_lock service_lock(service_mutex, std::adopt_lock);
             client_manager.cleanup_dead_client(pid);
         } catch (const VqError& error) {
             SPDLOG_ERROR("Clean-up after pid {} failed: {}", pid, error.what());

@@ -1,6 +1,7 @@
 #include "service/app/application.hpp"
 
 #include "service/base/error.hpp"
+#include "service/base/request_wait.hpp"
 #include "service/api/error_handling.hpp"
 #include "service/app/routes/update_routes.hpp"
 #include "service/app/start_pause.hpp"
@@ -18,7 +19,10 @@ namespace {
 
 web::Response problem_answer(std::exception_ptr exception) {
     ErrorResponse answer = error_handling_callback(std::move(exception));
-    return web::Response{.status = answer.status, .content_type = answer.body.content_type(), .body = answer.body.dump()};
+    web::Response response{
+        .status = answer.status, .content_type = answer.body.content_type(), .body = answer.body.dump()};
+    if (answer.retry_after) response.headers.emplace_back("Retry-After", std::string(*answer.retry_after));
+    return response;
 }
 
 // "/" between the elements, repeated separators collapsed.
@@ -94,6 +98,20 @@ void Application::add_service_routes(const std::string& name, Servers servers,
                                      const std::function<void(web::Blueprint&)>& add_routes) {
     if (servers == Servers::BOTH) add_routes(tcp_children_.emplace_back(name));
     add_routes(unix_children_.emplace_back(name));
+}
+
+void Application::set_request_waits(std::stop_token stop, std::chrono::milliseconds internal_budget) {
+    tcp_app_.handler_wrapper([stop](const web::Request&, const std::function<web::Response()>& handler) {
+        const RequestWaitScope wait(LockWait{.stop = stop});
+        return handler();
+    });
+    // From the arrival of the request's header, not from its handler's start: the caller's limit counts
+    // the time its request spent in the body's transfer and in the server's queue too.
+    unix_app_.handler_wrapper(
+        [stop, internal_budget](const web::Request& request, const std::function<web::Response()>& handler) {
+            const RequestWaitScope wait(LockWait{.deadline = request.arrival + internal_budget, .stop = stop});
+            return handler();
+        });
 }
 
 bool Application::run_forever() {

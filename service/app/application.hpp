@@ -55,6 +55,13 @@ public:
     void add_service_routes(const std::string& name, Servers servers,
                             const std::function<void(web::Blueprint&)>& add_routes);
 
+    // How long each request may wait for the locks on its way (request_wait.hpp), set around every
+    // handler: on the Unix socket, whose callers (the client libraries) give up after their own limit,
+    // within `internal_budget` counted from the request's arrival; on TCP, for as long as it takes. On
+    // both, a stop requested on `stop` ends every wait. Only before run_forever; without it, requests
+    // wait for good.
+    void set_request_waits(std::stop_token stop, std::chrono::milliseconds internal_budget);
+
     // Starts both server threads, opens the socket file to its group and returns when both threads
     // have ended: true when a server ran (or was stopped before it could), false when neither could
     // start. Runs once.

@@ -89,10 +89,10 @@ int run_service(const vq::CommandLineOptions& options) {
     vq::route_every_service(*application, service);
 
     // A stop that came before this runs here and now: the servers then do not start. The waiting
-    // synchronisations are ended first: the servers' wind-up waits for every running request.
+    // requests are ended first: the servers' wind-up waits for every running request.
     const auto stopping = stop_signals.on_stop([&service, &application](int signal) {
         SPDLOG_INFO("Stopping on signal {}", signal);
-        service.abort_every_sync();
+        service.stop_every_wait();
         application->request_stop();
     });
     vq::pause_start_for_tests("servers");

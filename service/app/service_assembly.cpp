@@ -19,7 +19,8 @@ namespace vq {
 
 ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, const LogSettings& log_settings,
                                std::uint32_t sync_speedup)
-    : devices(
+    : internal_wait_budget(faster_sync_wait(sync_speedup)),
+      devices(
           make_velna_hal,
           [&device_directory](HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
                               DefaultMemoriesFactory&& default_memories_factory) {
@@ -28,19 +29,21 @@ ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, co
           },
           make_faster_mgmt_stream_factory(sync_speedup), make_default_memories),
       clients(event_loop, devices),
-      api(devices, clients, log_settings, faster_sync_wait(sync_speedup)),
+      api(devices, clients, log_settings, internal_wait_budget),
       internal_api(devices) {}
 
 ServiceObjects::~ServiceObjects() { event_loop.stop(); }
 
 // Without the cards' locks, as for a client that died: a card may be locked for long (a flash update).
-void ServiceObjects::abort_every_sync() {
+void ServiceObjects::stop_every_wait() {
+    stopping.request_stop();
     for (VelnaDevice& device : devices.list_devices_unlocked()) {
         device.get_stream_manager().abort_every_sync();
     }
 }
 
 void route_every_service(Application& application, ServiceObjects& service) {
+    application.set_request_waits(service.stopping.get_token(), service.internal_wait_budget);
     route_health_service(application, service.api);
     route_info_service(application, service.api);
     route_calibration_service(application, service.api);

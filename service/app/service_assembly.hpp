@@ -11,7 +11,9 @@
 #include "service/events/event_loop.hpp"
 #include "service/logs/log_settings.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <filesystem>
 
 namespace vq {
@@ -27,10 +29,16 @@ struct ServiceObjects {
     ServiceObjects(const ServiceObjects&) = delete;
     ServiceObjects& operator=(const ServiceObjects&) = delete;
 
-    // For a stop of the service: every card's waiting synchronisation ends at once and none starts
-    // any more, so that no request holds the servers' wind-up for the length of its wait.
-    void abort_every_sync();
+    // For a stop of the service: no card operation begins any more, every request that waits for a
+    // card's lock or for the stream records is refused at once (503), and every card's waiting
+    // synchronisation ends, so that the servers' wind-up waits only for the operations in progress.
+    void stop_every_wait();
 
+    // How long a request on the internal API may wait for its locks, counted from its arrival: the
+    // synchronisation's own wait, so that every call of the client libraries ends within their limit.
+    std::chrono::milliseconds internal_wait_budget;
+    // Requested by stop_every_wait; every request's wait watches it.
+    std::stop_source stopping;
     DeviceManager devices;
     EventLoop event_loop;
     ClientManager clients;

@@ -33,10 +33,15 @@ enum class ErrorType : int {
     StreamError,
     I2CError,
     Forbidden,
+    // The operation did not begin: its card (or the stream records) stayed held by another operation
+    // for longer than the request may wait.
+    CardBusy,
+    // The operation did not begin: the service is stopping.
+    ServiceStopping,
 };
 BOOST_DESCRIBE_ENUM(ErrorType, Unknown, RegisterError, BMCError, QSPIError, BitfileError, UnknownDevice,
                     NotFound, CalibrationError, InvalidQsfpError, JsonError, ZipError, FlowError, MemoryError,
-                    StreamError, I2CError, Forbidden)
+                    StreamError, I2CError, Forbidden, CardBusy, ServiceStopping)
 
 struct ProblemDetail {
     std::string type;

@@ -1,6 +1,8 @@
 #pragma once
-// Locks whose waiters may give up at a deadline on the steady clock, for a request that must answer
-// within a time its caller counts, whatever lock it queues for on the way.
+// Locks whose waiters may give up at a deadline on the steady clock or at a stop, for a request that
+// must answer within a time its caller counts, whatever lock it queues for on the way, and that must
+// not begin anything once the service stops. Each lock also knows what its holder is doing, so that a
+// waiter that gives up can say what held it.
 //
 // The standard library's timed mutexes wait for a steady-clock deadline in pthread_mutex_clocklock and
 // pthread_rwlock_clockrdlock, which this toolchain's ThreadSanitizer does not intercept: it would take
@@ -12,9 +14,31 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace vq {
+
+// How long a waiter waits for one of these locks: until its deadline when it has one, and never past a
+// stop requested on its token. The default waits for good, as lock() does.
+struct LockWait {
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
+    std::stop_token stop{};
+};
+
+// A stop wins over a free lock: once the stop is requested, a waiter takes nothing new. A waiter whose
+// deadline has passed still takes a lock that is free.
+enum class LockOutcome { taken, out_of_time, stopped };
+
+struct Acquisition {
+    LockOutcome outcome = LockOutcome::taken;
+    // What the holder said it was doing when the waiter gave up; empty when the lock was taken or its
+    // holder said nothing.
+    std::string holder_activity{};
+};
 
 // The thread that holds it may take it again; it is free again after as many unlocks as locks.
 class RecursiveTimedMutex {
@@ -22,6 +46,10 @@ public:
     RecursiveTimedMutex() = default;
     RecursiveTimedMutex(const RecursiveTimedMutex&) = delete;
     RecursiveTimedMutex& operator=(const RecursiveTimedMutex&) = delete;
+
+    // Waits as `wait` allows. `activity` is what the holder does with it, kept while it holds it; a
+    // thread that takes it again keeps the activity it first took it for.
+    Acquisition acquire(const LockWait& wait, std::string_view activity);
 
     void lock();
     bool try_lock();
@@ -32,12 +60,13 @@ public:
 private:
     // Under `state`.
     bool free_for(std::thread::id thread) const noexcept { return depth == 0 || owner == thread; }
-    void take(std::thread::id thread) noexcept;
+    void take(std::thread::id thread, std::string_view holder_activity);
 
     std::mutex state;
-    std::condition_variable released;
+    std::condition_variable_any released;
     std::thread::id owner;
     std::size_t depth = 0;
+    std::string activity;
 };
 
 // Many shared holders or one exclusive holder. A writer that waits does not hold new readers back, as
@@ -47,6 +76,11 @@ public:
     SharedTimedMutex() = default;
     SharedTimedMutex(const SharedTimedMutex&) = delete;
     SharedTimedMutex& operator=(const SharedTimedMutex&) = delete;
+
+    // Exclusively, waiting as `wait` allows; `activity` as for RecursiveTimedMutex.
+    Acquisition acquire(const LockWait& wait, std::string_view activity);
+    // Shared; while readers hold it, the activity shown to a waiter is the last reader's.
+    Acquisition acquire_shared(const LockWait& wait, std::string_view activity);
 
     void lock();
     bool try_lock();
@@ -59,10 +93,14 @@ public:
     void unlock_shared();
 
 private:
+    template <class Free>
+    Acquisition wait_until_free(std::unique_lock<std::mutex>& guard, const LockWait& wait, Free free);
+
     std::mutex state;
-    std::condition_variable released;
+    std::condition_variable_any released;
     std::size_t readers = 0;
     bool writer = false;
+    std::string activity;
 };
 
 }  // namespace vq

@@ -41,9 +41,15 @@ ManagerInfo DeviceManager::get_info() const {
     return copy;
 }
 
-Generator<VelnaDevice&> DeviceManager::list_devices() const {
+std::unique_lock<CardMutex> lock_card(CardMutex& mutex, std::string_view serial, std::string_view activity) {
+    require_taken(mutex.acquire(request_lock_wait(), activity), fmt::format("card {}", serial));
+    return std::unique_lock(mutex, std::adopt_lock);
+}
+
+// The activity is taken by value: the coroutine's frame keeps its own copy for the whole walk.
+Generator<VelnaDevice&> DeviceManager::list_devices(std::string activity) const {
     for (const auto& entry : devices) {
-        std::unique_lock lock(entry.second.mutex);
+        const std::unique_lock lock = lock_card(entry.second.mutex, entry.first, activity);
         co_yield *entry.second.device;
     }
 }

@@ -7,6 +7,7 @@
 #include "service/device/generator.hpp"
 #include "service/device/velna_device.hpp"
 #include "service/base/error.hpp"
+#include "service/base/request_wait.hpp"
 #include "service/memory/default_memories.hpp"
 #include "service/stream/mgmt_stream_interface.hpp"
 
@@ -44,6 +45,13 @@ public:
     std::string serial;
 };
 
+// Takes the card's lock within the calling thread's request wait (request_wait.hpp), for `activity`
+// (what a request that waits for the card in vain is told is in progress, "FPGA update"). At a stop
+// it throws ServiceStoppingError, also when the lock is free; when the wait runs out, CardBusyError
+// "card <serial> is busy: <the holder's activity> in progress". The thread that holds it takes it again
+// at once, as long as the service does not stop.
+std::unique_lock<CardMutex> lock_card(CardMutex& mutex, std::string_view serial, std::string_view activity);
+
 class DeviceManager {
 public:
     // Reads the driver's and the service's versions, then discovers the cards; keeps none of the
@@ -61,9 +69,11 @@ public:
     // The driver and service versions as read at construction, the SDK version probed now.
     ManagerInfo get_info() const;
 
-    // Every card in map order, each locked while the consumer's loop body runs on it and released
-    // before the next is locked, or when the walk is left early or thrown out of.
-    Generator<VelnaDevice&> list_devices() const;
+    // Every card in map order, each locked for `activity` as lock_card does while the consumer's loop
+    // body runs on it and released before the next is locked, or when the walk is left early or thrown
+    // out of. A card that cannot be locked (a stop, a wait that ran out) ends the walk with lock_card's
+    // error, where the consumer asks for that card.
+    Generator<VelnaDevice&> list_devices(std::string activity) const;
     // The same walk without locking.
     Generator<VelnaDevice&> list_devices_unlocked() const;
 

@@ -107,7 +107,9 @@ void ClientManager::remove_stream(int pid, const StreamDeclaration& declaration)
         StreamManager& streams = device.get_stream_manager();
         // Before the card's lock: the synchronisation may be waiting for the far end.
         streams.abort_sync(pid);
-        std::lock_guard card_lock(card_mutex);
+        // Waits for good: the stream must go, whatever holds the card meanwhile.
+        static_cast<void>(card_mutex.acquire({}, "clean-up after an ended client"));
+        std::lock_guard card_lock(card_mutex, std::adopt_lock);
         // Unregistration unwires first and never fails because of the card, so the stream leaves the
         // registry before anything below can fail.
         [[maybe_unused]] const StreamResult removed = streams.unregister_streams({declaration.stream});

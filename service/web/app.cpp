@@ -20,6 +20,8 @@ App::~App() {
 
 void App::exception_handler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
 
+void App::handler_wrapper(HandlerWrapper wrapper) { handler_wrapper_ = std::move(wrapper); }
+
 void App::register_blueprint(Blueprint& blueprint) { blueprints_.push_back(&blueprint); }
 
 bool App::run() {
@@ -45,7 +47,8 @@ bool App::run() {
         if (stop_requested_) {
             return true;
         }
-        server_ = std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_));
+        server_ =
+            std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_, handler_wrapper_));
         server = server_.get();
     }
     return server->run([this](std::uint16_t port) { set_state(State::Listening, port); });

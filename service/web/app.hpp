@@ -28,6 +28,8 @@ public:
     // Read when run() starts.
     ServerConfig& config() { return config_; }
     void exception_handler(ExceptionHandler handler);
+    // Read when run() starts.
+    void handler_wrapper(HandlerWrapper wrapper);
     // The blueprint's routes (and its children's) are read when run() starts; it must live until then.
     void register_blueprint(Blueprint& blueprint);
 
@@ -53,6 +55,7 @@ private:
 
     ServerConfig config_;
     ExceptionHandler exception_handler_;
+    HandlerWrapper handler_wrapper_;
     std::vector<Blueprint*> blueprints_;
 
     mutable std::mutex mutex_;

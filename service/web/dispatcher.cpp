@@ -20,8 +20,10 @@ std::string describe_current_exception() {
 
 }  // namespace
 
-Dispatcher::Dispatcher(Router router, ExceptionHandler exception_handler)
-    : router_(std::move(router)), exception_handler_(std::move(exception_handler)) {}
+Dispatcher::Dispatcher(Router router, ExceptionHandler exception_handler, HandlerWrapper handler_wrapper)
+    : router_(std::move(router)),
+      exception_handler_(std::move(exception_handler)),
+      handler_wrapper_(std::move(handler_wrapper)) {}
 
 Response Dispatcher::respond(const RouteMatch& match, const Request& request) const {
     switch (match.outcome) {
@@ -47,7 +49,8 @@ Response Dispatcher::respond(const RouteMatch& match, const Request& request) co
 
 Response Dispatcher::call_handler(const Route& route, const Request& request) const {
     try {
-        return route.handler(request);
+        if (!handler_wrapper_) return route.handler(request);
+        return handler_wrapper_(request, [&] { return route.handler(request); });
     } catch (...) {
         if (!exception_handler_) {
             log(LogLevel::Error,

@@ -15,9 +15,14 @@ namespace vq::web {
 // Its answer replaces the handler's.
 using ExceptionHandler = std::function<Response(std::exception_ptr)>;
 
+// Runs around every handler call, on the handler's thread and inside the exception hook, for state
+// that the application keeps per request while its handler runs: it calls `handler` once and returns
+// what it answers (or lets its exception pass).
+using HandlerWrapper = std::function<Response(const Request& request, const std::function<Response()>& handler)>;
+
 class Dispatcher {
 public:
-    Dispatcher(Router router, ExceptionHandler exception_handler);
+    Dispatcher(Router router, ExceptionHandler exception_handler, HandlerWrapper handler_wrapper = {});
 
     RouteMatch route(std::string_view method, std::string_view path) const { return router_.match(method, path); }
 
@@ -29,6 +34,7 @@ private:
 
     Router router_;
     ExceptionHandler exception_handler_;
+    HandlerWrapper handler_wrapper_;
 };
 
 }  // namespace vq::web

@@ -4,6 +4,7 @@
 
 #include "service/api/velna_service_api.hpp"
 
+#include "service/base/request_wait.hpp"
 #include "service/hal/register_map.hpp"
 #include "service/hal/accessors/register_error.hpp"
 #include "service/hal/bitfile_error.hpp"
@@ -14,6 +15,7 @@
 #include "tests/support/register_events.hpp"
 #include "tests/support/thrown_message.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <deque>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +260,83 @@ TEST_F(VelnaServiceControlTest, ACardBeingFlashedHoldsOnlyItsOwnLock) {
     EXPECT_NO_THROW(done.get_future().get());
     EXPECT_NO_THROW(locked.get());
     for (const std::string& serial : order) EXPECT_EQ(primary_image(serial), testing::bitstream(bitstream_size, 1));
+}
+
+// A stop while the first of three cards is being written: requests queued for that card are refused at
+// once, having done nothing, while the flash goes on; the update finishes that card (written and
+// verified) and touches no other, and its answer says which cards were done and which were not.
+TEST_F(VelnaServiceControlTest, AStopDuringAnUpdateFinishesTheCardInProgressAndTouchesNoOther) {
+    build_cards(3);
+    const std::vector<std::string> order = serials();
+    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    for (const std::string& serial : order) flash(serial).clear_frames();
+    std::stop_source stopping;
+    const LockWait until_the_stop{.stop = stopping.get_token()};
+    auto updating = std::async(std::launch::async, [&] {
+        const RequestWaitScope wait(until_the_stop);
+        clock.gate_this_thread();
+        service->update_fpga(fpga_image(2, true));
+    });
+    clock.wait_until_held();
+    const int streams_before = mgmt_streams.load();
+    auto queued = std::async(std::launch::async, [&] {
+        const RequestWaitScope wait(until_the_stop);
+        service->sw_reset(order[0]);
+    });
+    ASSERT_EQ(queued.wait_for(100ms), std::future_status::timeout);
+
+    stopping.request_stop();
+    ASSERT_EQ(queued.wait_for(answer_bound), std::future_status::ready) << "the queued request waited for the flash";
+    EXPECT_EQ(testing::thrown_message<ServiceStoppingError>([&] { queued.get(); }), "the service is stopping");
+    EXPECT_EQ(mgmt_streams.load(), streams_before);
+    EXPECT_EQ(updating.wait_for(0s), std::future_status::timeout);
+
+    clock.open();
+    ASSERT_EQ(updating.wait_for(answer_bound), std::future_status::ready);
+    EXPECT_EQ(testing::thrown_message<ServiceStoppingError>([&] { updating.get(); }),
+              fmt::format("the service is stopping: FPGA update done on {}; left untouched: {}, {}", order[0], order[1],
+                          order[2]));
+    EXPECT_EQ(primary_image(order[0]), testing::bitstream(bitstream_size, 2));
+    EXPECT_EQ(state(order[0]), VelnaState::NonOperational);
+    for (const std::string& serial : {order[1], order[2]}) EXPECT_THAT(flash(serial).frames(), IsEmpty()) << serial;
+    // Nothing begins after the stop, on a free card too.
+    const RequestWaitScope wait(until_the_stop);
+    EXPECT_THROW(service->get_qsfp_status(order[2]), ServiceStoppingError);
+    EXPECT_THROW(service->update_fpga(fpga_image(3, false)), ServiceStoppingError);
+    EXPECT_THAT(flash(order[2]).frames(), IsEmpty());
+    for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
+}
+
+// A request with a deadline (the internal API's budget) behind a card held past it hears what holds the
+// card, and its operation does not happen; one without a deadline (a person's request on TCP) waits.
+TEST_F(VelnaServiceControlTest, ARequestOutOfTimeHearsWhatHoldsTheCardAndOneWithoutADeadlineWaits) {
+    build_cards(2);
+    const std::vector<std::string> order = serials();
+    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    std::thread updating([&] {
+        clock.gate_this_thread();
+        service->update_fpga(fpga_image(2, false));
+    });
+    clock.wait_until_held();
+    const int streams_before = mgmt_streams.load();
+    {
+        const RequestWaitScope wait({.deadline = std::chrono::steady_clock::now() + 50ms});
+        EXPECT_EQ(testing::thrown_message<CardBusyError>([&] { service->sw_reset(order[0]); }),
+                  fmt::format("card {} is busy: FPGA update in progress", order[0]));
+        // A walk over all cards refused at its first card has touched none.
+        EXPECT_EQ(testing::thrown_message<CardBusyError>([&] { service->verify_fpga(fpga_image(2, false)); }),
+                  fmt::format("card {} is busy: FPGA update in progress; FPGA verification done on no card; left "
+                              "untouched: {}, {}",
+                              order[0], order[0], order[1]));
+    }
+    EXPECT_EQ(mgmt_streams.load(), streams_before);
+    auto waits = std::async(std::launch::async, [&] { service->sw_reset(order[0]); });
+    EXPECT_EQ(waits.wait_for(100ms), std::future_status::timeout);
+    clock.open();
+    updating.join();
+    ASSERT_EQ(waits.wait_for(answer_bound), std::future_status::ready);
+    waits.get();
+    EXPECT_EQ(mgmt_streams.load(), streams_before + 1);
 }
 
 }  // namespace

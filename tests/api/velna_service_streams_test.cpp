@@ -481,30 +481,37 @@ protected:
 // Behind a request that holds the card for longer than a synchronisation may wait in all (a flash
 // update), directly or through a registration that waits for the card with the service mutex held: the
 // synchronisation's own wait ends, counted from its arrival, while the card is still held, and the
-// caller hears the service's time-out.
-TEST_F(ShortSyncWaitTest, ASyncBehindABusyCardTimesOutWhileTheCardIsHeld) {
+// caller hears what holds it, without any wait for the far end.
+TEST_F(ShortSyncWaitTest, ASyncBehindABusyCardHearsWhatHoldsItWhileTheCardIsHeld) {
     ChildProcess p;
     ChildProcess q;
     ASSERT_TRUE(register_incoming(p.pid(), {"a"}).has_value());
     testing::LogCapture logs;
-    testing::OtherThreadLock update(manager->get_device(serial).first);
+    testing::OtherThreadLock update(manager->get_device(serial).first, "FPGA update");
 
-    const auto sync_behind_the_update = [&] {
+    const auto sync_behind_the_update = [&]() -> std::string {
         auto waiting = std::async(std::launch::async, [&] { sync_now(serial, p.pid()); });
         if (waiting.wait_for(10s) != std::future_status::ready) {
             // Lets it end: it gets the card, and then a signature to compare.
             update.release();
             dov().send_signature(0);
-            FAIL() << "the synchronisation waited for the card";
+            ADD_FAILURE() << "the synchronisation waited for the card";
+            return {};
         }
-        EXPECT_EQ(testing::thrown_message<MgmtStreamError>([&] { waiting.get(); }),
-                  "Timed out waiting for the chip signature response");
+        try {
+            waiting.get();
+        } catch (const CardBusyError& error) {
+            EXPECT_EQ(error.get_status(), 503);
+            return error.what();
+        }
+        ADD_FAILURE() << "no busy card";
+        return {};
     };
     const auto logged = [&](const std::string& line) {
         return std::ranges::count(logs.lines_at("warning"), line) != 0;
     };
 
-    sync_behind_the_update();
+    EXPECT_EQ(sync_behind_the_update(), fmt::format("card {} is busy: FPGA update in progress", serial));
     EXPECT_TRUE(logged(fmt::format("Sync for pid {} on {} timed out waiting for the card's lock", p.pid(), serial)));
 
     // The registration takes the service mutex before it waits for the card; a synchronisation that
@@ -512,10 +519,12 @@ TEST_F(ShortSyncWaitTest, ASyncBehindABusyCardTimesOutWhileTheCardIsHeld) {
     auto registration = std::async(std::launch::async, [&] { return register_incoming(q.pid(), {"q"}); });
     const std::string behind_registration =
         fmt::format("Sync for pid {} on {} timed out waiting for the stream records", p.pid(), serial);
+    std::string answer;
     for (int attempt = 0; attempt < 50 && !logged(behind_registration) && !HasFatalFailure(); ++attempt) {
-        sync_behind_the_update();
+        answer = sync_behind_the_update();
     }
     EXPECT_TRUE(logged(behind_registration));
+    EXPECT_EQ(answer, fmt::format("the stream registry is busy: stream registration on card {} in progress", serial));
     EXPECT_EQ(signature_waits.load(), 0);
 
     update.release();

@@ -1,4 +1,5 @@
 #include "service/base/error.hpp"
+#include "service/base/request_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,13 @@ TEST(VqErrorTest, ConvertsToProblemDetailThroughItsOverrides) {
         {"stream not found", std::make_shared<StreamNotFoundError>("no streams"),
          {"urn:problem-type:VQ:StreamError", "", "No matching streams", 404, "no streams",
           "urn:error-class:StreamError"}},
-        {"type above range", std::make_shared<OutOfRangeTypeError>("x", 16),
+        {"busy card", std::make_shared<CardBusyError>("card VELNA-0a0b0c is busy: FPGA update in progress"),
+         {"urn:problem-type:VQ:CardBusy", "", "Card busy", 503, "card VELNA-0a0b0c is busy: FPGA update in progress",
+          "urn:error-class:CardBusy"}},
+        {"stopping", std::make_shared<ServiceStoppingError>(),
+         {"urn:problem-type:VQ:ServiceStopping", "", "Service stopping", 503, "the service is stopping",
+          "urn:error-class:ServiceStopping"}},
+        {"type above range", std::make_shared<OutOfRangeTypeError>("x", 18),
          {"urn:problem-type:VQ:", "", "Unknown error", 500, "x", "urn:error-class:"}},
         {"negative type", std::make_shared<OutOfRangeTypeError>("y", -1),
          {"urn:problem-type:VQ:", "", "Unknown error", 500, "y", "urn:error-class:"}},
@@ -118,7 +125,8 @@ TEST(VqErrorTest, TracesNamedOnManyThreadsShareOneMappingOfTheProgram) {
 TEST(VqErrorTest, ErrorTypeNamesFollowTheEnumerators) {
     EXPECT_EQ(enum_name(ErrorType::Unknown), "Unknown");
     EXPECT_EQ(enum_name(ErrorType::I2CError), "I2CError");
-    EXPECT_EQ(enum_name(static_cast<ErrorType>(16)), "");
+    EXPECT_EQ(enum_name(ErrorType::ServiceStopping), "ServiceStopping");
+    EXPECT_EQ(enum_name(static_cast<ErrorType>(18)), "");
     EXPECT_EQ(enum_from_name<ErrorType>("MemoryError"), ErrorType::MemoryError);
     EXPECT_EQ(enum_from_name<ErrorType>("memoryerror"), std::nullopt);
 }

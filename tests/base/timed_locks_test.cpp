@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,58 @@ TEST(RecursiveTimedMutexTest, WaitersThatGiveUpNeverStrandTheOthers) {
     }
     for (auto& thread : threads) ASSERT_EQ(thread.wait_for(hang_guard), std::future_status::ready);
     EXPECT_GE(entries, 4 * 2000);
+}
+
+// A stop wakes every waiter at once, whatever its deadline, and nobody takes the lock after it, even a
+// free one; a waiter that runs out of time is told what the holder is doing.
+TEST(RecursiveTimedMutexTest, AStopEndsEveryWaitAndAWaiterOutOfTimeHearsTheHoldersActivity) {
+    RecursiveTimedMutex mutex;
+    std::stop_source stopping;
+    ASSERT_EQ(mutex.acquire({}, "FPGA update").outcome, LockOutcome::taken);
+
+    const Acquisition late = on_other_thread([&] {
+                                 return mutex.acquire({.deadline = Clock::now() + 20ms}, "stream listing");
+                             }).get();
+    EXPECT_EQ(late.outcome, LockOutcome::out_of_time);
+    EXPECT_EQ(late.holder_activity, "FPGA update");
+
+    std::vector<std::future<Acquisition>> waiting;
+    waiting.push_back(on_other_thread([&] { return mutex.acquire({.stop = stopping.get_token()}, "a"); }));
+    waiting.push_back(on_other_thread(
+        [&] { return mutex.acquire({.deadline = Clock::now() + hang_guard, .stop = stopping.get_token()}, "b"); }));
+    for (auto& waiter : waiting) EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    stopping.request_stop();
+    for (auto& waiter : waiting) {
+        ASSERT_EQ(waiter.wait_for(hang_guard), std::future_status::ready);
+        EXPECT_EQ(waiter.get().outcome, LockOutcome::stopped);
+    }
+    mutex.unlock();
+    EXPECT_EQ(on_other_thread([&] { return mutex.acquire({.stop = stopping.get_token()}, "c"); }).get().outcome,
+              LockOutcome::stopped);
+    // Without a stop of its own, as the clean-up after a dead client waits, it is still taken.
+    EXPECT_TRUE(on_other_thread([&] { return mutex.try_lock(); }).get());
+}
+
+TEST(SharedTimedMutexTest, AStopEndsReadersAndWritersWaitsAndTheHoldersActivityIsShown) {
+    SharedTimedMutex mutex;
+    std::stop_source stopping;
+    ASSERT_EQ(mutex.acquire({}, "stream registration on card VELNA-0a0b0c").outcome, LockOutcome::taken);
+    const Acquisition reader =
+        on_other_thread([&] { return mutex.acquire_shared({.deadline = Clock::now() + 20ms}, "sync"); }).get();
+    EXPECT_EQ(reader.outcome, LockOutcome::out_of_time);
+    EXPECT_EQ(reader.holder_activity, "stream registration on card VELNA-0a0b0c");
+
+    auto waiting_reader = on_other_thread([&] { return mutex.acquire_shared({.stop = stopping.get_token()}, "r"); });
+    auto waiting_writer = on_other_thread([&] { return mutex.acquire({.stop = stopping.get_token()}, "w"); });
+    EXPECT_EQ(waiting_reader.wait_for(20ms), std::future_status::timeout);
+    stopping.request_stop();
+    ASSERT_EQ(waiting_reader.wait_for(hang_guard), std::future_status::ready);
+    ASSERT_EQ(waiting_writer.wait_for(hang_guard), std::future_status::ready);
+    EXPECT_EQ(waiting_reader.get().outcome, LockOutcome::stopped);
+    EXPECT_EQ(waiting_writer.get().outcome, LockOutcome::stopped);
+    mutex.unlock();
+    EXPECT_TRUE(mutex.try_lock_shared());
+    mutex.unlock_shared();
 }
 
 TEST(SharedTimedMutexTest, ReadersShareAndAWriterExcludesThemUntilItIsDone) {

@@ -78,7 +78,7 @@ TEST_F(DeviceManagerTest, TheLockingWalkHoldsOnlyTheVisitedCardAndReleasesItOnEv
     const std::vector<Case> cases = {
         {"whole walk",
          [&] {
-             for (VelnaDevice& device : manager->list_devices()) {
+             for (VelnaDevice& device : manager->list_devices("test walk")) {
                  ++visited;
                  check_only_visited_taken(device);
              }
@@ -86,7 +86,7 @@ TEST_F(DeviceManagerTest, TheLockingWalkHoldsOnlyTheVisitedCardAndReleasesItOnEv
          3},
         {"break after the first card",
          [&] {
-             for ([[maybe_unused]] VelnaDevice& device : manager->list_devices()) {
+             for ([[maybe_unused]] VelnaDevice& device : manager->list_devices("test walk")) {
                  ++visited;
                  break;
              }
@@ -95,7 +95,7 @@ TEST_F(DeviceManagerTest, TheLockingWalkHoldsOnlyTheVisitedCardAndReleasesItOnEv
         {"throw on the second card",
          [&] {
              try {
-                 for ([[maybe_unused]] VelnaDevice& device : manager->list_devices()) {
+                 for ([[maybe_unused]] VelnaDevice& device : manager->list_devices("test walk")) {
                      if (++visited == 2) throw std::runtime_error("body failed");
                  }
              } catch (const std::runtime_error&) {
@@ -104,7 +104,7 @@ TEST_F(DeviceManagerTest, TheLockingWalkHoldsOnlyTheVisitedCardAndReleasesItOnEv
          2},
         {"the visited card taken again on the same thread",
          [&] {
-             for (VelnaDevice& device : manager->list_devices()) {
+             for (VelnaDevice& device : manager->list_devices("test walk")) {
                  ++visited;
                  auto [mutex, same] = manager->get_device(device.get_serial());
                  std::lock_guard again(mutex);
@@ -137,7 +137,7 @@ TEST_F(DeviceManagerTest, AHostWithoutCards) {
     const DeviceManager& cards = build_manager({});
     EXPECT_EQ(cards.get_device_count(), 0u);
     EXPECT_TRUE(serials().empty());
-    for ([[maybe_unused]] VelnaDevice& device : cards.list_devices()) ADD_FAILURE() << "a card was walked";
+    for ([[maybe_unused]] VelnaDevice& device : cards.list_devices("test walk")) ADD_FAILURE() << "a card was walked";
 
     try {
         cards.get_device("VELNA-00aa11");

@@ -1,10 +1,18 @@
 #pragma once
 // Requests to the real service, each on a connection of its own, over TCP or over the Unix socket.
 
+#include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
 
 #include <string>
 #include <utility>
@@ -36,6 +44,47 @@ inline Answer ask(const ServiceProcess& service, Transport transport, boost::bea
                   .content_type = std::string(response[http::field::content_type]),
                   .location = std::string(response[http::field::location]),
                   .body = response.body()};
+}
+
+// An FPGA image sent with curl's own multipart upload, and what came back.
+struct UploadAnswer {
+    std::string status;  // curl's "%{http_code}": "000" when nothing came back
+    std::string retry_after;
+    std::string body;
+};
+
+// `folder` holds the image and the answer's files, named after `name`. Every argument is a path of the
+// test's own temporary folder or a fixed text.
+inline UploadAnswer upload_fpga_image(const ServiceProcess& service, Transport transport,
+                                      const std::filesystem::path& image, const std::filesystem::path& folder,
+                                      const std::string& name) {
+    const auto headers = folder / (name + ".headers");
+    const auto body = folder / (name + ".body");
+    const std::string url =
+        transport == Transport::tcp
+            ? "http://127.0.0.1:" + std::to_string(service.port()) + "/v1/update/fpga"
+            : "--unix-socket '" + service.socket_path().string() + "' http://localhost/v1/update/fpga";
+    const std::string command = "curl -s --max-time 280 -D '" + headers.string() + "' -o '" + body.string() +
+                                "' -w '%{http_code}' -F 'metadata={\"version\": \"VQ-9\", \"type\": \"Primary\"};"
+                                "type=application/json' -F 'file=@" + image.string() + "' " + url;
+    UploadAnswer answer;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> chunk{};
+        while (const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
+            answer.status.append(chunk.data(), count);
+        }
+        ::pclose(pipe);
+    }
+    if (std::filesystem::exists(headers)) {
+        std::istringstream lines(read_text_file(headers));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() > 12 && boost::algorithm::iequals(line.substr(0, 12), "Retry-After:")) {
+                answer.retry_after = boost::algorithm::trim_copy(line.substr(12));
+            }
+        }
+    }
+    if (std::filesystem::exists(body)) answer.body = read_text_file(body);
+    return answer;
 }
 
 }  // namespace vq::testing

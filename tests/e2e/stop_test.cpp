@@ -201,14 +201,53 @@ TEST(ServiceStopTest, ASigtermEndsAWaitingSynchronisation) {
     EXPECT_EQ(problem.at("detail").as_string(), "Sync aborted: the service is stopping") << answer.body;
 }
 
-// A SIGTERM while an FPGA update runs: the update goes on to its end on both cards, and its caller gets
-// the answer before the program exits with 0.
-TEST(ServiceStopTest, ASigtermDuringAnFpgaUpdateLetsItsAnswerOut) {
-    // Each card's whole-flash erase takes 2 s: the signal comes while the first card is erased.
+// How many times the web log holds `text` now (it is flushed every second).
+std::size_t web_log_count(const ServiceProcess& process, const std::string& text) {
+    const auto log = process.log_directory() / "velna-crow.log";
+    if (!std::filesystem::exists(log)) return 0;
+    const std::string lines = testing::read_text_file(log);
+    std::size_t count = 0;
+    for (auto at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++count;
+    return count;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from = 0) {
+    std::size_t count = 0;
+    for (auto at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+// A SIGTERM while an FPGA update writes the first of two cards, with more operations queued for that
+// card on both servers (two more updates, a datapath reset, an information request, a synchronisation
+// waiting for the card's lock): every queued one answers 503 "the service is stopping" with
+// Retry-After at once, while the erase still runs, having done nothing; the update finishes the card it
+// writes, leaves the second untouched and says so; no erase begins after the stop, and the program
+// exits with 0 once the card in progress is written.
+TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgress) {
+    // Each card's whole-flash erase takes 10 s: the signal comes while the first card is erased.
     ServiceProcess process(ServiceSettings{
-        .card_settings = "flash_bulk_erase_us 2000000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\n"
+        .card_settings = "flash_bulk_erase_us 10000000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\n"
                          "flash_page_program_us 1\n"});
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    const auto ask = [&process](Transport transport, http::verb method, const std::string& target,
+                                const std::string& body = {}) {
+        return testing::ask(process, transport, method, target, body);
+    };
+    const auto info = boost::json::parse(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    const auto& devices = info.at("devices");
+    const std::string first(devices.at(0).at("serial").as_string());
+    const std::string second(devices.at(1).at("serial").as_string());
+    // A stream of this process on the first card, for the synchronisation, with its management stream.
+    ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + first + "/gt/latency/delay").status,
+              200);
+    const RegisterStreamRequest registration{
+        ::getpid(),
+        {{"out", RegisterStream{StreamDirection::OUTGOING, DmaType::CPU, {{VariableType::INT, 4}},
+                                DmaConfig{64, 64, 4096, {{0x40000000, 4096}}, std::nullopt}}}}};
+    const std::string streams = "/v1/streams/" + first;
+    const std::string registered = json::write_json(registration);
+    ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registered).status, 200);
+
     const testing::TemporaryDirectory folder;
     const auto image_file = folder.path() / "velna.bit";
     {
@@ -216,37 +255,82 @@ TEST(ServiceStopTest, ASigtermDuringAnFpgaUpdateLetsItsAnswerOut) {
         std::ofstream(image_file, std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     }
-    // curl's status line: the HTTP status it got, 000 for none.
-    auto uploaded = std::async(std::launch::async, [&] {
-        const std::string command = "curl -s --max-time 280 -o /dev/null -w '%{http_code}' -F 'metadata={\"version\": "
-                                    "\"VQ-9\", \"type\": \"Primary\"};type=application/json' -F 'file=@" +
-                                    image_file.string() + "' http://127.0.0.1:" + std::to_string(process.port()) +
-                                    "/v1/update/fpga";
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return output;
-        std::array<char, 256> chunk{};
-        while (const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
-            output.append(chunk.data(), count);
-        }
-        ::pclose(pipe);
-        return output;
-    });
+    const auto upload = [&](Transport transport, const std::string& name) {
+        return std::async(std::launch::async, [&, transport, name] {
+            return testing::upload_fpga_image(process, transport, image_file, folder.path(), name);
+        });
+    };
+    auto running = upload(Transport::tcp, "running");
     ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
+
+    std::future<testing::UploadAnswer> queued_updates[] = {upload(Transport::tcp, "tcp"),
+                                                           upload(Transport::unix_socket, "unix")};
+    const auto raw = [&](Transport transport, http::verb method, const std::string& target, std::string body = {}) {
+        return std::async(std::launch::async, [&, transport, method, target, body] {
+            web::test::Client client = testing::connect(process, transport);
+            return client.request(method, target, body);
+        });
+    };
+    std::future<web::test::HttpResponse> queued[] = {
+        raw(Transport::unix_socket, http::verb::post, "/v1/control/" + first + "/sw-clean"),
+        raw(Transport::tcp, http::verb::get, "/v1/info/"),
+        raw(Transport::unix_socket, http::verb::post, streams + "/sync",
+            R"({"pid":)" + std::to_string(::getpid()) + "}"),
+    };
+    // All of them reached their handlers.
+    const std::pair<std::string, std::size_t> arrivals[] = {{"POST /v1/update/fpga", 3},
+                                                             {"POST /v1/control/" + first + "/sw-clean", 1},
+                                                             {"GET /v1/info/", 2},
+                                                             {"POST " + streams + "/sync", 1}};
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;;) {
+        const bool arrived = std::ranges::all_of(
+            arrivals, [&](const auto& arrival) { return web_log_count(process, arrival.first) >= arrival.second; });
+        if (arrived) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << testing::read_text_file(process.log_directory() /
+                                                                                         "velna-crow.log");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(occurrences(process.out(), "Image written to flash successfully"), 0u) << process.out();
     deliver_sigterm(process);
 
-    ASSERT_EQ(uploaded.wait_for(bound), std::future_status::ready);
-    EXPECT_EQ(uploaded.get(), "200");
+    // The queued requests are answered while the first card is still being erased.
+    const auto stopping_problem = [](const std::string& body) {
+        const auto problem = boost::json::parse(body).at("problem");
+        EXPECT_EQ(problem.at("type").as_string(), "urn:problem-type:VQ:ServiceStopping") << body;
+        EXPECT_EQ(problem.at("status").as_int64(), 503) << body;
+        return std::string(problem.at("detail").as_string());
+    };
+    for (auto& answer : queued) {
+        ASSERT_EQ(answer.wait_for(bound), std::future_status::ready);
+        const web::test::HttpResponse response = answer.get();
+        EXPECT_EQ(response.result_int(), 503u) << response.body();
+        EXPECT_FALSE(response[http::field::retry_after].empty());
+        EXPECT_EQ(stopping_problem(response.body()), "the service is stopping");
+    }
+    for (auto& answer : queued_updates) {
+        ASSERT_EQ(answer.wait_for(bound), std::future_status::ready);
+        const testing::UploadAnswer update = answer.get();
+        EXPECT_EQ(update.status, "503") << update.body;
+        EXPECT_FALSE(update.retry_after.empty());
+        EXPECT_EQ(stopping_problem(update.body),
+                  "the service is stopping: FPGA update done on no card; left untouched: " + first + ", " + second);
+    }
+    EXPECT_EQ(occurrences(process.out(), "Image written to flash successfully"), 0u)
+        << "the queued requests waited for the erase";
+
+    ASSERT_EQ(running.wait_for(bound), std::future_status::ready);
+    const testing::UploadAnswer update = running.get();
+    EXPECT_EQ(update.status, "503") << update.body;
+    EXPECT_EQ(stopping_problem(update.body),
+              "the service is stopping: FPGA update done on " + first + "; left untouched: " + second);
     const auto exit = process.wait_for(bound);
     ASSERT_TRUE(exit) << "the service kept running: " << process.out();
     EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
-    // Both cards were written, the second after the signal.
-    const std::string written = "Image written to flash successfully";
     const auto stopping = exit->out.find("Stopping on signal 15");
     ASSERT_NE(stopping, std::string::npos) << exit->out;
-    const auto first = exit->out.find(written);
-    ASSERT_NE(first, std::string::npos) << exit->out;
-    EXPECT_NE(exit->out.find(written, std::max(first + 1, stopping)), std::string::npos) << exit->out;
+    EXPECT_EQ(occurrences(exit->out, "Erasing flash..."), 1u) << exit->out;
+    EXPECT_EQ(occurrences(exit->out, "Erasing flash...", stopping), 0u) << exit->out;
+    EXPECT_EQ(occurrences(exit->out, "Image written to flash successfully"), 1u) << exit->out;
     EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
 }
 

@@ -551,8 +551,8 @@ TEST_F(FasterSynchronisationTest, ALongSynchronisationSucceeds) {
 // A synchronisation queued behind an FPGA update that holds the card for longer than the library waits
 // for any answer (each card's whole-flash erase takes a minute; the library waits the service's 300 ms and
 // its 30 s margin): the service counts its wait from the request's arrival, the wait for the card
-// included, so the application hears the service's own time-out while the update still runs, not
-// that the service is unreachable.
+// included, so the application hears from the service that the card is busy, and with what, while the
+// update still runs, not that the service is unreachable.
 class SynchronisationBehindAnUpdateTest : public StreamClientTest {
 protected:
     SynchronisationBehindAnUpdateTest() {
@@ -577,7 +577,7 @@ protected:
     }
 };
 
-TEST_F(SynchronisationBehindAnUpdateTest, TheServicesTimeOutReachesTheApplication) {
+TEST_F(SynchronisationBehindAnUpdateTest, TheBusyCardReachesTheApplication) {
     // The client works on the card that the update locks first.
     const auto info = object_of(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body);
     serial = std::string(info.at("devices").as_array().at(0).at("serial").as_string());
@@ -590,8 +590,8 @@ TEST_F(SynchronisationBehindAnUpdateTest, TheServicesTimeOutReachesTheApplicatio
     ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
     syncing->close_input();
     ASSERT_TRUE(syncing->wait_for_output("sync failed")) << syncing->err() << service->out() << service->err();
-    EXPECT_THAT(syncing->out(), HasSubstr("velna service request failed with Management stream error (status 500): "
-                                          "Timed out waiting for the chip signature response"));
+    EXPECT_THAT(syncing->out(), HasSubstr("(status 503)"));
+    EXPECT_THAT(syncing->out(), HasSubstr("card " + serial + " is busy: FPGA update in progress"));
     // The answer came while the update still held the card.
     EXPECT_THAT(service->out() + service->err(), Not(HasSubstr("Image written to flash")));
 }

@@ -10,10 +10,11 @@ bool is_free_for_another_thread(CardMutex& mutex) {
            }).get();
 }
 
-OtherThreadLock::OtherThreadLock(CardMutex& mutex) {
+OtherThreadLock::OtherThreadLock(CardMutex& mutex, std::string_view activity) {
     std::promise<void> locked;
-    holder = std::thread([&mutex, &locked, release = released.get_future()] {
-        std::lock_guard guard(mutex);
+    holder = std::thread([&mutex, &locked, activity = std::string(activity), release = released.get_future()] {
+        static_cast<void>(mutex.acquire({}, activity));
+        std::lock_guard guard(mutex, std::adopt_lock);
         locked.set_value();
         release.wait();
     });

@@ -6,6 +6,8 @@
 
 #include <future>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace vq::testing {
@@ -17,7 +19,8 @@ bool is_free_for_another_thread(CardMutex& mutex);
 // Holds the lock on a thread of its own until released or destroyed.
 class OtherThreadLock {
 public:
-    explicit OtherThreadLock(CardMutex& mutex);
+    // `activity` is what a waiter that gives up is told the holder is doing.
+    explicit OtherThreadLock(CardMutex& mutex, std::string_view activity = {});
     ~OtherThreadLock();
     OtherThreadLock(const OtherThreadLock&) = delete;
     OtherThreadLock& operator=(const OtherThreadLock&) = delete;

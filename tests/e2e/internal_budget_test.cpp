@@ -1,0 +1,224 @@
+// The real program's wait for a card held by a long operation (an FPGA update erasing the first card's
+// flash): a request on the Unix socket, whose callers give up after their own limit, waits within the
+// synchronisation's budget counted from the request's arrival and then hears what holds the card, having
+// done nothing; a person's request on TCP waits until the card is free. The emulation's speed-up makes
+// the budget (300 s) a few seconds, and the card settings make the erase as long as each test needs.
+
+#include "emu/sync_speedup.hpp"
+#include "service/api/json/writer.hpp"
+#include "service/api/stream_models.hpp"
+#include "tests/e2e/service_requests.hpp"
+#include "tests/support/bitfile_writer.hpp"
+#include "tests/support/program_launch.hpp"
+#include "tests/support/service_process.hpp"
+#include "tests/web/client.hpp"
+
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ServiceProcess;
+using testing::Transport;
+using ::testing::HasSubstr;
+
+constexpr auto bound = std::chrono::seconds(60);
+
+class InternalBudgetTest : public ::testing::Test {
+protected:
+    // The budget is 300 s / `speedup`; each card's whole-flash erase takes `erase`.
+    void start(unsigned speedup, std::chrono::milliseconds erase) {
+        budget = std::chrono::milliseconds(300'000 / speedup);
+        service = std::make_unique<ServiceProcess>(testing::ServiceSettings{
+            .environment = {{emu::sync_speedup_variable, std::to_string(speedup)}},
+            .card_settings = "flash_bulk_erase_us " + std::to_string(erase.count() * 1000) +
+                             "\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\nflash_page_program_us 1\n"});
+        ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
+        const auto info = boost::json::parse(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body);
+        // The update erases this card first.
+        serial = std::string(info.at("devices").at(0).at("serial").as_string());
+        streams = "/v1/streams/" + serial;
+    }
+
+    testing::Answer ask(Transport transport, http::verb method, const std::string& target,
+                        const std::string& body = {}) {
+        return testing::ask(*service, transport, method, target, body);
+    }
+
+    // A registration of one outgoing stream of this process, never wired, so the card never reads it.
+    std::string registration(const std::string& name) const {
+        return json::write_json(RegisterStreamRequest{
+            ::getpid(),
+            {{name, RegisterStream{StreamDirection::OUTGOING, DmaType::CPU, {{VariableType::INT, 4}},
+                                   DmaConfig{64, 64, 4096, {{0x40000000, 4096}}, std::nullopt}}}}});
+    }
+
+    // The management stream and a stream of this process, for a synchronisation whose far end never
+    // answers.
+    void prepare_sync() {
+        const std::string calibration = "/v1/calibration/" + serial;
+        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, calibration + "/gt/latency/delay").status, 200);
+        ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registration("synced")).status,
+                  200);
+    }
+
+    // An FPGA update over TCP, not awaited, once it erases the first card.
+    void start_update() {
+        const std::vector<std::byte> image = testing::bitfile(64u << 10, 5);
+        const std::string boundary = "velna-test-boundary";
+        const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
+                                 R"({"version": "VQ-5", "type": "Primary"})" + "\r\n--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
+                                 std::string(reinterpret_cast<const char*>(image.data()), image.size()) + "\r\n--" +
+                                 boundary + "--\r\n";
+        update = std::make_unique<web::test::Client>(testing::connect(*service, Transport::tcp));
+        update->send("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: multipart/form-data; boundary=" +
+                     boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+        ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
+    }
+
+    bool first_card_written() const {
+        return service->out().find("Image written to flash successfully") != std::string::npos;
+    }
+
+    std::string sync_body() const { return R"({"pid":)" + std::to_string(::getpid()) + "}"; }
+
+    static std::string detail_of(const std::string& body) {
+        return std::string(boost::json::parse(body).at("problem").at("detail").as_string());
+    }
+
+    // A 503 that names what holds the card, with Retry-After and the busy card's problem type. Requests
+    // that change or read the stream records and are sent together may find them held by another of
+    // them, which waits for the card with them: that one is named then.
+    void expect_busy(const web::test::HttpResponse& response) const {
+        EXPECT_EQ(response.result_int(), 503u) << response.body();
+        EXPECT_FALSE(response[http::field::retry_after].empty());
+        const auto problem = boost::json::parse(response.body()).at("problem");
+        EXPECT_EQ(problem.at("type").as_string(), "urn:problem-type:VQ:CardBusy") << response.body();
+        const std::string detail(problem.at("detail").as_string());
+        EXPECT_THAT(detail, ::testing::AnyOf("card " + serial + " is busy: FPGA update in progress",
+                                             ::testing::MatchesRegex("the stream registry is busy: stream "
+                                                                     "(un)?registration on card " +
+                                                                     serial + " in progress")));
+    }
+
+    std::chrono::milliseconds budget{};
+    std::unique_ptr<ServiceProcess> service;
+    std::string serial;
+    std::string streams;
+    std::unique_ptr<web::test::Client> update;
+};
+
+template <class Call>
+auto timed(Call call) {
+    const auto started = Clock::now();
+    auto result = call();
+    return std::pair{std::move(result), Clock::now() - started};
+}
+
+// A registration and an unregistration on the socket behind an erase that lasts longer than the budget
+// are refused within the budget, while the card is still held, and change nothing; a listing on TCP
+// waits for the card and is answered once the update has left it.
+TEST_F(InternalBudgetTest, SocketCallsBehindAHeldCardHearWhatHoldsItAndTcpWaitsForTheCard) {
+    start(100, 12s);  // a budget of 3 s
+    ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registration("kept")).status, 200);
+    start_update();
+
+    const auto on_socket = [&](http::verb method, const std::string& target, std::string body = {}) {
+        return std::async(std::launch::async, [this, method, target, body] {
+            return timed([&] {
+                web::test::Client client = testing::connect(*service, Transport::unix_socket);
+                return client.request(method, target, body);
+            });
+        });
+    };
+    auto registering = on_socket(http::verb::post, streams + "/register", registration("new"));
+    auto unregistering =
+        on_socket(http::verb::delete_, streams + "/register?pid=" + std::to_string(::getpid()) + "&name=kept");
+    auto listing = std::async(std::launch::async, [&] { return ask(Transport::tcp, http::verb::get, streams); });
+
+    for (auto* answer : {&registering, &unregistering}) {
+        ASSERT_EQ(answer->wait_for(bound), std::future_status::ready);
+        EXPECT_FALSE(first_card_written()) << "the answer waited for the update";
+        const auto [response, took] = answer->get();
+        expect_busy(response);
+        EXPECT_GE(took, budget - 500ms);
+    }
+    EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
+
+    ASSERT_EQ(listing.wait_for(bound), std::future_status::ready);
+    EXPECT_TRUE(first_card_written());
+    const testing::Answer listed = listing.get();
+    EXPECT_EQ(listed.status, 200);
+    const auto names = boost::json::parse(listed.body).as_object();
+    EXPECT_EQ(names.size(), 1u) << listed.body;
+    EXPECT_TRUE(names.contains("kept")) << listed.body;
+}
+
+// Behind an erase of about three quarters of the budget, a synchronisation whose far end never answers
+// ends at about its arrival plus the budget: its wait for the far end counts from its arrival, the
+// wait for the card included, not anew once it has the card.
+TEST_F(InternalBudgetTest, TheFarEndWaitCountsFromTheSynchronisationsArrival) {
+    start(30, 7500ms);  // a budget of 10 s
+    prepare_sync();
+    start_update();
+    const auto [response, took] = timed([&] {
+        web::test::Client client = testing::connect(*service, Transport::unix_socket);
+        return client.request(http::verb::post, streams + "/sync", sync_body());
+    });
+    EXPECT_TRUE(first_card_written());
+    EXPECT_EQ(response.result_int(), 500u) << response.body();
+    EXPECT_EQ(detail_of(response.body()), "Timed out waiting for the chip signature response");
+    EXPECT_GE(took, budget - 500ms);
+    // A full budget after the card was had would end at about 17.5 s.
+    EXPECT_LT(took, budget + 4s);
+}
+
+// Requests whose headers arrive long before their bodies, and so before their handlers start: their
+// budget counts from the header's arrival. Counted from the handler's start it would outlast the
+// erase, and the registration would be made, the synchronisation would time out waiting for the far end.
+TEST_F(InternalBudgetTest, TheBudgetCountsFromTheRequestsArrivalNotFromItsHandlersStart) {
+    start(50, 7s);  // a budget of 6 s
+    prepare_sync();
+    start_update();
+    const std::string registering = registration("late");
+    const std::string syncing = sync_body();
+    web::test::Client clients[] = {testing::connect(*service, Transport::unix_socket),
+                                   testing::connect(*service, Transport::unix_socket)};
+    clients[0].send("POST " + streams + "/register HTTP/1.1\r\nHost: velna\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(registering.size()) + "\r\n\r\n");
+    clients[1].send("POST " + streams + "/sync HTTP/1.1\r\nHost: velna\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(syncing.size()) + "\r\n\r\n");
+    std::this_thread::sleep_for(budget * 8 / 10);
+    clients[0].send(registering);
+    clients[1].send(syncing);
+
+    for (web::test::Client& client : clients) {
+        const web::test::HttpResponse response = client.read();
+        EXPECT_FALSE(first_card_written()) << "the answer waited for the update";
+        expect_busy(response);
+    }
+    ASSERT_EQ(update->read().result_int(), 200u);
+    const auto names = boost::json::parse(ask(Transport::unix_socket, http::verb::get, streams).body).as_object();
+    EXPECT_FALSE(names.contains("late"));
+}
+
+}  // namespace
+}  // namespace vq
