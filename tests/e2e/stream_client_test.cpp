@@ -590,8 +590,8 @@ TEST_F(SynchronisationBehindAnUpdateTest, TheBusyCardReachesTheApplication) {
     ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
     syncing->close_input();
     ASSERT_TRUE(syncing->wait_for_output("sync failed")) << syncing->err() << service->out() << service->err();
-    EXPECT_THAT(syncing->out(), HasSubstr("(status 503)"));
-    EXPECT_THAT(syncing->out(), HasSubstr("card " + serial + " is busy: FPGA update in progress"));
+    EXPECT_THAT(syncing->out(),
+                HasSubstr("sync failed, card busy: card " + serial + " is busy: FPGA update in progress"));
     // The answer came while the update still held the card.
     EXPECT_THAT(service->out() + service->err(), Not(HasSubstr("Image written to flash")));
 }

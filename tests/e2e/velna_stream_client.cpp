@@ -16,14 +16,15 @@
 // standard ones close-on-exec, the card's node among them; --drop-handlers drops the card's handlers
 // without a teardown, prints "dropped" and waits for standard input to close. --sync-when-told prints
 // "set up" once the streams are set up and synchronises when standard input closes (a test may make the
-// card busy in between). A synchronisation that fails prints "sync failed: " and the error first.
+// card busy in between). A synchronisation that fails prints "sync failed: " and the error first, or
+// "sync failed, card busy: " for a card that stayed busy.
 // --keep-handlers-until-exit keeps the card's handlers in a static, as an application may for its whole
 // run, sets up only the incoming stream and returns from main without a teardown: the handlers go at
 // exit. --concurrent-info asks the service for its cards from 1000 threads at once, prints "<n> of 1000
 // answered" and fails with the first error when any call failed (the serial and port are not used).
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
-// (409), 6 any other error answer of the service, 7 any other failure (driver, memory).
+// (409), 6 any other error answer of the service, 7 any other failure (driver, memory), 8 card busy.
 
 #include <velna.hpp>
 
@@ -168,6 +169,9 @@ int run(const std::string& serial, std::uint16_t port, const std::string& mode) 
     }
     try {
         card.configurator->sync();
+    } catch (const vq::stream::CardBusyError& error) {
+        std::cout << "sync failed, card busy: " << error.what() << std::endl;
+        throw;
     } catch (const vq::stream::StreamError& error) {
         // Told at once: on the way out the handlers unregister the streams, which waits for the card
         // as any request does.
@@ -227,6 +231,9 @@ int main(int argc, char** argv) {
     } catch (const vq::stream::StreamIdInUseError& error) {
         std::cerr << error.what() << '\n';
         return 5;
+    } catch (const vq::stream::CardBusyError& error) {
+        std::cerr << error.what() << '\n';
+        return 8;
     } catch (const vq::stream::StreamError& error) {
         std::cerr << error.what() << '\n';
         return 6;
