@@ -309,9 +309,8 @@ private:
 };
 
 // Such a thread still has its transfers done: the bus is tried once more after the deadline before a
-// timeout is declared.
+// timeout is declared, and the module, whose write cycle is long over by then, answers that try.
 TEST_F(QsfpTest, AThreadThatWaitedPastTheWindowTriesOnceMore) {
-    module(0).set_write_cycle(0ns);
     StarvedClock starved;
     hal::install_clock(&starved);
     struct Restore {
