@@ -98,6 +98,7 @@ std::size_t DovController::collect_answers() {
     if (ring.physical_address != answered_ring) {
         answered_ring = ring.physical_address;
         consumed = 0;
+        unrung.reset();
     }
     // The doorbell first: an answer written before the ring is then certainly seen below.
     const std::uint32_t bell = word(doorbell.data()).exchange(0, std::memory_order_acquire);
@@ -116,24 +117,41 @@ std::size_t DovController::collect_answers() {
             }
         }
         consumed = (consumed + 1) % ring_entries;
+        unrung.reset();
     } else if (bell != 0) {
         found.push_back(fmt::format("port 0's doorbell written with {:#x}", bell));
     }
     // The card reads nothing else: whatever else the service wrote never reaches the far end.
     const std::uint64_t next = answer_bytes * consumed;
+    const auto now = std::chrono::steady_clock::now();
     for (std::uint64_t offset = 0; offset < page_bytes; offset += answer_bytes) {
-        const std::uint32_t value = word(ring.page + offset).exchange(0, std::memory_order_relaxed);
+        const std::uint32_t value = word(ring.page + offset).load(std::memory_order_relaxed);
         if (value == 0) continue;
         if (offset == next) {
+            // Its ring may be on its way: the word stays for the ring to take.
+            if (!unrung || unrung->offset != offset) {
+                unrung = Unrung{offset, now};
+                continue;
+            }
+            if (now - unrung->seen < ring_grace) continue;
+            unrung.reset();
             found.push_back(fmt::format("answer {:#x} at offset {} of port 0's outgoing page without a doorbell ring",
-                                        value, offset));
+                                        word(ring.page + offset).exchange(0, std::memory_order_relaxed), offset));
         } else {
             found.push_back(fmt::format("word {:#x} at offset {} of port 0's outgoing page, where the card takes "
                                         "no answer (the next is at offset {})",
-                                        value, offset, next));
+                                        word(ring.page + offset).exchange(0, std::memory_order_relaxed), offset,
+                                        next));
         }
     }
+    // Nothing waits at the consumer's place any more.
+    if (unrung && word(ring.page + unrung->offset).load(std::memory_order_relaxed) == 0) unrung.reset();
     return taken;
+}
+
+void DovController::set_ring_grace(std::chrono::steady_clock::duration grace) {
+    std::lock_guard lock(mutex);
+    ring_grace = grace;
 }
 
 std::vector<DovController::Answer> DovController::answers() const {

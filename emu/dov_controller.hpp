@@ -15,10 +15,12 @@
 #include "emu/pin_responder.hpp"
 #include "emu/stream_machines.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,12 +59,20 @@ public:
 
     // Takes the service's answer as the card does. When the doorbell was rung since the last
     // collection: the word at answer_bytes x the consumer count of port 0's outgoing ring, after which
-    // the count advances modulo 64 (a ring newly taken up starts again at 0). Every other non-zero
-    // word of the page (elsewhere, or at the consumer's place without a ring) and a doorbell written
-    // with another value are violations. Every word read is cleared. Returns 1 when an acknowledgement
-    // was taken, else 0. The doorbell is one word here, so two rings before a collection count once:
-    // collect after each answer, and not while the service is answering.
+    // the count advances modulo 64 (a ring newly taken up starts again at 0). Returns 1 when an
+    // acknowledgement was taken, else 0. The doorbell is one word here, so two rings before a
+    // collection count once: collect after each answer.
+    //
+    // Violations: a doorbell written with another value; a non-zero word elsewhere in the page; and a
+    // word at the consumer's place that no ring follows. The service writes its answer first and rings
+    // after, so a collection may come between the two: such a word is left where it is for its ring,
+    // and is a violation only when a later collection, at least the ring grace after the first that
+    // saw it, still finds it un-rung. Every word taken or found in violation is cleared.
     std::size_t collect_answers();
+    // How long an answer may wait for its ring (default_ring_grace unless set). It is measured on the
+    // steady clock: what it waits for is a thread of the service, which runs in real time.
+    void set_ring_grace(std::chrono::steady_clock::duration grace);
+    static constexpr std::chrono::seconds default_ring_grace{2};
     // Everything collected, oldest first.
     std::vector<Answer> answers() const;
     // Acknowledgements collected so far.
@@ -104,6 +114,13 @@ private:
     std::uint64_t answered_ring = 0;  // physical address of the outgoing ring `consumed` counts in
     std::uint32_t consumed = 0;
     std::map<std::uint64_t, std::uint64_t> owed;  // acknowledgements owed, by outgoing ring
+    // An answer seen at the consumer's place without a ring: where, and when first seen.
+    struct Unrung {
+        std::uint64_t offset;
+        std::chrono::steady_clock::time_point seen;
+    };
+    std::optional<Unrung> unrung;
+    std::chrono::steady_clock::duration ring_grace = default_ring_grace;
     std::size_t unowed = 0;
     std::vector<std::string> found;
 };

@@ -128,9 +128,12 @@ bool Sff8636Module::on_address(std::uint8_t address, bool read) {
     std::lock_guard lock(mutex);
     if (!present || address != bus_address) return false;
     if (busy_for_ever) return false;
-    if (busy_attempts > 0) {
-        --busy_attempts;
-        return false;
+    if (committing_since) {
+        // Another clock than the one the commit began on was installed since (a test changing between
+        // real and virtual time): the two cannot be compared, and the write is long done by now.
+        hal::Clock& clock = hal::clock();
+        if (&clock == committing_clock && clock.now() - *committing_since < write_cycle) return false;
+        committing_since.reset();
     }
     if (read && nack_read_address) return false;
     addressed = true;
@@ -167,7 +170,8 @@ void Sff8636Module::on_stop() {
         if (stays_busy) {
             busy_for_ever = true;
         } else {
-            busy_attempts = write_cycle;
+            committing_clock = &hal::clock();
+            committing_since = committing_clock->now();
         }
     }
     addressed = false;
@@ -180,9 +184,9 @@ void Sff8636Module::set_present(bool on) {
     present = on;
 }
 
-void Sff8636Module::set_write_cycle(unsigned attempts) {
+void Sff8636Module::set_write_cycle(hal::Clock::duration length) {
     std::lock_guard lock(mutex);
-    write_cycle = attempts;
+    write_cycle = length;
 }
 
 void Sff8636Module::set_stays_busy(bool on) {

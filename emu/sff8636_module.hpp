@@ -2,9 +2,13 @@
 
 #include "emu/i2c_target.hpp"
 
+#include "service/hal/clock.hpp"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,13 +20,18 @@ namespace vq::emu {
 //
 // The first data byte of a write sets the register pointer and the following ones are stored from it
 // on (only the control bytes are writable; other writes are acknowledged and dropped); a read returns
-// bytes from the pointer on. After a write that stored data, the module commits it and refuses its
-// address for a few attempts, which is what a host's acknowledge polling waits out.
+// bytes from the pointer on. After a write that stored data, the module commits it: for its write
+// cycle, a time on the hardware layer's clock (virtual time under the emulator's), it refuses its
+// address, which is what a host's acknowledge polling waits out. However often the host asks, or however
+// long it is kept from asking, the module answers again once that time has passed.
 class Sff8636Module final : public I2cTarget {
 public:
     static constexpr std::uint8_t bus_address = 0x50;
     // Lower memory, upper page 00h, upper page 03h.
     static constexpr std::size_t memory_size = 3 * 128;
+    // How long committing a write takes: this module's data sheet figure, within the 40 ms that
+    // SFF-8636 allows a module for a write (tWR).
+    static constexpr std::chrono::milliseconds default_write_cycle{10};
 
     explicit Sff8636Module(std::span<std::byte> memory);
 
@@ -36,10 +45,10 @@ public:
 
     // Failure switches.
     void set_present(bool present);          // false: an empty cage, nothing answers
-    void set_write_cycle(unsigned attempts);  // address attempts refused after each write (default 3)
-    void set_stays_busy(bool on);             // the next write is never committed: refused for ever
-    void set_nack_read_address(bool on);      // reads are refused, writes still work
-    void set_nack_writes(bool on);            // every byte written is refused
+    void set_write_cycle(hal::Clock::duration length);  // the time each write takes to commit
+    void set_stays_busy(bool on);                       // the next write is never committed: refused for ever
+    void set_nack_read_address(bool on);                // reads are refused, writes still work
+    void set_nack_writes(bool on);                      // every byte written is refused
 
     // Test access to the memory, bypassing the bus. Addresses below 128 are lower memory whatever
     // the page; `page` is 0 or 3.
@@ -62,11 +71,13 @@ private:
     bool pointer_set = false;
     bool stored_data = false;
     std::uint8_t pointer = 0;
-    unsigned busy_attempts = 0;
+    // When the last write began to commit, and on which clock; none while nothing is being committed.
+    std::optional<hal::Clock::time_point> committing_since;
+    hal::Clock* committing_clock = nullptr;
     bool busy_for_ever = false;
 
     bool present = true;
-    unsigned write_cycle = 3;
+    hal::Clock::duration write_cycle = default_write_cycle;
     bool stays_busy = false;
     bool nack_read_address = false;
     bool nack_writes = false;

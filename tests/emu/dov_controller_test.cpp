@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,7 +125,44 @@ struct StrayAnswer {
     std::vector<std::string> violations;
 };
 
+// The service writes its answer, then rings: a collection between the two leaves the answer for the
+// ring, however strict the grace and however many collections come before the ring within it.
+TEST_F(DovControllerTest, AnAnswerWhoseRingComesAfterACollectionIsTakenOnTheRing) {
+    dov().set_ring_grace(std::chrono::steady_clock::duration::zero());
+    write_answer(0, DovController::acknowledgement);
+    EXPECT_EQ(dov().collect_answers(), 0u);
+    ring_doorbell();
+    EXPECT_EQ(dov().collect_answers(), 1u);
+
+    dov().set_ring_grace(std::chrono::hours(1));
+    write_answer(4, DovController::acknowledgement);
+    for (int collection = 0; collection < 10; ++collection) EXPECT_EQ(dov().collect_answers(), 0u);
+    ring_doorbell();
+    EXPECT_EQ(dov().collect_answers(), 1u);
+
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, 1}, DovController::Answer{4, 1}));
+    EXPECT_THAT(dov().violations(), IsEmpty());
+}
+
+// An answer that no ring follows is found once its grace is over, at the next collection.
+TEST_F(DovControllerTest, AnAnswerThatNoRingFollowsIsAViolationOnceItsGraceIsOver) {
+    dov().set_ring_grace(std::chrono::milliseconds(1));
+    write_answer(0, DovController::acknowledgement);
+    EXPECT_EQ(dov().collect_answers(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(dov().collect_answers(), 0u);
+    EXPECT_THAT(dov().violations(),
+                ElementsAre("answer 0x1 at offset 0 of port 0's outgoing page without a doorbell ring"));
+    dov().clear_violations();
+    // Cleared: a late ring finds nothing to take.
+    ring_doorbell();
+    EXPECT_EQ(dov().collect_answers(), 0u);
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, 0}));
+}
+
 TEST_F(DovControllerTest, AnAnswerTheCardWouldNotTakeIsAViolation) {
+    // Each case is collected twice, so that an un-rung answer is past its (zero) grace at the second.
+    dov().set_ring_grace(std::chrono::steady_clock::duration::zero());
     // In order on one ring: the second case's ring moves the consumer on to offset 4.
     const std::vector<StrayAnswer> cases{
         {"no ring", 0, 0, {"answer 0x1 at offset 0 of port 0's outgoing page without a doorbell ring"}},
@@ -138,6 +177,7 @@ TEST_F(DovControllerTest, AnAnswerTheCardWouldNotTakeIsAViolation) {
         SCOPED_TRACE(c.name);
         write_answer(c.offset, DovController::acknowledgement);
         if (c.doorbell != 0) ring_doorbell(c.doorbell);
+        EXPECT_EQ(dov().collect_answers(), 0u);
         EXPECT_EQ(dov().collect_answers(), 0u);
         EXPECT_EQ(dov().violations(), c.violations);
         dov().clear_violations();

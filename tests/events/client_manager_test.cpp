@@ -87,6 +87,8 @@ protected:
     }
 
     void TearDown() override {
+        // The loop first: a late exit handler may still be running on it, and it uses the client manager.
+        loop->stop();
         clients.reset();
         loop.reset();
         for (std::size_t index = 0; index < 2; ++index) {
@@ -338,16 +340,24 @@ std::unique_ptr<ChildProcess> child_with_pid(pid_t pid) {
     return std::make_unique<ChildProcess>();
 }
 
-// Two real processes with one pid, one after the other: the dead one's clean-up, whether it ran before
-// the new one registered or on its registration, leaves the new one free to synchronise.
+// Two real processes with one pid, one after the other: the dead one is cleaned up once, whether before
+// the new one registered or on its registration, and the new one is free to synchronise and is cleaned
+// up at its own end. When the dead one comes back before the event loop took its end, its exit handler
+// goes with its watch and never runs; taken already, it runs late and finds a live process to leave
+// alone. Either way the handlers that clean something up are the same.
 TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSynchronisation) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a process a chosen pid needs root (a private pid namespace)";
     const auto status = run_in_private_pid_namespace([] {
         testing::TemporaryDirectory folder;
         auto& emulator = emu::Emulator::instance();
         emulator.install();
-        emu::EmulatedCard& card = emulator.create_card(folder.path() / "velna0");
+        const auto node = folder.path() / "velna0";
+        emu::EmulatedCard& card = emulator.create_card(node);
+        const int pin_fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pin_fd, 0);
+        std::vector<std::unique_ptr<testing::HostPages>> host_pages;
         std::shared_mutex service_mutex;
+        // Exit handlers that took a process's streams.
         Calls cleanups;
         {
             DeviceManager devices(
@@ -362,14 +372,48 @@ TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSync
             device.reinitialize_after_datapath_reset();
             EventLoop loop;
             ClientManager clients(loop, devices);
+            // The loop stops before the client manager goes, on every way out: a handler may still be
+            // running, or waiting for the service's mutex, when the scenario ends.
+            struct StopFirst {
+                EventLoop& loop;
+                ~StopFirst() { loop.stop(); }
+            } stop_first{loop};
+
             const auto watch = [&](pid_t pid) {
                 clients.ensure_registered(pid, [&, pid] {
+                    bool took_streams = false;
                     {
                         std::unique_lock lock(service_mutex);
+                        const bool held = !clients.streams_for(pid, serial).empty();
                         clients.cleanup_dead_client(pid);
+                        took_streams = held && clients.streams_for(pid, serial).empty();
                     }
-                    cleanups.record();
+                    if (took_streams) cleanups.record();
                 });
+            };
+            // An incoming stream of the process, registered on the card over pages pinned there.
+            const auto give_stream = [&](pid_t pid, const std::string& name) {
+                std::array<PhysicalEntry, 2> pinned{};
+                for (PhysicalEntry& entry : pinned) {
+                    const auto& pages = host_pages.emplace_back(std::make_unique<testing::HostPages>(4096));
+                    entry = hal::pin_buffers(pin_fd, {{pages->address(), pages->size(), pin_kind_host}}).at(0).at(0);
+                }
+                StreamRegistry request;
+                request.emplace(name, StreamEntry{DmaType::CPU, {{VariableType::INT, 4}}, 64, 64, 4096,
+                                                  IncomingDma{{pinned[0]}, pinned[1].physical_address}, std::nullopt});
+                {
+                    auto [card_mutex, found] = devices.get_device(serial);
+                    std::lock_guard card_lock(card_mutex);
+                    ASSERT_TRUE(found.get_stream_manager().register_streams(std::move(request)).has_value());
+                }
+                clients.track_stream(pid, serial, name);
+            };
+            const auto registered = [&] {
+                auto [card_mutex, found] = devices.get_device(serial);
+                std::lock_guard card_lock(card_mutex);
+                std::vector<std::string> names;
+                for (const auto& [name, entry] : found.get_stream_manager().list_streams()) names.push_back(name);
+                return names;
             };
             const auto expect_synchronises = [&](pid_t pid, std::uint32_t signature) {
                 card.dov_controller().send_signature(signature);
@@ -378,21 +422,24 @@ TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSync
             };
             constexpr pid_t reused = 100;
 
-            // Cleaned up before the pid comes back.
+            // Cleaned up by its exit handler before the pid comes back.
             auto dead = child_with_pid(reused);
             ASSERT_EQ(dead->pid(), reused);
             {
                 std::unique_lock lock(service_mutex);
                 watch(reused);
+                give_stream(reused, "d2h1");
             }
             dead->kill();
             dead->reap();
             ASSERT_TRUE(cleanups.reach(1));
+            EXPECT_THAT(registered(), IsEmpty());
             auto next = child_with_pid(reused);
             ASSERT_EQ(next->pid(), reused);
             {
                 std::unique_lock lock(service_mutex);
                 watch(reused);
+                give_stream(reused, "d2h2");
             }
             expect_synchronises(reused, 1);
 
@@ -405,14 +452,19 @@ TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSync
                 last = child_with_pid(reused);
                 ASSERT_EQ(last->pid(), reused);
                 watch(reused);
+                EXPECT_THAT(registered(), IsEmpty());
+                give_stream(reused, "d2h3");
                 expect_synchronises(reused, 2);
             }
-            // The dead one's exit handler, late, leaves the live process alone; its own comes at its end.
-            ASSERT_TRUE(cleanups.reach(2));
+            // Its own end takes its stream, which nothing took before.
             last->kill();
-            ASSERT_TRUE(cleanups.reach(3));
+            ASSERT_TRUE(cleanups.reach(2));
+            EXPECT_THAT(registered(), IsEmpty());
+            loop.stop();
+            EXPECT_EQ(cleanups.seen(), 2);
         }
-        emulator.remove_card(folder.path() / "velna0");
+        ::close(pin_fd);
+        emulator.remove_card(node);
     });
     if (!status) GTEST_SKIP() << "no private pid namespace could be made";
     EXPECT_EQ(*status, 0) << "the scenario in the pid namespace failed (its failures are printed above)";

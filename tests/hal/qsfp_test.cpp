@@ -288,8 +288,9 @@ TEST_F(QsfpTest, ARefusedAddressResetsTheTransmitFifoBeforeTheNextTry) {
 }
 
 TEST_F(QsfpTest, AWriteIsAcknowledgedOnceTheModuleHasCommittedIt) {
-    // The module refuses its address for many tries after each write; the writer waits it out.
-    module(0).set_write_cycle(200);
+    // The module refuses its address for the longest write cycle a module may take; the writer waits
+    // it out.
+    module(0).set_write_cycle(40ms);
     EXPECT_TRUE(cage(0).set_tx_disable(true, Channel::Channel3));
     EXPECT_EQ(module(0).peek(0, 86), 0x08);
     EXPECT_THAT(core(0).protocol_faults(), IsEmpty());
@@ -308,9 +309,8 @@ private:
 };
 
 // Such a thread still has its transfers done: the bus is tried once more after the deadline before a
-// timeout is declared.
+// timeout is declared, and the module, whose write cycle is long over by then, answers that try.
 TEST_F(QsfpTest, AThreadThatWaitedPastTheWindowTriesOnceMore) {
-    module(0).set_write_cycle(0);
     StarvedClock starved;
     hal::install_clock(&starved);
     struct Restore {

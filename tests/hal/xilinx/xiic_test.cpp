@@ -23,7 +23,7 @@ protected:
         QsfpCardTest::SetUp();
         iic.emplace(registers::internal::MMapAccessor(0x900000, 0x4090, *accessor));
         // These tests look at single transfers: the module commits its writes at once.
-        module(0).set_write_cycle(0);
+        module(0).set_write_cycle(0ns);
     }
 
     // How many receive-FIFO reads the log holds before its entry `end`.
