@@ -8,7 +8,6 @@
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
 #include "tests/e2e/service_requests.hpp"
-#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
@@ -81,16 +80,7 @@ protected:
 
     // An FPGA update over TCP, not awaited, once it erases the first card.
     void start_update() {
-        const std::vector<std::byte> image = testing::bitfile(64u << 10, 5);
-        const std::string boundary = "velna-test-boundary";
-        const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
-                                 R"({"version": "VQ-5", "type": "Primary"})" + "\r\n--" + boundary +
-                                 "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
-                                 std::string(reinterpret_cast<const char*>(image.data()), image.size()) + "\r\n--" +
-                                 boundary + "--\r\n";
-        update = std::make_unique<web::test::Client>(testing::connect(*service, Transport::tcp));
-        update->send("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: multipart/form-data; boundary=" +
-                     boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+        update = std::make_unique<web::test::Client>(testing::send_fpga_update(*service, Transport::tcp, "VQ-5"));
         ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
     }
 
@@ -172,11 +162,13 @@ TEST_F(InternalBudgetTest, SocketCallsBehindAHeldCardHearWhatHoldsItAndTcpWaitsF
     EXPECT_TRUE(names.contains("kept")) << listed.body;
 }
 
-// Behind an erase of about three quarters of the budget, a synchronisation whose far end never answers
-// ends at about its arrival plus the budget: its wait for the far end counts from its arrival, the
-// wait for the card included, not anew once it has the card.
+// Behind an erase of half the budget, a synchronisation whose far end never answers ends at about its
+// arrival plus the budget: its wait for the far end counts from its arrival, the wait for the card
+// included, not anew once it has the card. The other half leaves the update time to write the card on a
+// busy machine.
 TEST_F(InternalBudgetTest, TheFarEndWaitCountsFromTheSynchronisationsArrival) {
-    start(30, 7500ms);  // a budget of 10 s
+    // Within the test client's 20 s read time-out.
+    start(20, 7500ms);  // a budget of 15 s
     prepare_sync();
     start_update();
     const auto [response, took] = timed([&] {
@@ -187,7 +179,7 @@ TEST_F(InternalBudgetTest, TheFarEndWaitCountsFromTheSynchronisationsArrival) {
     EXPECT_EQ(response.result_int(), 500u) << response.body();
     EXPECT_EQ(detail_of(response.body()), "Timed out waiting for the chip signature response");
     EXPECT_GE(took, budget - 500ms);
-    // A full budget after the card was had would end at about 17.5 s.
+    // A full budget after the card was had would end after 22.5 s.
     EXPECT_LT(took, budget + 4s);
 }
 
@@ -195,7 +187,7 @@ TEST_F(InternalBudgetTest, TheFarEndWaitCountsFromTheSynchronisationsArrival) {
 // budget counts from the header's arrival. Counted from the handler's start it would outlast the
 // erase, and the registration would be made, the synchronisation would time out waiting for the far end.
 TEST_F(InternalBudgetTest, TheBudgetCountsFromTheRequestsArrivalNotFromItsHandlersStart) {
-    start(50, 7s);  // a budget of 6 s
+    start(50, 9s);  // a budget of 6 s
     prepare_sync();
     start_update();
     const std::string registering = registration("late");
@@ -206,7 +198,8 @@ TEST_F(InternalBudgetTest, TheBudgetCountsFromTheRequestsArrivalNotFromItsHandle
                     "Content-Length: " + std::to_string(registering.size()) + "\r\n\r\n");
     clients[1].send("POST " + streams + "/sync HTTP/1.1\r\nHost: velna\r\nContent-Type: application/json\r\n" +
                     "Content-Length: " + std::to_string(syncing.size()) + "\r\n\r\n");
-    std::this_thread::sleep_for(budget * 8 / 10);
+    // Counted from the handlers' start, the budget would end after the erase.
+    std::this_thread::sleep_for(budget * 9 / 10);
     clients[0].send(registering);
     clients[1].send(syncing);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Requests to the real service, each on a connection of its own, over TCP or over the Unix socket.
 
+#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
@@ -10,6 +11,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -44,6 +46,24 @@ inline Answer ask(const ServiceProcess& service, Transport transport, boost::bea
                   .content_type = std::string(response[http::field::content_type]),
                   .location = std::string(response[http::field::location]),
                   .body = response.body()};
+}
+
+// An FPGA update of a small generated image (`version` in its metadata), sent on a connection of its own
+// whose answer the caller reads when it wants: the update holds each card it reaches, one at a time in
+// the order the information lists them.
+inline web::test::Client send_fpga_update(const ServiceProcess& service, Transport transport,
+                                          const std::string& version) {
+    const std::vector<std::byte> image = bitfile(64u << 10, 3);
+    const std::string boundary = "velna-test-boundary";
+    const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
+                             R"({"version": ")" + version + R"(", "type": "Primary"})" + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
+                             std::string(reinterpret_cast<const char*>(image.data()), image.size()) + "\r\n--" +
+                             boundary + "--\r\n";
+    web::test::Client client = connect(service, transport);
+    client.send("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: multipart/form-data; boundary=" +
+                boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    return client;
 }
 
 // An FPGA image sent with curl's own multipart upload, and what came back.

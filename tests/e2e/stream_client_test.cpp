@@ -10,7 +10,6 @@
 #include "emu/sync_speedup.hpp"
 #include "tests/e2e/readme_blocks.hpp"
 #include "tests/e2e/service_requests.hpp"
-#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/client_process.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -560,21 +559,8 @@ protected:
         card_settings = "flash_bulk_erase_us 60000000\n";
     }
 
-    // Sent on a connection of its own, its answer not awaited: the update holds each card it reaches,
-    // one at a time in the order the information lists them, for the whole erase.
-    Client start_fpga_update() {
-        const std::vector<std::byte> image = testing::bitfile(64u << 10, 3);
-        const std::string boundary = "velna-test-boundary";
-        const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
-                                 R"({"version": "VQ-3", "type": "Primary"})" + "\r\n--" + boundary +
-                                 "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
-                                 std::string(reinterpret_cast<const char*>(image.data()), image.size()) + "\r\n--" +
-                                 boundary + "--\r\n";
-        Client client = testing::connect(*service, Transport::tcp);
-        client.send("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: multipart/form-data; boundary=" +
-                    boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
-        return client;
-    }
+    // Its answer not awaited: the update holds the first card for the whole erase.
+    Client start_fpga_update() { return testing::send_fpga_update(*service, Transport::tcp, "VQ-3"); }
 };
 
 TEST_F(SynchronisationBehindAnUpdateTest, TheBusyCardReachesTheApplication) {
