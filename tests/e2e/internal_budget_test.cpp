@@ -208,7 +208,8 @@ TEST_F(InternalBudgetTest, TheBudgetCountsFromTheRequestsArrivalNotFromItsHandle
         EXPECT_FALSE(first_card_written()) << "the answer waited for the update";
         expect_busy(response);
     }
-    ASSERT_EQ(update->read().result_int(), 200u);
+    // Once the update has left the first card, the one whose streams these are.
+    ASSERT_TRUE(service->wait_for_output("Image written to flash successfully")) << service->out() << service->err();
     const auto names = boost::json::parse(ask(Transport::unix_socket, http::verb::get, streams).body).as_object();
     EXPECT_FALSE(names.contains("late"));
 }
