@@ -127,7 +127,8 @@ auto timed(Call call) {
 // are refused within the budget, while the card is still held, and change nothing; a listing on TCP
 // waits for the card and is answered once the update has left it.
 TEST_F(InternalBudgetTest, SocketCallsBehindAHeldCardHearWhatHoldsItAndTcpWaitsForTheCard) {
-    start(100, 12s);  // a budget of 3 s
+    // The listing waits for the erase and the write within the test client's 20 s read time-out.
+    start(100, 8s);  // a budget of 3 s
     ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registration("kept")).status, 200);
     start_update();
 
