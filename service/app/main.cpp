@@ -8,6 +8,7 @@
 #include "service/app/logging.hpp"
 #include "service/app/service_assembly.hpp"
 #include "service/app/start_pause.hpp"
+#include "service/app/stop_report.hpp"
 #include "service/app/stop_signals.hpp"
 #include "service/device/card_claims.hpp"
 #include "service/base/version.hpp"
@@ -125,6 +126,7 @@ int run_service(const vq::CommandLineOptions& options) {
     const auto stopping = stop_signals.on_stop([&service, &application](int signal) {
         SPDLOG_INFO("Stopping on signal {}", signal);
         service.stop_every_wait();
+        for (const std::string& line : vq::stop_report(service.devices)) SPDLOG_INFO("{}", line);
         application->request_stop();
     });
     vq::pause_start_for_tests("servers");

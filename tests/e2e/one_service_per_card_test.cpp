@@ -132,7 +132,7 @@ TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatStopsAndStarts
     ASSERT_TRUE(first.wait_for_output("[" + serial + "]: Erasing flash...")) << first.out();
 
     first.signal(SIGTERM);
-    ASSERT_TRUE(first.wait_for_output("Stopping on signal 15")) << first.out();
+    ASSERT_TRUE(first.wait_for_output("Stopping: finishing the FPGA update of " + serial)) << first.out();
     ASSERT_TRUE(first.wait_for_output("Removed Unix socket '" + first.socket_path().string() + "'")) << first.out();
 
     for (const Second& second : second_programs) {
