@@ -89,8 +89,9 @@ void CardClaims::claim_cards_in(const std::filesystem::path& directory) {
             throw std::system_error(errno, std::generic_category(), "Cannot look at " + path.string());
         }
         // Two names of one node: a second flock of this process's own would find the first in its way.
-        const bool claimed = std::ranges::any_of(
-            nodes, [&status](const Claimed& known) { return known.device == status.st_dev && known.inode == status.st_ino; });
+        const bool claimed = std::ranges::any_of(nodes, [&status](const Claimed& known) {
+            return known.device == status.st_dev && known.inode == status.st_ino;
+        });
         if (claimed) continue;
         if (!take_exclusive(node.get(), path)) {
             throw CardHeldError(fmt::format("card {} is held by {}: wait for that process to end (a service that is "

@@ -92,7 +92,8 @@ void expect_refused(const ServiceProcess& first, const Second& second) {
 }
 
 std::string first_card_serial(const ServiceProcess& service) {
-    const auto info = boost::json::parse(testing::ask(service, Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    const auto info =
+        boost::json::parse(testing::ask(service, Transport::unix_socket, http::verb::get, "/v1/info/").body);
     return std::string(info.at("devices").at(0).at("serial").as_string());
 }
 
@@ -101,7 +102,8 @@ TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatServes) {
     ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
     // A register word that every start sets on each card: a second program that reached the cards would
     // write it again.
-    const auto info = boost::json::parse(testing::ask(first, Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    const auto info =
+        boost::json::parse(testing::ask(first, Transport::unix_socket, http::verb::get, "/v1/info/").body);
     for (const auto& device : info.at("devices").as_array()) {
         const std::string serial(device.at("serial").as_string());
         ASSERT_EQ(testing::ask(first, Transport::unix_socket, http::verb::post, "/v1/dev/" + serial + "/reg/40",
