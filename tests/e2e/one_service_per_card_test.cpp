@@ -91,6 +91,7 @@ void expect_refused(const ServiceProcess& first, const Second& second) {
     EXPECT_EQ(exit->out.find("emulated card"), std::string::npos) << exit->out;
 }
 
+// The card that the information lists first, which is also the first that an update writes.
 std::string first_card_serial(const ServiceProcess& service) {
     const auto info =
         boost::json::parse(testing::ask(service, Transport::unix_socket, http::verb::get, "/v1/info/").body);
@@ -100,8 +101,8 @@ std::string first_card_serial(const ServiceProcess& service) {
 TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatServes) {
     ServiceProcess first;
     ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
-    // A register word that every start sets on each card: a second program that reached the cards would
-    // write it again.
+    // Every start sets the word at 0x28 (the receive error counters' reset) on each card: cleared here, so
+    // that a second program that reached the cards would change it.
     const auto info =
         boost::json::parse(testing::ask(first, Transport::unix_socket, http::verb::get, "/v1/info/").body);
     for (const auto& device : info.at("devices").as_array()) {
