@@ -8,7 +8,9 @@
 #include "service/app/logging.hpp"
 #include "service/app/service_assembly.hpp"
 #include "service/app/start_pause.hpp"
+#include "service/app/stop_report.hpp"
 #include "service/app/stop_signals.hpp"
+#include "service/device/card_claims.hpp"
 #include "service/base/version.hpp"
 
 #include <sys/stat.h>
@@ -61,21 +63,52 @@ std::string start_line_version(const vq::VelnaServiceApi& api) {
     }
 }
 
+// The cards this service drives: the driver's in "/dev", or with VELNA_EMULATION_DIR set the emulated
+// ones in that folder. Members go in reverse order, the claims last.
+struct ClaimedCards {
+    vq::device::CardClaims claims;
+    std::unique_ptr<vq::emu::ServiceEmulation> emulation;
+    std::filesystem::path device_directory = "/dev";
+};
+
+// Claims every card before anything touches it (card_claims.hpp): before the emulation opens a card
+// file or discovery a node, and before the socket file and the port, which a service that stops gives
+// up while it still finishes the card in progress. Throws CardHeldError when another service holds one.
+ClaimedCards claim_cards() {
+    ClaimedCards cards;
+    const char* folder = std::getenv("VELNA_EMULATION_DIR");
+    if (folder == nullptr || *folder == '\0') {
+        cards.claims.claim_cards_in(cards.device_directory);
+        return cards;
+    }
+    // An empty folder gets new cards: the folder is held until they are claimed, so that a service
+    // started at the same moment neither makes them again nor drives them.
+    const vq::device::FolderClaim making(folder);
+    cards.claims.claim_cards_in(folder);
+    cards.emulation = vq::emu::start_service_emulation(folder);
+    cards.device_directory = cards.emulation->device_directory();
+    cards.claims.claim_cards_in(cards.device_directory);
+    return cards;
+}
+
 int run_service(const vq::CommandLineOptions& options) {
     // First, so that a stop is kept from here on, whenever in the start-up it comes.
     vq::StopSignals stop_signals;
     const vq::LogSettings log_settings =
         vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
 
-    // With VELNA_EMULATION_DIR set, the cards are emulated ones in that folder.
-    std::unique_ptr<vq::emu::ServiceEmulation> emulation;
-    if (const char* folder = std::getenv("VELNA_EMULATION_DIR"); folder != nullptr && *folder != '\0') {
-        emulation = vq::emu::start_service_emulation(folder);
+    // Held until the process ends: the service objects below, and the stop that finishes a card, go first.
+    std::optional<ClaimedCards> cards;
+    try {
+        cards.emplace(claim_cards());
+    } catch (const vq::device::CardHeldError& error) {
+        SPDLOG_ERROR("Failed to set up the service: {}", error.what());
+        return EXIT_FAILURE;
     }
-    const std::filesystem::path device_directory = emulation ? emulation->device_directory() : "/dev";
 
     vq::pause_start_for_tests("cards");
-    vq::ServiceObjects service(device_directory, log_settings, emulation ? emulation->sync_speedup() : 1);
+    vq::ServiceObjects service(cards->device_directory, log_settings,
+                               cards->emulation ? cards->emulation->sync_speedup() : 1);
 
     std::optional<vq::Application> application;
     try {
@@ -93,6 +126,7 @@ int run_service(const vq::CommandLineOptions& options) {
     const auto stopping = stop_signals.on_stop([&service, &application](int signal) {
         SPDLOG_INFO("Stopping on signal {}", signal);
         service.stop_every_wait();
+        for (const std::string& line : vq::stop_report(service.devices)) SPDLOG_INFO("{}", line);
         application->request_stop();
     });
     vq::pause_start_for_tests("servers");

@@ -64,6 +64,12 @@ void RecursiveTimedMutex::unlock() {
     released.notify_one();
 }
 
+std::optional<std::string> RecursiveTimedMutex::holder_activity() {
+    std::lock_guard guard(state);
+    if (depth == 0) return std::nullopt;
+    return activity;
+}
+
 template <class Free>
 Acquisition SharedTimedMutex::wait_until_free(std::unique_lock<std::mutex>& guard, const LockWait& wait, Free free) {
     const LockOutcome outcome = wait_for_free(released, guard, wait, free);

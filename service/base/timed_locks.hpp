@@ -57,6 +57,10 @@ public:
     bool try_lock_until(std::chrono::steady_clock::time_point deadline);
     void unlock();
 
+    // What its holder is doing now, as a stop reports what it still finishes: nothing while the lock is
+    // free, an empty text when the holder said nothing.
+    std::optional<std::string> holder_activity();
+
 private:
     // Under `state`.
     bool free_for(std::thread::id thread) const noexcept { return depth == 0 || owner == thread; }

@@ -60,4 +60,14 @@ Generator<VelnaDevice&> DeviceManager::list_devices_unlocked() const {
     }
 }
 
+std::vector<DeviceManager::CardInUse> DeviceManager::cards_in_use() const {
+    std::vector<CardInUse> in_use;
+    for (const auto& [serial, entry] : devices) {
+        if (auto activity = entry.mutex.holder_activity()) {
+            in_use.push_back({.serial = std::string(serial), .activity = std::move(*activity)});
+        }
+    }
+    return in_use;
+}
+
 }  // namespace vq

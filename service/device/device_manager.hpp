@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vq {
 
@@ -76,6 +77,14 @@ public:
     Generator<VelnaDevice&> list_devices(std::string activity) const;
     // The same walk without locking.
     Generator<VelnaDevice&> list_devices_unlocked() const;
+
+    // The cards whose lock is held at this moment, in map order, each with what its holder says it is
+    // doing (a walk over all cards says it on the card it is at).
+    struct CardInUse {
+        std::string serial;
+        std::string activity;
+    };
+    std::vector<CardInUse> cards_in_use() const;
 
 private:
     ManagerInfo info;

@@ -12,21 +12,18 @@
 #include <utility>
 
 namespace vq::device {
-namespace {
 
-constexpr std::string_view node_prefix = "velna";
-
-// The whole rest of the name as a decimal int: an optional minus, digits, nothing else.
-std::optional<int> parse_index(std::string_view rest) {
+std::optional<int> card_node_index(std::string_view name) {
+    constexpr std::string_view node_prefix = "velna";
+    if (!name.starts_with(node_prefix)) return std::nullopt;
+    // The whole rest of the name as a decimal int: an optional minus, digits, nothing else.
+    const std::string_view rest = name.substr(node_prefix.size());
     int index = 0;
     const char* end = rest.data() + rest.size();
     const auto [stop, error] = std::from_chars(rest.data(), end, index);
     if (error != std::errc{} || stop != end) return std::nullopt;
     return index;
 }
-
-
-}  // namespace
 
 DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
                                        DefaultMemoriesFactory&& default_memories_factory,
@@ -35,8 +32,8 @@ DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFacto
     SPDLOG_DEBUG("Looking for velna devices...");
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with(node_prefix)) continue;
-        const std::optional<int> index = parse_index(std::string_view(name).substr(node_prefix.size()));
+        if (!name.starts_with("velna")) continue;
+        const std::optional<int> index = card_node_index(name);
         if (!index) {
             SPDLOG_TRACE("Skipping non-device entry: {}", name);
             continue;

@@ -367,12 +367,13 @@ TEST(ServiceRunTest, TheNextStartRemovesTheStaleSocketAndRotatesTheLogs) {
     EXPECT_TRUE(std::filesystem::exists(first.log_directory() / "velna-crow.1.log"));
 }
 
+// On cards of its own: on the first's cards it would be refused for them first
+// (one_service_per_card_test.cpp).
 TEST(ServiceRunTest, ASecondInstanceOnTheSameSocketExitsWith1) {
     ServiceProcess first;
     ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
 
-    ServiceProcess second(ServiceSettings{.socket_path = first.socket_path(),
-                                          .emulation_directory = first.emulation_directory()});
+    ServiceProcess second(ServiceSettings{.socket_path = first.socket_path()});
     const auto refused = second.wait();
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.out.find("Failed to set up the service: Another instance is already listening on '" +

@@ -106,8 +106,8 @@ void deliver_sigterm(ServiceProcess& process) {
 }
 
 // Wherever in the start-up a SIGTERM lands, both servers stop (or never start), the program ends with
-// 0, and no socket file is left: before anything is built, before the servers start, between their
-// starts, before the socket is opened to all users, and once it serves.
+// 0, says that it had nothing in progress, and no socket file is left: before anything is built, before
+// the servers start, between their starts, before the socket is opened to all users, and once it serves.
 TEST(ServiceStopTest, ASigtermAtAnyStepOfTheStartStopsBothServers) {
     enum class Serving { nothing, tcp, both };
     const std::pair<const char*, Serving> steps[] = {
@@ -131,8 +131,8 @@ TEST(ServiceStopTest, ASigtermAtAnyStepOfTheStartStopsBothServers) {
         ASSERT_TRUE(exit) << "the service kept running: " << process.out();
         EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
         for (const std::string line :
-             {"Stopping on signal 15", "Server 'http' finished successfully", "Server 'internal' finished successfully",
-              "All server threads finished", "Velna service exiting..."}) {
+             {"Stopping on signal 15", "Stopping: nothing is in progress", "Server 'http' finished successfully",
+              "Server 'internal' finished successfully", "All server threads finished", "Velna service exiting..."}) {
             EXPECT_NE(exit->out.find(line), std::string::npos) << line << "\n" << exit->out;
         }
         EXPECT_EQ(exit->out.find("stopped unexpectedly"), std::string::npos) << exit->out;
@@ -222,7 +222,7 @@ std::size_t occurrences(const std::string& text, const std::string& what, std::s
 // waiting for the card's lock): every queued one answers 503 "the service is stopping" with
 // Retry-After at once, while the erase still runs, having done nothing; the update finishes the card it
 // writes, leaves the second untouched and says so; no erase begins after the stop, and the program
-// exits with 0 once the card in progress is written.
+// exits with 0 once the card in progress is written. The stop's log line names that card alone.
 TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgress) {
     // Each card's whole-flash erase takes 10 s: the signal comes while the first card is erased.
     ServiceProcess process(ServiceSettings{
@@ -328,6 +328,9 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
     EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
     const auto stopping = exit->out.find("Stopping on signal 15");
     ASSERT_NE(stopping, std::string::npos) << exit->out;
+    EXPECT_EQ(occurrences(exit->out, "Stopping: "), 1u) << exit->out;
+    EXPECT_NE(exit->out.find("Stopping: finishing the FPGA update of " + first, stopping), std::string::npos)
+        << exit->out;
     EXPECT_EQ(occurrences(exit->out, "Erasing flash..."), 1u) << exit->out;
     EXPECT_EQ(occurrences(exit->out, "Erasing flash...", stopping), 0u) << exit->out;
     EXPECT_EQ(occurrences(exit->out, "Image written to flash successfully"), 1u) << exit->out;

@@ -1,0 +1,79 @@
+#pragma once
+// One service per card: a service claims every card it will drive before anything touches it, and
+// keeps the claim for the whole life of its process, its stop included (a stop finishes the card in
+// progress, which may take minutes after the listeners have closed and the socket file is gone). A
+// second service that finds a card claimed refuses to start, whatever socket path and port it was given.
+//
+// A claim is an exclusive flock(2) on a descriptor of the card's node, opened close-on-exec. The
+// kernel drops it when the process ends, however it ends, so a killed service never blocks the next
+// start, and no record is left to go stale. flock, not fcntl record locks: those belong to the
+// process and go as soon as it closes any descriptor of the file (the hardware layer opens and closes
+// card nodes), whereas a flock belongs to its own open file. Nothing else flocks a card node: the
+// client library opens it to pin its buffers and the emulator ties pins to it with record locks, which
+// a flock neither blocks nor meets.
+
+#include "service/hal/accessors/card_descriptor.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vq::device {
+
+// Another process holds what a claim wanted: a card's node, or the folder whose emulated cards it is
+// making. The message names what is held, the process that holds it and what to do.
+class CardHeldError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The process that holds a flock on the file open at `fd`, from /proc/locks, where the kernel lists
+// every flock with its process and file: nothing when none is listed, as when the holder ended in the
+// meantime or lives in a process namespace that this one cannot see.
+std::optional<pid_t> flock_holder(int fd);
+
+// The card nodes of this process's cards, each held until the claims are destroyed.
+class CardClaims {
+public:
+    CardClaims() = default;
+    CardClaims(CardClaims&&) noexcept = default;
+    CardClaims& operator=(CardClaims&&) noexcept = default;
+
+    // Claims every card node in `directory` (named as discovery names them, in the order of their
+    // names, so that two services starting at once never hold one card each) that opens read-write and
+    // is not claimed yet; a node that does not open is no card that discovery takes either. At the
+    // first node that another process holds, throws CardHeldError; the nodes claimed so far stay
+    // claimed until the claims are destroyed.
+    void claim_cards_in(const std::filesystem::path& directory);
+    std::size_t size() const noexcept { return nodes.size(); }
+
+private:
+    struct Claimed {
+        // Closed through the driver calls, as every descriptor of a card's node is.
+        hal::CardDescriptor node;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<Claimed> nodes;
+};
+
+// Held while a service makes and claims the emulated cards of a folder: two services started at once
+// on an empty folder would otherwise each make (and truncate) the other's new cards. The folder is
+// created when it is missing. Throws CardHeldError when another process holds it.
+class FolderClaim {
+public:
+    explicit FolderClaim(const std::filesystem::path& folder);
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+    // Releases the folder; the cards claimed meanwhile stay claimed.
+    ~FolderClaim();
+
+private:
+    int fd = -1;
+};
+
+}  // namespace vq::device

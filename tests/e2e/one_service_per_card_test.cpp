@@ -1,0 +1,155 @@
+// One service per card: a second program on the cards of a first one refuses to start, whatever
+// socket and port it is given, while the first serves and while the first finishes a card at its stop,
+// and a program starts on the cards of one that was killed.
+
+#include "tests/e2e/service_requests.hpp"
+#include "tests/support/service_process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vq {
+namespace {
+
+namespace http = boost::beast::http;
+using testing::ServiceExit;
+using testing::ServiceProcess;
+using testing::ServiceSettings;
+using testing::Transport;
+
+// How long a refused program may take to end: a generous guard against a hang, no promise of speed.
+constexpr auto bound = std::chrono::seconds(60);
+
+// Where each card file of the folder has been written (the files are sparse) and a digest of what it
+// holds there, a line for each written stretch: a program that wrote to a card changes a line, even
+// with bytes equal to those there before, for a written hole is no hole any more.
+std::string card_contents(const std::filesystem::path& folder) {
+    std::ostringstream contents;
+    for (const char* name : {"velna0", "velna1"}) {
+        const int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << folder / name;
+        if (fd < 0) continue;
+        for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0; data = ::lseek(fd, data, SEEK_DATA)) {
+            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            std::string bytes(static_cast<std::size_t>(hole - data), '\0');
+            EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), data), static_cast<ssize_t>(bytes.size()));
+            contents << name << std::hex << " 0x" << data << "+0x" << bytes.size() << ": "
+                     << std::hash<std::string>{}(bytes) << std::dec << "\n";
+            data = hole;
+        }
+        ::close(fd);
+    }
+    return contents.str();
+}
+
+// The second program's settings: on the first's cards, and on its socket and port or on its own.
+struct Second {
+    const char* name;
+    bool on_the_firsts_socket_and_port;
+};
+constexpr Second second_programs[] = {{"on the first's socket and port", true},
+                                      {"on a socket and port of its own", false}};
+
+ServiceSettings second_settings(const ServiceProcess& first, const Second& second) {
+    ServiceSettings settings{.emulation_directory = first.emulation_directory()};
+    if (second.on_the_firsts_socket_and_port) {
+        settings.port = first.port();
+        settings.socket_path = first.socket_path();
+    }
+    return settings;
+}
+
+// Starts the second program and expects its refusal: it ends by itself with status 1 and says which
+// card the first holds, that the first's process holds it and what to do.
+void expect_refused(const ServiceProcess& first, const Second& second) {
+    SCOPED_TRACE(second.name);
+    ServiceProcess refused(second_settings(first, second));
+    const std::optional<ServiceExit> exit = refused.wait_for(bound);
+    ASSERT_TRUE(exit) << "the second program serves: " << refused.out();
+    EXPECT_EQ(exit->status, 1) << exit->out << exit->err;
+    const std::string message = "Failed to set up the service: card " +
+                                (first.emulation_directory() / "velna0").string() +
+                                " is held by another service, process " + std::to_string(first.process_id()) +
+                                " (velna-service): wait for that process to end (a service that is stopping first "
+                                "finishes the card in progress) or stop it, then start this one again";
+    EXPECT_NE(exit->out.find(message), std::string::npos) << exit->out;
+    // It got no further: it neither made nor opened cards.
+    EXPECT_EQ(exit->out.find("emulated card"), std::string::npos) << exit->out;
+}
+
+// The card that the information lists first, which is also the first that an update writes.
+std::string first_card_serial(const ServiceProcess& service) {
+    const auto info =
+        boost::json::parse(testing::ask(service, Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    return std::string(info.at("devices").at(0).at("serial").as_string());
+}
+
+TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatServes) {
+    ServiceProcess first;
+    ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
+    // Every start sets the word at 0x28 (the receive error counters' reset) on each card: cleared here, so
+    // that a second program that reached the cards would change it.
+    const auto info =
+        boost::json::parse(testing::ask(first, Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    for (const auto& device : info.at("devices").as_array()) {
+        const std::string serial(device.at("serial").as_string());
+        ASSERT_EQ(testing::ask(first, Transport::unix_socket, http::verb::post, "/v1/dev/" + serial + "/reg/40",
+                               R"({"value": 0, "size": 1})").status,
+                  200);
+    }
+    const std::string before = card_contents(first.emulation_directory());
+
+    for (const Second& second : second_programs) {
+        expect_refused(first, second);
+        EXPECT_TRUE(first.running());
+        EXPECT_TRUE(first.wait_until_serving(bound));
+    }
+    EXPECT_EQ(card_contents(first.emulation_directory()), before) << "a card was written";
+    EXPECT_EQ(first.stop().status, 0);
+}
+
+// The first program is stopped while it erases a card for an FPGA update: its stop finishes that card,
+// which takes as long as the erase (ten minutes here), while its listeners are closed and its socket
+// file is gone at once. A second program is refused all that time. Once the first is killed, the
+// kernel has let its cards go, and a program starts on them, on the same socket and port.
+TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatStopsAndStartsOnceItIsKilled) {
+    ServiceProcess first(ServiceSettings{.card_settings = "flash_bulk_erase_us 600000000\nflash_sector_erase_us 100\n"
+                                                          "flash_subsector_erase_us 100\nflash_page_program_us 1\n"});
+    ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
+    const std::string serial = first_card_serial(first);
+    web::test::Client update = testing::send_fpga_update(first, Transport::tcp, "VQ-9");
+    ASSERT_TRUE(first.wait_for_output("[" + serial + "]: Erasing flash...")) << first.out();
+
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait_for_output("Stopping: finishing the FPGA update of " + serial)) << first.out();
+    ASSERT_TRUE(first.wait_for_output("Removed Unix socket '" + first.socket_path().string() + "'")) << first.out();
+
+    for (const Second& second : second_programs) {
+        expect_refused(first, second);
+        ASSERT_TRUE(first.running()) << "the erase ended before the check: " << first.out();
+    }
+
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait().status, 128 + SIGKILL);
+    ServiceProcess next(second_settings(first, second_programs[0]));
+    ASSERT_TRUE(next.wait_until_serving()) << next.out() << next.err();
+    EXPECT_EQ(first_card_serial(next), serial);
+    EXPECT_EQ(next.stop().status, 0);
+}
+
+}  // namespace
+}  // namespace vq
