@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -69,46 +70,60 @@ struct ClaimedCards {
     vq::device::CardClaims claims;
     std::unique_ptr<vq::emu::ServiceEmulation> emulation;
     std::filesystem::path device_directory = "/dev";
+    // Held while an empty emulation folder gets its cards, so that a service started at the same moment
+    // neither makes them again nor drives them; released once they are claimed.
+    std::optional<vq::device::FolderClaim> making;
 };
 
-// Claims every card before anything touches it (card_claims.hpp): before the emulation opens a card
-// file or discovery a node, and before the socket file and the port, which a service that stops gives
-// up while it still finishes the card in progress. Throws CardHeldError when another service holds one.
-ClaimedCards claim_cards() {
-    ClaimedCards cards;
+// Claims every card that exists before anything touches it (card_claims.hpp): before the emulation
+// opens a card file or discovery a node, before the socket file and the port, which a service that stops
+// gives up while it still finishes the card in progress, and before the log files, which rotate when the
+// log is set up: a service refused here leaves the log of the one that holds the cards as it is. Throws
+// CardHeldError when another service holds one.
+void claim_existing_cards(ClaimedCards& cards) {
     const char* folder = std::getenv("VELNA_EMULATION_DIR");
     if (folder == nullptr || *folder == '\0') {
         cards.claims.claim_cards_in(cards.device_directory);
-        return cards;
+        return;
     }
-    // An empty folder gets new cards: the folder is held until they are claimed, so that a service
-    // started at the same moment neither makes them again nor drives them.
-    const vq::device::FolderClaim making(folder);
+    cards.making.emplace(folder);
     cards.claims.claim_cards_in(folder);
+}
+
+// With emulation, starts it (which makes the cards of an empty folder) and claims what it made.
+void claim_emulated_cards(ClaimedCards& cards) {
+    if (!cards.making) return;
+    const char* folder = std::getenv("VELNA_EMULATION_DIR");
     cards.emulation = vq::emu::start_service_emulation(folder);
     cards.device_directory = cards.emulation->device_directory();
     cards.claims.claim_cards_in(cards.device_directory);
-    return cards;
+    cards.making.reset();
 }
 
 int run_service(const vq::CommandLineOptions& options) {
     // First, so that a stop is kept from here on, whenever in the start-up it comes.
     vq::StopSignals stop_signals;
-    const vq::LogSettings log_settings =
-        vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
 
     // Held until the process ends: the service objects below, and the stop that finishes a card, go first.
-    std::optional<ClaimedCards> cards;
+    ClaimedCards cards;
     try {
-        cards.emplace(claim_cards());
+        claim_existing_cards(cards);
+    } catch (const vq::device::CardHeldError& error) {
+        SPDLOG_ERROR("Failed to set up the service: {}", error.what());
+        return EXIT_FAILURE;
+    }
+    const vq::LogSettings log_settings =
+        vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
+    try {
+        claim_emulated_cards(cards);
     } catch (const vq::device::CardHeldError& error) {
         SPDLOG_ERROR("Failed to set up the service: {}", error.what());
         return EXIT_FAILURE;
     }
 
     vq::pause_start_for_tests("cards");
-    vq::ServiceObjects service(cards->device_directory, log_settings,
-                               cards->emulation ? cards->emulation->sync_speedup() : 1);
+    vq::ServiceObjects service(cards.device_directory, log_settings,
+                               cards.emulation ? cards.emulation->sync_speedup() : 1);
 
     std::optional<vq::Application> application;
     try {

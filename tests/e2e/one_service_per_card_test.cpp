@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,27 +57,38 @@ std::string card_contents(const std::filesystem::path& folder) {
     return contents.str();
 }
 
-// The second program's settings: on the first's cards, and on its socket and port or on its own.
+// The second program's settings: on the first's cards, and on its socket, port and log folder or on
+// its own.
 struct Second {
     const char* name;
     bool on_the_firsts_socket_and_port;
 };
-constexpr Second second_programs[] = {{"on the first's socket and port", true},
-                                      {"on a socket and port of its own", false}};
+constexpr Second second_programs[] = {{"on the first's socket, port and log folder", true},
+                                      {"on a socket, port and log folder of its own", false}};
 
 ServiceSettings second_settings(const ServiceProcess& first, const Second& second) {
     ServiceSettings settings{.emulation_directory = first.emulation_directory()};
     if (second.on_the_firsts_socket_and_port) {
         settings.port = first.port();
         settings.socket_path = first.socket_path();
+        settings.log_directory = first.log_directory();
     }
     return settings;
+}
+
+// The log files of the folder by name: a program that set up its log there would
+// have moved the first's current file on to velna.1.log.
+std::set<std::string> log_files(const std::filesystem::path& folder) {
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.insert(entry.path().filename());
+    return files;
 }
 
 // Starts the second program and expects its refusal: it ends by itself with status 1 and says which
 // card the first holds, that the first's process holds it and what to do.
 void expect_refused(const ServiceProcess& first, const Second& second) {
     SCOPED_TRACE(second.name);
+    const std::set<std::string> logs_before = log_files(first.log_directory());
     ServiceProcess refused(second_settings(first, second));
     const std::optional<ServiceExit> exit = refused.wait_for(bound);
     ASSERT_TRUE(exit) << "the second program serves: " << refused.out();
@@ -87,8 +99,9 @@ void expect_refused(const ServiceProcess& first, const Second& second) {
                                 " (velna-service): wait for that process to end (a service that is stopping first "
                                 "finishes the card in progress) or stop it, then start this one again";
     EXPECT_NE(exit->out.find(message), std::string::npos) << exit->out;
-    // It got no further: it neither made nor opened cards.
+    // It got no further: it neither made nor opened cards, nor moved the first's log files on.
     EXPECT_EQ(exit->out.find("emulated card"), std::string::npos) << exit->out;
+    EXPECT_EQ(log_files(first.log_directory()), logs_before);
 }
 
 // The card that the information lists first, which is also the first that an update writes.
