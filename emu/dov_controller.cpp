@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace vq::emu {
 namespace {
@@ -15,6 +17,10 @@ constexpr std::uint32_t management_packet_bytes = 4;
 // whole aligned word that the compiler must neither cache nor split.
 std::atomic_ref<std::uint32_t> word(std::byte* at) {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(at));
+}
+
+std::string unrung_answer(std::uint32_t value, std::uint64_t offset) {
+    return fmt::format("answer {:#x} at offset {} of port 0's outgoing page without a doorbell ring", value, offset);
 }
 
 template <class Port>
@@ -119,7 +125,7 @@ std::size_t DovController::collect_answers() {
         consumed = (consumed + 1) % ring_entries;
         unrung.reset();
     } else if (bell != 0) {
-        found.push_back(fmt::format("port 0's doorbell written with {:#x}", bell));
+        violation(fmt::format("port 0's doorbell written with {:#x}", bell));
     }
     // The card reads nothing else: whatever else the service wrote never reaches the far end.
     const std::uint64_t next = answer_bytes * consumed;
@@ -135,18 +141,42 @@ std::size_t DovController::collect_answers() {
             }
             if (now - unrung->seen < ring_grace) continue;
             unrung.reset();
-            found.push_back(fmt::format("answer {:#x} at offset {} of port 0's outgoing page without a doorbell ring",
-                                        word(ring.page + offset).exchange(0, std::memory_order_relaxed), offset));
+            violation(unrung_answer(word(ring.page + offset).exchange(0, std::memory_order_relaxed), offset));
         } else {
-            found.push_back(fmt::format("word {:#x} at offset {} of port 0's outgoing page, where the card takes "
-                                        "no answer (the next is at offset {})",
-                                        word(ring.page + offset).exchange(0, std::memory_order_relaxed), offset,
-                                        next));
+            violation(fmt::format("word {:#x} at offset {} of port 0's outgoing page, where the card takes no answer "
+                                  "(the next is at offset {})",
+                                  word(ring.page + offset).exchange(0, std::memory_order_relaxed), offset, next));
         }
     }
     // Nothing waits at the consumer's place any more.
     if (unrung && word(ring.page + unrung->offset).load(std::memory_order_relaxed) == 0) unrung.reset();
     return taken;
+}
+
+void DovController::check_unrung_answer() {
+    std::lock_guard lock(mutex);
+    flag_unrung_answer();
+}
+
+void DovController::flag_unrung_answer() {
+    OutgoingRing ring{};
+    try {
+        ring = outgoing_ring();
+    } catch (const std::runtime_error&) {
+        return;  // port 0 runs no ring in reach: the card reads no answer
+    }
+    // A ring not yet collected takes the word at the next collection.
+    if (word(doorbell.data()).load(std::memory_order_acquire) == doorbell_ring) return;
+    const std::uint64_t offset = ring.physical_address == answered_ring ? answer_bytes * consumed : 0;
+    const std::uint32_t value = word(ring.page + offset).exchange(0, std::memory_order_relaxed);
+    if (value == 0) return;
+    unrung.reset();
+    violation(unrung_answer(value, offset));
+}
+
+void DovController::violation(std::string text) {
+    if (reporter) reporter(text);
+    found.push_back(std::move(text));
 }
 
 void DovController::set_ring_grace(std::chrono::steady_clock::duration grace) {
@@ -175,14 +205,20 @@ std::size_t DovController::unowed_acknowledgements() const {
     return unowed;
 }
 
-std::vector<std::string> DovController::violations() const {
+std::vector<std::string> DovController::violations() {
     std::lock_guard lock(mutex);
+    flag_unrung_answer();
     return found;
 }
 
 void DovController::clear_violations() {
     std::lock_guard lock(mutex);
     found.clear();
+}
+
+void DovController::report_violations_to(std::function<void(const std::string&)> report) {
+    std::lock_guard lock(mutex);
+    reporter = std::move(report);
 }
 
 }  // namespace vq::emu

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,14 +66,21 @@ public:
     //
     // Violations: a doorbell written with another value; a non-zero word elsewhere in the page; and a
     // word at the consumer's place that no ring follows. The service writes its answer first and rings
-    // after, so a collection may come between the two: such a word is left where it is for its ring,
-    // and is a violation only when a later collection, at least the ring grace after the first that
-    // saw it, still finds it un-rung. Every word taken or found in violation is cleared.
+    // after, so a collection may come between the two: such a word is left where it is for its ring.
+    // It is a violation at the end (see violations()), or when a later collection, at least the ring
+    // grace after the first that saw it, still finds it un-rung. Every word taken or found in
+    // violation is cleared.
     std::size_t collect_answers();
-    // How long an answer may wait for its ring (default_ring_grace unless set). It is measured on the
-    // steady clock: what it waits for is a thread of the service, which runs in real time.
+    // How long a collection lets an answer wait for its ring (default_ring_grace unless set). It is
+    // measured on the steady clock: what it waits for is a thread of the service, which runs in real
+    // time. It only lets a running service's forgotten ring show before the end; the end needs no clock.
     void set_ring_grace(std::chrono::steady_clock::duration grace);
     static constexpr std::chrono::seconds default_ring_grace{2};
+    // The end of the service's answering: a word at the consumer's place of port 0's outgoing ring with
+    // no ring waiting for it is a violation now, whatever time has passed. Runs when the violations are
+    // asked for, when port 0's outgoing ring is about to be taken up anew (the card would never take
+    // the word then), and when the far end stops. Call it only while the service is not answering.
+    void check_unrung_answer();
     // Everything collected, oldest first.
     std::vector<Answer> answers() const;
     // Acknowledgements collected so far.
@@ -83,8 +91,13 @@ public:
     // outgoing ring that port 0 ran when it was sent, and a ring taken up since owes nothing for it.
     std::size_t unowed_acknowledgements() const;
 
-    std::vector<std::string> violations() const;
+    // Every violation found, after check_unrung_answer(): asking is the end at which an answer still
+    // waiting for its ring is one. Ask only while the service is not answering.
+    std::vector<std::string> violations();
     void clear_violations();
+    // Also hands each violation, as it is found, to `report` (which must not call back in): a service
+    // running on the card says so in its log, where a test in another process reads it.
+    void report_violations_to(std::function<void(const std::string&)> report);
 
 private:
     struct IncomingRing {
@@ -101,6 +114,8 @@ private:
     IncomingRing incoming_ring() const;
     OutgoingRing outgoing_ring() const;
     void send(std::uint32_t signature, std::uint32_t count);
+    void flag_unrung_answer();
+    void violation(std::string text);
 
     std::span<std::byte> doorbell;  // port 0's doorbell word in the BAR
     DescriptorTables tables;
@@ -123,6 +138,7 @@ private:
     std::chrono::steady_clock::duration ring_grace = default_ring_grace;
     std::size_t unowed = 0;
     std::vector<std::string> found;
+    std::function<void(const std::string&)> reporter;
 };
 
 }  // namespace vq::emu

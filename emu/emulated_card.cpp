@@ -68,6 +68,13 @@ EmulatedCard::EmulatedCard(CardFile file)
     }
     register_block.add_model(streams);
     register_block.add_model(outgoing);
+    // A command that takes up port 0 anew ends the outgoing ring it ran: an answer the service left
+    // there without a ring would never reach the far end.
+    streams.before_outgoing_command([this](std::uint32_t first, std::uint32_t last) {
+        if (first <= DovController::management_port && DovController::management_port <= last) {
+            dov.check_unrung_answer();
+        }
+    });
 }
 
 EmulatedCard::~EmulatedCard() = default;

@@ -20,6 +20,8 @@ FarEnd::FarEnd(std::shared_ptr<EmulatedCard> card)
 FarEnd::~FarEnd() {
     thread.request_stop();
     thread.join();
+    // The far end's last look: an answer still waiting for its ring will never be taken.
+    card->dov_controller().check_unrung_answer();
 }
 
 void FarEnd::run(const std::stop_token& stop) {

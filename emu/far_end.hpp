@@ -6,6 +6,7 @@
 // takes the service's answers. Without a chip description it sends nothing.
 //
 // The far end holds its card until its thread has stopped: the card outlives the emulator's knowing it.
+// When it stops, an answer that still waits for its doorbell ring is a violation (DovController).
 
 #include "emu/emulated_card.hpp"
 

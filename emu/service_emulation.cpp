@@ -73,9 +73,11 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
     for (EmulatedCard* card : cards) {
         if (const auto settings = CardSettings::read(card->path())) settings->apply_to(*card);
         // What a real card would do to memory it must not reach goes unseen; the log shows it here.
-        card->stream_machines().report_violations_to([path = card->path().string()](const std::string& violation) {
+        const auto report = [path = card->path().string()](const std::string& violation) {
             SPDLOG_ERROR("Emulated card {} found a fault in its descriptors: {}", path, violation);
-        });
+        };
+        card->stream_machines().report_violations_to(report);
+        card->dov_controller().report_violations_to(report);
         // The access logs are for tests: a service that runs for days would keep every register access,
         // every flash frame and every BMC command (each MAC address read is some) it ever made.
         card->registers().set_logging(false);

@@ -49,7 +49,11 @@ void StreamMachines::on_write(std::uint64_t offset, std::uint32_t value) {
     if (offset == incoming_trigger) {
         apply_incoming(registers.peek(incoming_first_port), registers.peek(incoming_last_port));
     } else if (offset == outgoing_trigger) {
-        apply_outgoing(registers.peek(outgoing_first_port), registers.peek(outgoing_last_port));
+        const std::uint32_t first = registers.peek(outgoing_first_port);
+        const std::uint32_t last = registers.peek(outgoing_last_port);
+        // Outside the lock: the notice reads the ports as they still run.
+        if (outgoing_notice) outgoing_notice(first, last);
+        apply_outgoing(first, last);
     }
 }
 
@@ -216,6 +220,10 @@ void StreamMachines::clear_violations() {
 void StreamMachines::report_violations_to(std::function<void(const std::string&)> report) {
     std::lock_guard lock(mutex);
     reporter = std::move(report);
+}
+
+void StreamMachines::before_outgoing_command(std::function<void(std::uint32_t, std::uint32_t)> notice) {
+    outgoing_notice = std::move(notice);
 }
 
 }  // namespace vq::emu

@@ -74,6 +74,11 @@ public:
     // Also hands each violation, as it is found, to `report` (which must not call back in): a service
     // running on the card says so in its log, where a test in another process reads it.
     void report_violations_to(std::function<void(const std::string&)> report);
+    // Calls `notice` with the command's ports each time an outgoing command is about to take up
+    // descriptors, while the rings the ports ran until then are still the ones this object shows: the
+    // last moment at which the card could still take what was left there. Set once, before the card is
+    // in use; `notice` may read this object.
+    void before_outgoing_command(std::function<void(std::uint32_t first, std::uint32_t last)> notice);
 
 private:
     void apply_incoming(std::uint32_t first, std::uint32_t last);
@@ -95,6 +100,7 @@ private:
     std::array<std::optional<OutgoingPort>, card_ports> outgoing_ports;
     std::vector<std::string> found;
     std::function<void(const std::string&)> reporter;
+    std::function<void(std::uint32_t, std::uint32_t)> outgoing_notice;
 };
 
 }  // namespace vq::emu

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vq::hal {
@@ -37,8 +38,27 @@ void check_length(std::uint16_t length, int expected_length) {
     }
 }
 
+// The text fields end in a NUL, and a spoiled header may hold any byte: written as they are, they
+// would make the log a binary file to the tools that read it. The terminating NUL is left out, and
+// every other byte that is not printable ASCII is written as \xNN (a backslash as \\).
+std::string printable(std::string_view data) {
+    if (data.ends_with('\0')) data.remove_suffix(1);
+    std::string text;
+    text.reserve(data.size());
+    for (const char c : data) {
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (byte_value(c) >= 0x20 && byte_value(c) < 0x7F) {
+            text += c;
+        } else {
+            text += fmt::format("\\x{:02X}", byte_value(c));
+        }
+    }
+    return text;
+}
+
 void trace_field(const FieldBuffer& buffer, std::uint16_t length) {
-    SPDLOG_TRACE("Xilinx field data: {}", std::string_view(buffer.data(), length));
+    SPDLOG_TRACE("Xilinx field data: {}", printable(std::string_view(buffer.data(), length)));
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ std::uint32_t validate_xilinx_bitfile(std::istream& stream);
 // The field readers. An expected length below 1 accepts any length; a key of 0 turns the key check
 // off.
 // A field without a key byte in front; its data's first byte is compared with `key`, and a mismatch
-// is only warned about. With `print` the data is logged at trace level.
+// is only warned about. With `print` the data is logged at trace level, in a printable form (a text
+// field without its terminating NUL, any other byte outside printable ASCII as \xNN).
 void read_field_123(std::istream& stream, int expected_length, char key, bool print);
-// A key byte, then a length and the data, which is logged at trace level.
+// A key byte, then a length and the data, which is logged at trace level as above.
 void read_field_456(std::istream& stream, int expected_length, char key);
 // A key byte and the bitstream's 4-byte length (big-endian), which it returns.
 std::uint32_t read_field_7(std::istream& stream, char key);

@@ -35,7 +35,8 @@ void ServiceTest::TearDown() {
     manager.reset();
     // The cards' teardown included.
     for (const auto& [serial, emulated] : cards) {
-        EXPECT_THAT(emulated->stream_machines().violations(), ::testing::IsEmpty()) << serial;
+        SCOPED_TRACE(serial);
+        expect_no_card_faults(*emulated);
     }
     emu::Emulator::instance().remove_all_cards();
     emu::Emulator::instance().use_virtual_time(false);

@@ -33,7 +33,7 @@ void VelnaDeviceTest::SetUp() {
 void VelnaDeviceTest::TearDown() {
     // The device's own teardown included: it must not leave the card aimed at pages it has released.
     device.reset();
-    EXPECT_THAT(card->stream_machines().violations(), ::testing::IsEmpty());
+    expect_no_card_faults(*card);
     EmulatedCardTest::TearDown();
 }
 

@@ -24,8 +24,7 @@ protected:
     static constexpr std::chrono::milliseconds mgmt_poll = std::chrono::hours(10);
 
     void SetUp() override;
-    // Fails the test when the card saw a descriptor aimed at memory nobody pinned, until the device was
-    // destroyed.
+    // Fails the test when the card saw a fault (expect_no_card_faults), until the device was destroyed.
     void TearDown() override;
 
     std::unique_ptr<VelnaDevice> device;

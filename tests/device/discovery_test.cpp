@@ -67,7 +67,7 @@ protected:
         emu::Emulator::instance().use_virtual_time(true);
     }
     void TearDown() override {
-        for (emu::EmulatedCard* card : cards) EXPECT_THAT(card->stream_machines().violations(), IsEmpty());
+        for (emu::EmulatedCard* card : cards) testing::expect_no_card_faults(*card);
         emu::Emulator::instance().remove_all_cards();
         emu::Emulator::instance().use_virtual_time(false);
     }

@@ -1,5 +1,6 @@
 #include "emu/dov_controller.hpp"
 
+#include "emu/far_end.hpp"
 #include "service/hal/pin_buffers.hpp"
 #include "tests/support/card_memory_fixture.hpp"
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,8 +57,11 @@ protected:
                                                   {pages[outgoing_page], page, pin_kind_host}});
         incoming = memory->wire(pinned.at(incoming_ring), pinned.at(producer_index).at(0).physical_address, 0,
                                 {StreamDirection::INCOMING, 4, 64, page});
-        outgoing = memory->wire(pinned.at(outgoing_page), 0, 0, {StreamDirection::OUTGOING, 4, 64, page});
+        outgoing_entries = pinned.at(outgoing_page);
+        wire_outgoing();
     }
+
+    void wire_outgoing() { outgoing = memory->wire(outgoing_entries, 0, 0, {StreamDirection::OUTGOING, 4, 64, page}); }
 
     void TearDown() override {
         memory->unwire(std::move(incoming), StreamDirection::INCOMING);
@@ -82,6 +87,7 @@ protected:
     }
 
     std::array<void*, 3> pages{};
+    std::vector<PhysicalEntry> outgoing_entries;
     Wire incoming;
     Wire outgoing;
 };
@@ -138,6 +144,8 @@ TEST_F(DovControllerTest, AnAnswerWhoseRingComesAfterACollectionIsTakenOnTheRing
     write_answer(4, DovController::acknowledgement);
     for (int collection = 0; collection < 10; ++collection) EXPECT_EQ(dov().collect_answers(), 0u);
     ring_doorbell();
+    // Asked for before the collection that takes it, the rung answer is no violation.
+    EXPECT_THAT(dov().violations(), IsEmpty());
     EXPECT_EQ(dov().collect_answers(), 1u);
 
     EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, 1}, DovController::Answer{4, 1}));
@@ -158,6 +166,42 @@ TEST_F(DovControllerTest, AnAnswerThatNoRingFollowsIsAViolationOnceItsGraceIsOve
     ring_doorbell();
     EXPECT_EQ(dov().collect_answers(), 0u);
     EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, 0}));
+}
+
+// The grace is for a running service's collections: at the end an answer that still waits for its
+// ring will never be taken, however short the wait. Each end flags it at once, whatever the clock says,
+// and hands it to the reporter (the service's log) too.
+TEST_F(DovControllerTest, AnAnswerStillWaitingForItsRingAtTheEndIsAViolation) {
+    dov().set_ring_grace(std::chrono::hours(1));
+    std::vector<std::string> reported;
+    dov().report_violations_to([&](const std::string& violation) { reported.push_back(violation); });
+    struct End {
+        const char* name;
+        std::function<void()> comes;
+    };
+    const std::vector<End> ends{
+        {"the violations are asked for", [&] { dov().violations(); }},
+        {"port 0's outgoing ring is taken up anew",
+         [&] {
+             memory->unwire(std::move(outgoing), StreamDirection::OUTGOING);
+             wire_outgoing();
+         }},
+        {"the far end stops", [&] { const emu::FarEnd far_end(card->shared_from_this()); }},
+    };
+    const std::string unrung = "answer 0x1 at offset 0 of port 0's outgoing page without a doorbell ring";
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        reported.clear();
+        write_answer(0, DovController::acknowledgement);
+        EXPECT_EQ(dov().collect_answers(), 0u);
+        end.comes();
+        EXPECT_THAT(reported, ElementsAre(unrung));
+        // Found once: the word is cleared.
+        EXPECT_THAT(dov().violations(), ElementsAre(unrung));
+        dov().clear_violations();
+    }
+    dov().report_violations_to(nullptr);
+    EXPECT_THAT(dov().answers(), IsEmpty());
 }
 
 TEST_F(DovControllerTest, AnAnswerTheCardWouldNotTakeIsAViolation) {

@@ -92,7 +92,7 @@ protected:
         clients.reset();
         loop.reset();
         for (std::size_t index = 0; index < 2; ++index) {
-            EXPECT_THAT(cards[index]->stream_machines().violations(), IsEmpty());
+            testing::expect_no_card_faults(*cards[index]);
             cards[index]->registers().clear_faults();
         }
         devices.reset();

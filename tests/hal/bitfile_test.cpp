@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,10 +54,11 @@ TEST(BitfileHeaderTest, AWellFormedHeaderIsReadUpToTheBitstreamAndItsTextFieldsA
     EXPECT_EQ(hal::validate_xilinx_bitfile(stream), 100u);  // the declared bitstream length
 
     EXPECT_EQ(stream.tellg(), static_cast<std::streamoff>(testing::bitstream_offset()));
-    const BitfileHeader header;
+    // The text fields without their terminating NUL, so that the log stays text.
     EXPECT_THAT(log.lines_at("trace"),
-                ElementsAre("Xilinx field data: " + header.design_name, "Xilinx field data: " + header.part_name,
-                            "Xilinx field data: " + header.date, "Xilinx field data: " + header.time));
+                ElementsAre("Xilinx field data: velna_top;UserID=0XFFFFFFFF;Version=2024.1",
+                            "Xilinx field data: xcvu9p-flga2104-2L-e", "Xilinx field data: 2024/05/17",
+                            "Xilinx field data: 12:34:56"));
     EXPECT_THAT(log.lines_at("warning"), IsEmpty());
 
     // The declared length is big-endian and takes all four bytes.
@@ -64,6 +66,27 @@ TEST(BitfileHeaderTest, AWellFormedHeaderIsReadUpToTheBitstreamAndItsTextFieldsA
         const auto header = testing::bitfile_header({}, declared);
         auto header_stream = stream_over(header);
         EXPECT_EQ(hal::validate_xilinx_bitfile(header_stream), declared);
+    }
+}
+
+// A header may carry any byte in its fields: the log shows each that is not printable ASCII as \xNN,
+// so that the log file holds text only.
+TEST(BitfileHeaderTest, FieldBytesThatAreNotPrintableAreTracedEscaped) {
+    testing::LogCapture log(spdlog::level::trace);
+    BitfileHeader header;
+    header.design_name = std::string("top\0\x01\x1F\x7F\xC3\xA9\\x\0\0", 13);
+    header.part_name = std::string("\n\t", 2);
+    const auto image = testing::bitfile_header(header, 0);
+    auto stream = stream_over(image);
+    EXPECT_NO_THROW(hal::validate_xilinx_bitfile(stream));
+
+    const auto traced = log.lines_at("trace");
+    ASSERT_EQ(traced.size(), 4u);
+    // Only the last NUL ends the text; the one before it is data.
+    EXPECT_EQ(traced[0], "Xilinx field data: top\\x00\\x01\\x1F\\x7F\\xC3\\xA9\\\\x\\x00");
+    EXPECT_EQ(traced[1], "Xilinx field data: \\x0A\\x09");
+    for (const std::string& line : traced) {
+        EXPECT_TRUE(std::ranges::all_of(line, [](char c) { return c >= 0x20 && c < 0x7F; })) << line;
     }
 }
 

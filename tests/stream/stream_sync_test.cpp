@@ -11,14 +11,17 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -28,6 +31,7 @@ using emu::DovController;
 using testing::far_end_signature;
 using testing::WatchedMgmtStream;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr int client = 4242;
@@ -44,6 +48,19 @@ constexpr std::uint32_t packet_polls = 3000;
 
 // The canonical text of the streams that wire_three_streams wires.
 const std::string three_streams_text = "d2h3__d2h7_b1_f8_h2d2_i4";
+
+// The messages of the test failures that `check` records, which are kept from the test's own.
+std::vector<std::string> failures_of(const std::function<void()>& check) {
+    ::testing::TestPartResultArray results;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        check();
+    }
+    std::vector<std::string> messages;
+    for (int i = 0; i < results.size(); ++i) messages.emplace_back(results.GetTestPartResult(i).message());
+    return messages;
+}
 
 // The message of the MgmtStreamError that `call` throws.
 std::string mgmt_error_of(const std::function<void()>& call) { return testing::thrown_message<MgmtStreamError>(call); }
@@ -104,6 +121,11 @@ protected:
     }
 
     DovController& dov() { return card->dov_controller(); }
+
+    // The doorbell word as the card sees it: the test holds a ring back, or loses it.
+    void set_doorbell(std::uint32_t value) {
+        std::memcpy(card->file().region(0, sizeof value).data(), &value, sizeof value);
+    }
 
     std::atomic<int> waits{0};
     testing::MgmtStreamGates gates;
@@ -262,6 +284,32 @@ TEST_F(StreamSyncTest, AResetBetweenTheSignatureAndTheAnswerLeavesTheAnswerOnIts
     EXPECT_EQ(dov().unowed_acknowledgements(), 0u);
     EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, DovController::acknowledgement},
                                              DovController::Answer{0, DovController::acknowledgement}));
+}
+
+// The service writes its answer and then rings. A ring that reaches the card only after a collection
+// still has its answer taken; an answer whose ring never comes is found by the check that the test's
+// fixture runs at its end, at once, however soon after the answer the test ends.
+TEST_F(StreamSyncTest, AnAnswerWhoseRingNeverComesIsFoundByTheChecksAtTheTestsEnd) {
+    manager->initialize_mgmt();
+    gates.after_answer = [&] {
+        set_doorbell(0);
+        EXPECT_EQ(dov().collect_answers(), 0u);
+        set_doorbell(DovController::doorbell_ring);
+    };
+    dov().send_signature(5);
+    EXPECT_NO_THROW(manager->sync_handshake(5, serial, client));
+    EXPECT_THAT(failures_of([&] { testing::expect_no_card_faults(*card); }), IsEmpty());
+    EXPECT_EQ(dov().collect_answers(), 1u);
+
+    gates.after_answer = [&] {
+        set_doorbell(0);
+        EXPECT_EQ(dov().collect_answers(), 0u);
+    };
+    dov().send_signature(5);
+    EXPECT_NO_THROW(manager->sync_handshake(5, serial, client));
+    EXPECT_THAT(failures_of([&] { testing::expect_no_card_faults(*card); }),
+                ElementsAre(HasSubstr("answer 0x1 at offset 4 of port 0's outgoing page without a doorbell ring")));
+    dov().clear_violations();
 }
 
 TEST_F(StreamSyncTest, AResetWhoseFactoryFailsLeavesTheCardWithoutAManagementStream) {

@@ -15,8 +15,7 @@ void CardMemoryTest::SetUp() {
 }
 
 void CardMemoryTest::TearDown() {
-    EXPECT_THAT(card->stream_machines().violations(), ::testing::IsEmpty());
-    EXPECT_THAT(card->dov_controller().violations(), ::testing::IsEmpty());
+    expect_no_card_faults(*card);
     EmulatedCardTest::TearDown();
 }
 

@@ -3,6 +3,8 @@
 #include "service/hal/accessors/open_device.hpp"
 #include "service/hal/driver_calls.hpp"
 
+#include <gmock/gmock.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,11 @@ TemporaryDirectory::TemporaryDirectory() {
 TemporaryDirectory::~TemporaryDirectory() {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
+}
+
+void expect_no_card_faults(emu::EmulatedCard& card) {
+    EXPECT_THAT(card.stream_machines().violations(), ::testing::IsEmpty()) << card.path();
+    EXPECT_THAT(card.dov_controller().violations(), ::testing::IsEmpty()) << card.path();
 }
 
 void EmulatedCardTest::SetUp() {

@@ -22,6 +22,12 @@ private:
     std::filesystem::path directory;
 };
 
+// The check a test of a card runs at its end, once the service side is quiet: the card saw no
+// descriptor that reaches memory it must not (emu::StreamMachines), and port 0 no answer that the card
+// would not take, an answer still waiting for its doorbell ring included (emu::DovController). A test
+// that provokes a fault on purpose clears it first.
+void expect_no_card_faults(emu::EmulatedCard& card);
+
 class EmulatedCardTest : public ::testing::Test {
 protected:
     void SetUp() override;
