@@ -20,6 +20,10 @@ public:
     // for another attempt.
     bool pause_before(std::chrono::steady_clock::time_point deadline);
 
+    // Draws the next pause, from the upper half of the current bound, and doubles the bound up to the
+    // longest. What pause_before sleeps; apart for its tests, which do not wait for it.
+    std::chrono::milliseconds next_pause();
+
 private:
     std::chrono::milliseconds next = first;
     std::minstd_rand random;

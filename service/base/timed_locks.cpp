@@ -25,7 +25,9 @@ void RecursiveTimedMutex::take(std::thread::id thread, std::string_view holder_a
 Acquisition RecursiveTimedMutex::acquire(const LockWait& wait, std::string_view holder_activity) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock guard(state);
+    ++waiters;
     const LockOutcome outcome = wait_for_free(released, guard, wait, [&] { return free_for(self); });
+    --waiters;
     switch (outcome) {
         case LockOutcome::taken:
             take(self, holder_activity);
@@ -34,7 +36,19 @@ Acquisition RecursiveTimedMutex::acquire(const LockWait& wait, std::string_view 
         case LockOutcome::out_of_time:
             break;
     }
-    return {.outcome = outcome, .holder_activity = free_for(self) ? std::string() : activity};
+    if (!free_for(self)) return {.outcome = outcome, .holder_activity = activity};
+    // The lock is free and this waiter leaves it: the one wake-up of the last unlock may have been this
+    // waiter's (a stop requested as the holder let go: the condition variable's wait sees the free lock
+    // and returns, and the stop's own wake-up of every waiter is withdrawn with the wait before it runs).
+    // Passed on, it reaches a waiter that still wants the lock, one without a stop of its own included.
+    guard.unlock();
+    released.notify_one();
+    return {.outcome = outcome};
+}
+
+std::size_t RecursiveTimedMutex::waiting() const {
+    std::lock_guard guard(state);
+    return waiters;
 }
 
 void RecursiveTimedMutex::lock() { acquire({}, {}); }
@@ -59,12 +73,13 @@ void RecursiveTimedMutex::unlock() {
         activity.clear();
     }
     // One waiter is enough: whoever is woken looks again under `state` and takes the lock when it is
-    // free, even at its deadline, so a release is never lost; whoever takes it first wakes the next. A
-    // waiter that gives up at a stop loses none either: the stop itself wakes every waiter of the lock.
+    // free, even at its deadline. The stop does not make up for a waiter that gives up instead: its wake-up
+    // of every waiter may be withdrawn before it runs. So a waiter that leaves the lock free passes the
+    // wake-up on (acquire), and a release is never lost.
     released.notify_one();
 }
 
-std::optional<std::string> RecursiveTimedMutex::holder_activity() {
+std::optional<std::string> RecursiveTimedMutex::holder_activity() const {
     std::lock_guard guard(state);
     if (depth == 0) return std::nullopt;
     return activity;
@@ -113,6 +128,7 @@ void SharedTimedMutex::unlock() {
         writer = false;
         activity.clear();
     }
+    // Every waiter is woken, so one that gives up at a stop or its deadline takes no wake-up from another.
     released.notify_all();
 }
 

@@ -59,17 +59,23 @@ public:
 
     // What its holder is doing now, as a stop reports what it still finishes: nothing while the lock is
     // free, an empty text when the holder said nothing.
-    std::optional<std::string> holder_activity();
+    std::optional<std::string> holder_activity() const;
+
+    // How many threads are waiting for it at this moment, for tests and diagnostics. A waiter is counted
+    // under the lock's state before it sleeps, and the condition variable takes its own mutex before it
+    // lets that state go, so any notification issued after the count was read reaches each counted waiter.
+    std::size_t waiting() const;
 
 private:
     // Under `state`.
     bool free_for(std::thread::id thread) const noexcept { return depth == 0 || owner == thread; }
     void take(std::thread::id thread, std::string_view holder_activity);
 
-    std::mutex state;
+    mutable std::mutex state;
     std::condition_variable_any released;
     std::thread::id owner;
     std::size_t depth = 0;
+    std::size_t waiters = 0;
     std::string activity;
 };
 

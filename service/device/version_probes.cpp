@@ -114,18 +114,18 @@ Outcome look_up_version(const std::vector<std::string>& library_names) {
 }  // namespace
 
 SdkVersionProbe::SdkVersionProbe(std::vector<std::string> library_names,
-                                 std::chrono::steady_clock::duration missing_recheck)
-    : names(std::move(library_names)), missing_recheck(missing_recheck) {}
+                                 std::chrono::steady_clock::duration missing_recheck, Now now)
+    : names(std::move(library_names)), missing_recheck(missing_recheck), now(std::move(now)) {}
 
 std::string SdkVersionProbe::version() {
     // One look-up at a time: concurrent ones would only queue on the loader's own lock, and would log
     // a change twice.
     const std::scoped_lock lock(mutex);
-    if (probed && last_outcome == library_not_found && std::chrono::steady_clock::now() < search_again) {
+    if (probed && last_outcome == library_not_found && now() < search_again) {
         return last_outcome;
     }
     Outcome outcome = look_up_version(names);
-    if (outcome.version == library_not_found) search_again = std::chrono::steady_clock::now() + missing_recheck;
+    if (outcome.version == library_not_found) search_again = now() + missing_recheck;
     if (!probed || outcome.version != last_outcome) {
         for (const LogLine& line : outcome.lines) spdlog::log(line.where, line.level, "{}", line.text);
         probed = true;

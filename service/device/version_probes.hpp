@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,10 +26,13 @@ namespace vq {
 class SdkVersionProbe {
 public:
     static constexpr std::chrono::milliseconds default_missing_recheck{1000};
+    // The steady clock, or a test's, so that the recheck can be shown without waiting for it.
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
 
     // `library_names` are tried in order, as dlopen takes them.
     explicit SdkVersionProbe(std::vector<std::string> library_names,
-                             std::chrono::steady_clock::duration missing_recheck = default_missing_recheck);
+                             std::chrono::steady_clock::duration missing_recheck = default_missing_recheck,
+                             Now now = [] { return std::chrono::steady_clock::now(); });
 
     std::string version();
 
@@ -37,6 +41,7 @@ private:
 
     const std::vector<std::string> names;
     const std::chrono::steady_clock::duration missing_recheck;
+    const Now now;
     std::mutex mutex;
     bool probed = false;                                   // guarded by mutex
     std::string last_outcome;                              // guarded by mutex

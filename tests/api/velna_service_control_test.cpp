@@ -12,6 +12,7 @@
 #include "service/hal/clock.hpp"
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/bitfile_writer.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/register_events.hpp"
 #include "tests/support/thrown_message.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using emu::BmcReboot;
 using emu::FlashImage;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -270,6 +272,7 @@ TEST_F(VelnaServiceControlTest, AStopDuringAnUpdateFinishesTheCardInProgressAndT
     const std::vector<std::string> order = serials();
     GatedClock clock(emu::Emulator::instance().virtual_clock());
     for (const std::string& serial : order) flash(serial).clear_frames();
+    testing::LogCapture log(spdlog::level::info);
     std::stop_source stopping;
     const LockWait until_the_stop{.stop = stopping.get_token()};
     auto updating = std::async(std::launch::async, [&] {
@@ -297,6 +300,8 @@ TEST_F(VelnaServiceControlTest, AStopDuringAnUpdateFinishesTheCardInProgressAndT
               fmt::format("the service is stopping: FPGA update done on {}; left untouched: {}, {}", order[0], order[1],
                           order[2]));
     EXPECT_EQ(primary_image(order[0]), testing::bitstream(bitstream_size, 2));
+    // The verification asked for is done, the stop notwithstanding: the card is read back.
+    EXPECT_THAT(log.lines_at("info"), Contains("[" + order[0] + "]: Image verified successfully"));
     EXPECT_EQ(state(order[0]), VelnaState::NonOperational);
     for (const std::string& serial : {order[1], order[2]}) EXPECT_THAT(flash(serial).frames(), IsEmpty()) << serial;
     // Nothing begins after the stop, on a free card too.

@@ -110,6 +110,49 @@ TEST(RecursiveTimedMutexTest, AStopEndsEveryWaitAndAWaiterOutOfTimeHearsTheHolde
     EXPECT_TRUE(on_other_thread([&] { return mutex.try_lock(); }).get());
 }
 
+// The holder lets go between the stop's flag and the stopped waiter's own wake-up of every waiter (the
+// standard library runs a stop's callbacks newest first, so the test's own, registered after the waiter's,
+// runs in that window). The release wakes the oldest waiter, the stopped one, which leaves without the
+// free lock; the waiter behind it has no stop of its own, as the clean-up after a dead client, and must
+// still be woken to take it.
+TEST(RecursiveTimedMutexTest, AWaiterStoppedAsTheLockIsReleasedPassesTheWakeUpOnToTheNext) {
+    RecursiveTimedMutex mutex;
+    std::stop_source stopping;
+    mutex.lock();
+    const auto until_waiting = [&](std::size_t count) {
+        const auto limit = Clock::now() + hang_guard;
+        while (mutex.waiting() < count && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+        return mutex.waiting() == count;
+    };
+    auto stopped = on_other_thread([&] { return mutex.acquire({.stop = stopping.get_token()}, "request"); });
+    ASSERT_TRUE(until_waiting(1));
+    auto cleanup = on_other_thread([&] {
+        const LockOutcome outcome = mutex.acquire({}, "clean-up").outcome;
+        if (outcome == LockOutcome::taken) mutex.unlock();
+        return outcome;
+    });
+    ASSERT_TRUE(until_waiting(2));
+
+    const auto gone = [](auto& waiter) { return waiter.wait_for(0s) == std::future_status::ready; };
+    std::stop_callback release_in_the_window(stopping.get_token(), [&] {
+        mutex.unlock();
+        const auto limit = Clock::now() + hang_guard;
+        while (!gone(stopped) && !gone(cleanup) && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    });
+    stopping.request_stop();
+
+    ASSERT_EQ(stopped.wait_for(hang_guard), std::future_status::ready);
+    EXPECT_EQ(stopped.get().outcome, LockOutcome::stopped);
+    const bool woken = cleanup.wait_for(hang_guard) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "the clean-up sleeps on a free lock";
+    if (!woken) {
+        // Wakes it, so that no thread is left behind the test.
+        mutex.lock();
+        mutex.unlock();
+    }
+    EXPECT_EQ(cleanup.get(), LockOutcome::taken);
+}
+
 TEST(SharedTimedMutexTest, AStopEndsReadersAndWritersWaitsAndTheHoldersActivityIsShown) {
     SharedTimedMutex mutex;
     std::stop_source stopping;

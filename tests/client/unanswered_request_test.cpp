@@ -3,6 +3,7 @@
 // HTTP layer's refusal for now, within the whole-request limit; never an answer of the service's own.
 
 #include "client/detail/request_limits.hpp"
+#include "client/detail/retry_backoff.hpp"
 #include "client/detail/service_endpoint.hpp"
 #include "client/rest_service_client.hpp"
 #include "tests/client/fake_service.hpp"
@@ -131,6 +132,23 @@ TEST(UnansweredRequest, AServiceThatKeepsClosingEndsAtTheLimitSayingSo) {
                   "whole-request limit of 1 s ran out");
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
     EXPECT_GT(service.connections(), 2u);
+}
+
+// The pauses between attempts grow from the first towards the longest and never pass it, however many
+// attempts a long whole-request limit allows: callers turned away together spread out, and none waits
+// much longer than the service takes to free a slot.
+TEST(UnansweredRequest, ThePauseBeforeEachNewAttemptGrowsToTheLongestAndStaysWithinIt) {
+    detail::RetryBackoff backoff;
+    const std::chrono::milliseconds first_pause = backoff.next_pause();
+    EXPECT_GE(first_pause, detail::RetryBackoff::first / 2);
+    EXPECT_LE(first_pause, detail::RetryBackoff::first);
+    for (int attempt = 2; attempt <= 40; ++attempt) {
+        const std::chrono::milliseconds pause = backoff.next_pause();
+        ASSERT_LE(pause, detail::RetryBackoff::longest) << "attempt " << attempt;
+        if (attempt >= 6) {
+            ASSERT_GE(pause, detail::RetryBackoff::longest / 2) << "attempt " << attempt;
+        }
+    }
 }
 
 // A full backlog refuses a connection at once on a Unix socket: the service is busy, not gone.

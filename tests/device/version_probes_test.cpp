@@ -139,6 +139,19 @@ TEST_F(LibraryInstalledLater, EachChangeIsLoggedOnceOverManyCalls) {
     EXPECT_THAT(log.lines_at("info"), ElementsAre(found, found));
 }
 
+// While the library is missing it is looked for again once a second, not at every call: a library
+// installed meanwhile is answered as missing until a second has passed since the last search.
+TEST_F(LibraryInstalledLater, AMissingLibraryIsLookedForAgainOnlyOnceASecondHasPassed) {
+    std::chrono::steady_clock::time_point now{};
+    SdkVersionProbe probe({library.string()}, SdkVersionProbe::default_missing_recheck, [&] { return now; });
+    EXPECT_EQ(probe.version(), "Unknown (Library not found)");
+    install();
+    now += std::chrono::milliseconds(999);
+    EXPECT_EQ(probe.version(), "Unknown (Library not found)");
+    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(probe.version(), "9.8.7 stub");
+}
+
 // While the library is missing the probe looks for it again only now and then; a library installed
 // meanwhile is found all the same, without a new probe.
 TEST_F(LibraryInstalledLater, IsFoundWithTheUsualRecheck) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <gtest/gtest.h>
@@ -470,6 +471,33 @@ TEST(Server, AtAStopAClosingConnectionEndsOnceItsAnswerIsTaken) {
         updating.close();  // only now: this would end the linger too
         EXPECT_TRUE(ended);
     }
+}
+
+// A stop that comes after a connection last saw its loop running, before its handler starts: the
+// handler does not start, and the connection is told so in its place (as it then closes).
+TEST(Server, AStopJustBeforeAHandlerStartsKeepsItFromStarting) {
+    asio::io_context checks;  // never run: no loop is handed over
+    ServingThreads threads(1, 1);
+    threads.start(checks);
+    ServingLoop& loop = threads.least_loaded();
+    std::promise<void> looked;
+    std::promise<void> wound_down;
+    std::promise<bool> handled;
+    std::atomic<bool> started = false;
+    asio::post(loop.context(), [&] {
+        EXPECT_FALSE(loop.winding_down());  // the connection's look before its handler
+        looked.set_value();
+        wound_down.get_future().wait();
+        loop.run_handler([&]() noexcept { started = true; }, [&](bool ran) { handled.set_value(ran); });
+    });
+    ASSERT_EQ(looked.get_future().wait_for(20s), std::future_status::ready);
+    threads.wind_down();
+    wound_down.set_value();
+    auto outcome = handled.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(outcome.get());
+    EXPECT_FALSE(started);
+    threads.stop();
 }
 
 // A stop acts on the serving loops at once, not when the accepting thread gets round to winding the
