@@ -239,13 +239,15 @@ TEST_F(StreamServiceTest, OnlyTheRegisteringProcessWiresUnwiresAndUnregistersIts
     const int descriptors = open_descriptor_count();
     p.kill();
     ASSERT_TRUE(await_descriptors(descriptors - 1));
+    // Forgotten at once, its stream leaves the card with the card's sweep right after.
+    ASSERT_TRUE(await([&] { return registered().size() == 2; }));
     EXPECT_THAT(registered(), UnorderedElementsAre("a", "q"));
     EXPECT_EQ(port_of("a"), 9);
     EXPECT_TRUE(datapath_on(serial));
 
     q.kill();
     ASSERT_TRUE(await_descriptors(descriptors - 2));
-    EXPECT_THAT(registered(), IsEmpty());
+    ASSERT_TRUE(await([&] { return registered().empty(); }));
     EXPECT_FALSE(datapath_on(serial));
 }
 
@@ -565,10 +567,21 @@ protected:
         open_pin_node();
     }
 
-    StreamResult register_incoming(const std::string& where, int pid, const std::vector<std::string>& names) {
+    // Made on the test's thread: the fixture pins its pages there.
+    RegisterStreamRequest incoming(int pid, const std::vector<std::string>& names) {
         RegisterStreamRequest request{pid, {}};
         for (const std::string& name : names) request.streams.emplace(name, stream(StreamDirection::INCOMING));
-        return service->register_streams(where, std::move(request));
+        return request;
+    }
+
+    StreamResult register_incoming(const std::string& where, int pid, const std::vector<std::string>& names) {
+        return service->register_streams(where, incoming(pid, names));
+    }
+
+    std::future<StreamResult> register_in_background(const std::string& where, RegisterStreamRequest request) {
+        return std::async(std::launch::async, [this, where, request = std::move(request)]() mutable {
+            return service->register_streams(where, std::move(request));
+        });
     }
 
     std::vector<std::string> registered(const std::string& where) {
@@ -598,11 +611,11 @@ TEST_F(TwoCardStreamTest, ARegistrationOnAFreeCardIsAnsweredWhileOthersWaitForAB
     std::optional<testing::OtherThreadLock> update;
     update.emplace(manager->get_device(busy).first, "FPGA update");
 
-    first = std::async(std::launch::async, [&] { return register_incoming(busy, p.pid(), {"p"}); });
-    second = std::async(std::launch::async, [&] { return register_incoming(busy, q.pid(), {"q"}); });
+    first = register_in_background(busy, incoming(p.pid(), {"p"}));
+    second = register_in_background(busy, incoming(q.pid(), {"q"}));
     // Each has watched its process, the step before its wait for the card.
     EXPECT_TRUE(await_descriptors(descriptors + 2)) << "the registrations on the busy card queued for each other";
-    on_free_card = std::async(std::launch::async, [&] { return register_incoming(free_card, r.pid(), {"r"}); });
+    on_free_card = register_in_background(free_card, incoming(r.pid(), {"r"}));
     const bool answered_while_held = on_free_card.wait_for(hang_guard) == std::future_status::ready;
     EXPECT_NE(first.wait_for(0s), std::future_status::ready);
     update.reset();
@@ -646,9 +659,9 @@ TEST_F(TwoCardStreamTest, AClientThatDiesWhileACardIsBusyHoldsBackOnlyThatCard) 
     p.kill();
     EXPECT_TRUE(await_descriptors(descriptors - 1)) << "the exit handler did not forget the process";
     EXPECT_TRUE(await([&] { return registered(free_card).empty(); })) << "the free card kept the dead stream";
-    on_free_card = std::async(std::launch::async, [&] { return register_incoming(free_card, q.pid(), {"b"}); });
+    on_free_card = register_in_background(free_card, incoming(q.pid(), {"b"}));
     const bool answered_while_held = on_free_card.wait_for(hang_guard) == std::future_status::ready;
-    taking_over = std::async(std::launch::async, [&] { return register_incoming(busy, r.pid(), {"a"}); });
+    taking_over = register_in_background(busy, incoming(r.pid(), {"a"}));
     update.reset();
 
     ASSERT_TRUE(answered_while_held) << "the registration on the free card waited for the busy card";
