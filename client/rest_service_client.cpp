@@ -196,6 +196,29 @@ nlohmann::json registration_body(const nlohmann::json& streams) {
     return nlohmann::json{{"pid", ::getpid()}, {"streams", streams}};
 }
 
+// The serials of every card, from the health listing, which reads no card and so waits for none.
+std::vector<std::string> card_serials() {
+    const auto result = send([](httplib::ClientImpl& http) { return http.Get("/v1/health/"); });
+    check(result, detail::Action::QUERY);
+    std::vector<std::string> serials;
+    for (const nlohmann::json& card : nlohmann::json::parse(result->body)) {
+        serials.push_back(card.at("serial").get<std::string>());
+    }
+    return serials;
+}
+
+// The card's serial and device index from its own information route, which waits for that card only
+// (the route of every card waits for each in turn, an FPGA update of another among them); none for a
+// serial of no card.
+std::optional<DeviceInfo> card_info(const std::string& serial) {
+    const std::string target = "/v1/info/device/" + detail::percent_encode(serial) + "/";
+    const auto result = send([&](httplib::ClientImpl& http) { return http.Get(target); });
+    if (result->status == 404) return std::nullopt;
+    check(result, detail::Action::QUERY);
+    const nlohmann::json answer = nlohmann::json::parse(result->body);
+    return DeviceInfo{answer.at("serial").get<std::string>(), read_integer<std::int32_t>(answer.at("device_index"))};
+}
+
 }  // namespace
 
 ServiceClient::~ServiceClient() = default;
@@ -265,17 +288,18 @@ ServiceClient& get_service_client() {
 }
 
 DeviceInfo resolve_device(const std::string& serial) {
-    const std::vector<DeviceInfo> devices = get_service_client().get_info();
-    if (!serial.empty()) {
-        for (const DeviceInfo& device : devices) {
-            if (device.serial == serial) return device;
+    // Only the card asked for is read: an application on a free card starts while another card is busy.
+    std::string chosen = serial;
+    if (chosen.empty()) {
+        const std::vector<std::string> serials = card_serials();
+        if (serials.size() != 1) {
+            throw StreamError("serial must be specified: " + std::to_string(serials.size()) + " cards present");
         }
-        throw StreamError("no velna card with serial " + serial);
+        chosen = serials.front();
     }
-    if (devices.size() != 1) {
-        throw StreamError("serial must be specified: " + std::to_string(devices.size()) + " cards present");
-    }
-    return devices.front();
+    std::optional<DeviceInfo> device = card_info(chosen);
+    if (!device) throw StreamError("no velna card with serial " + chosen);
+    return std::move(*device);
 }
 
 namespace detail {

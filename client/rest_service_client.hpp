@@ -59,7 +59,8 @@ public:
 // The process-wide client, made on the first call.
 VELNA_EXPORT ServiceClient& get_service_client();
 
-// The card with this serial (exact match), or with an empty serial the only card there is.
+// The card with this serial (exact match), or with an empty serial the only card there is. Reads that
+// card's information alone, so another card's long operation (an FPGA update) does not hold it up.
 VELNA_EXPORT DeviceInfo resolve_device(const std::string& serial);
 
 namespace detail {

@@ -38,7 +38,7 @@ enum class CardOperation {
     reset_fpga,
     reset_fpga_failsafe,
     sw_reset,
-    // Streams (the registering operations take the service's shared mutex first).
+    // Streams (the registering and wiring operations take the stream records inside the card's lock).
     register_streams,
     unregister_streams,
     list_streams,

@@ -3,11 +3,13 @@
 // its card up anew in the device manager and holds the card's lock as card_access.hpp tables it. It
 // catches nothing; every failure of a card reaches the route handler unchanged.
 //
-// Lock order, outermost first: the service mutex (stream operations and the clean-up of a dead client
-// only), the card's lock, the locks inside the card. No operation takes the service mutex while it
-// holds a card's lock. Both outer locks are waited for within the calling thread's request wait
-// (request_wait.hpp): a request on the internal API gives up at its budget, every request at a stop.
+// Lock order, outermost first: the card's lock, the stream records (the service mutex: stream
+// operations and the clean-up of a dead client only), the locks inside the card. The records are held
+// only around their own changes and never while a card is waited for (velna_service_streams.cpp says
+// why). Both are waited for within the calling thread's request wait (request_wait.hpp): a request on
+// the internal API gives up at its budget, every request at a stop.
 
+#include "service/api/card_sweepers.hpp"
 #include "service/api/service_interfaces.hpp"
 #include "service/base/timed_locks.hpp"
 #include "service/device/device_manager.hpp"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +39,8 @@ class VelnaServiceApi : public ClusterService,
                         public UpdateService,
                         public StreamsService {
 public:
-    // Stores the two references, the log settings and how long a synchronisation may wait in all;
-    // touches no card and creates no file.
+    // Stores the two references, the log settings and how long a synchronisation may wait in all, and
+    // starts each card's sweeper (card_sweepers.hpp); touches no card and creates no file.
     VelnaServiceApi(DeviceManager& device_manager, ClientManager& client_manager, LogSettings settings,
                     std::chrono::milliseconds sync_wait = MgmtStream::default_sync_wait);
     VelnaServiceApi(const VelnaServiceApi&) = delete;
@@ -108,6 +111,11 @@ public:
 private:
     // What the client manager runs on the event-loop thread when process `pid` ends.
     std::function<void()> exit_callback(int pid);
+    // Watches the process under the records and hands the cards of an earlier process with its pid to
+    // their sweepers; see ClientManager::ensure_registered.
+    void watch(int pid);
+    // A card's sweep, on its sweeper's thread: the streams of ended processes leave the card.
+    void sweep_card(std::string_view serial, std::stop_token stop);
 
     LogZipper log_zipper;
     DeviceManager& device_manager;
@@ -117,6 +125,8 @@ private:
     // as the card's lock is (request_wait.hpp): a request that does not get it answers that the stream
     // registry is busy, naming what holds it, or that the service is stopping.
     SharedTimedMutex service_mutex;
+    // Last: its threads use everything above, and stop before any of it goes.
+    CardSweepers sweepers;
 };
 
 }  // namespace vq

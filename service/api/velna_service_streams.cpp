@@ -1,10 +1,19 @@
 // The stream operations of the service object: each client process registers, wires and synchronises
 // its own streams, and they leave the card when it ends.
 //
-// Locks, outermost first: the service mutex, the card's lock, the stream manager's own (inside the
-// synchronisation only). The client manager is used only under the service mutex: exclusively where
-// it changes, shared where it is only asked which streams a process holds. A stream is wired,
-// unwired or unregistered only by the process that registered it; any other process is answered
+// Locks, outermost first: the card's lock, the stream records (the service mutex, under which the
+// client manager is used: exclusively where it changes, shared where it is only asked which streams a
+// process holds), the stream manager's own (inside the synchronisation only). Nobody waits for a card
+// while holding the records: a request takes its card first and the records only around what must
+// change together (the card's registry and the records of who holds its streams), so that a request
+// on a free card never queues behind one that waits for a busy card, and no request that holds a card
+// can wait for a holder of the records that waits for that card. A registration also watches its
+// process under the records alone before it waits for the card, so that the process is watched from
+// its first attempt on, even one that fails. The clean-up of an ended process takes the records alone
+// too: it forgets the process at once, and its streams stay on their cards as orphans until the card's
+// sweeper (card_sweepers.hpp) holds the card, or a registration on the card does first, which takes
+// them off before it registers, so that a name of the ended process is free for the next. A stream is
+// wired, unwired or unregistered only by the process that registered it; any other process is answered
 // NOT_REGISTERED for it, and nothing changes.
 
 #include "service/api/card_access.hpp"
@@ -49,21 +58,18 @@ std::vector<std::string> names_of(const PortAssignments& ports) {
 }
 
 // Lets `change` rewire the named streams if the process holds every one of them, and the card's
-// datapath follow whatever the change answers.
-template <class Change>
-auto rewire_own(const ClientManager& clients, VelnaDevice& device, int pid, std::string_view serial,
-                const std::vector<std::string>& names, Change&& change)
-    -> decltype(change(device.get_stream_manager())) {
-    if (StreamProblems problems = unowned(clients, pid, serial, names); !problems.empty()) {
-        return std::unexpected(std::move(problems));
-    }
+// datapath follow whatever the change answers. The caller holds the card's lock; `owned` asks the
+// records, under their lock, for what the process holds.
+template <class Owned, class Change>
+auto rewire_own(VelnaDevice& device, Owned&& owned, Change&& change) -> decltype(change(device.get_stream_manager())) {
+    if (StreamProblems problems = owned(); !problems.empty()) return std::unexpected(std::move(problems));
     auto changed = change(device.get_stream_manager());
     device.update_datapath();
     return changed;
 }
 
-// What a request that waits for the service mutex in vain is told is busy: "the stream registry is
-// busy: stream registration on card VELNA-f44200 in progress".
+// What a request that waits for the records in vain is told is busy: "the stream registry is busy:
+// stream registration on card VELNA-f44200 in progress".
 constexpr std::string_view stream_registry = "the stream registry";
 
 std::string on_card_named(std::string_view activity, std::string_view serial) {
@@ -84,15 +90,24 @@ std::shared_lock<SharedTimedMutex> records_to_read(SharedTimedMutex& mutex, cons
     return std::shared_lock(mutex, std::adopt_lock);
 }
 
+// NOT_REGISTERED for each name that the process does not hold on the card, asked under the records.
+StreamProblems owned_by(SharedTimedMutex& mutex, const ClientManager& clients, int pid, std::string_view serial,
+                        const std::vector<std::string>& names, CardOperation operation) {
+    const std::shared_lock records = records_to_read(mutex, request_lock_wait(), operation, serial);
+    return unowned(clients, pid, serial, names);
+}
+
 }  // namespace
 
 StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStreamRequest request) {
-    const std::unique_lock service_lock =
-        records_to_change(service_mutex, request_lock_wait(), CardOperation::register_streams, serial);
     const int pid = request.pid;
-    // Before the card is looked up or anything is checked: a process is watched from its first
-    // attempt on, even one that fails.
-    client_manager.ensure_registered(pid, exit_callback(pid));
+    {
+        // Before the card is looked up or anything is checked: a process is watched from its first
+        // attempt on, even one that fails.
+        const std::unique_lock records =
+            records_to_change(service_mutex, request_lock_wait(), CardOperation::register_streams, serial);
+        watch(pid);
+    }
 
     return on_card<CardOperation::register_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
         StreamRegistry entries;
@@ -111,6 +126,14 @@ StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStrea
         // The stream manager's own problems (a name already taken) wait until these are mended.
         if (!problems.empty()) return std::unexpected(std::move(problems));
 
+        const std::unique_lock records =
+            records_to_change(service_mutex, request_lock_wait(), CardOperation::register_streams, serial);
+        // Again: the process may have ended while the card was waited for, and been forgotten. It is
+        // then refused ("pidfd_open failed"), or a new process with its pid is watched, and the streams
+        // registered below are always recorded for a watched process.
+        watch(pid);
+        // The streams of ended processes go first, so that their names are free again.
+        client_manager.remove_orphans(device);
         StreamResult registered = device.get_stream_manager().register_streams(std::move(entries));
         if (registered) {
             for (std::string& name : names) client_manager.track_stream(pid, serial, std::move(name));
@@ -120,18 +143,21 @@ StreamResult VelnaServiceApi::register_streams(std::string serial, RegisterStrea
 }
 
 StreamResult VelnaServiceApi::unregister_streams(std::string serial, std::vector<std::string> names, int pid) {
-    const std::unique_lock service_lock =
-        records_to_change(service_mutex, request_lock_wait(), CardOperation::unregister_streams, serial);
     return on_card<CardOperation::unregister_streams>(device_manager, serial, [&](VelnaDevice& device) -> StreamResult {
-        if (StreamProblems problems = unowned(client_manager, pid, serial, names); !problems.empty()) {
-            return std::unexpected(std::move(problems));
-        }
-        StreamResult unregistered = device.get_stream_manager().unregister_streams(names);
-        // Forgotten before the datapath switches: a switch that fails must not leave the process
-        // holding names it no longer has, or its death would take another process's stream of that
-        // name.
-        if (unregistered) {
-            for (std::string& name : names) client_manager.untrack_stream(pid, serial, std::move(name));
+        StreamResult unregistered;
+        {
+            const std::unique_lock records =
+                records_to_change(service_mutex, request_lock_wait(), CardOperation::unregister_streams, serial);
+            if (StreamProblems problems = unowned(client_manager, pid, serial, names); !problems.empty()) {
+                return std::unexpected(std::move(problems));
+            }
+            unregistered = device.get_stream_manager().unregister_streams(names);
+            // Forgotten before the datapath switches: a switch that fails must not leave the process
+            // holding names it no longer has, or its death would take another process's stream of that
+            // name.
+            if (unregistered) {
+                for (std::string& name : names) client_manager.untrack_stream(pid, serial, std::move(name));
+            }
         }
         device.update_datapath();
         return unregistered;
@@ -159,34 +185,31 @@ std::optional<StreamInfo> VelnaServiceApi::get_stream(std::string serial, std::s
         });
 }
 
-// Wiring changes only the caller's own streams. The service mutex is held shared for the whole call,
-// so that no registration, unregistration or clean-up changes who holds a stream between the check
-// and the wiring.
+// Wiring changes only the caller's own streams. Who holds a stream on the card changes only under the
+// card's lock, which the call holds throughout, or when its process has ended: a stream of an ended
+// process that is wired meanwhile is unwired again as it leaves the card.
 
 StreamResult VelnaServiceApi::wire_streams(std::string serial, WireRequest request, int pid) {
-    const std::shared_lock service_lock =
-        records_to_read(service_mutex, request_lock_wait(), CardOperation::wire_streams, serial);
     return on_card<CardOperation::wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
-        return rewire_own(client_manager, device, pid, serial, names_of(request.streams),
-                          [&](StreamManager& streams) { return streams.wire_streams(request.streams); });
+        return rewire_own(
+            device, [&] { return owned_by(service_mutex, client_manager, pid, serial, names_of(request.streams), CardOperation::wire_streams); },
+            [&](StreamManager& streams) { return streams.wire_streams(request.streams); });
     });
 }
 
 StreamResult VelnaServiceApi::unwire_streams(std::string serial, std::vector<std::string> names, int pid) {
-    const std::shared_lock service_lock =
-        records_to_read(service_mutex, request_lock_wait(), CardOperation::unwire_streams, serial);
     return on_card<CardOperation::unwire_streams>(device_manager, serial, [&](VelnaDevice& device) {
-        return rewire_own(client_manager, device, pid, serial, names,
-                          [&](StreamManager& streams) { return streams.unwire_streams(names); });
+        return rewire_own(
+            device, [&] { return owned_by(service_mutex, client_manager, pid, serial, names, CardOperation::unwire_streams); },
+            [&](StreamManager& streams) { return streams.unwire_streams(names); });
     });
 }
 
 AutoWireResult VelnaServiceApi::auto_wire_streams(std::string serial, AutoWireRequest request, int pid) {
-    const std::shared_lock service_lock =
-        records_to_read(service_mutex, request_lock_wait(), CardOperation::auto_wire_streams, serial);
     return on_card<CardOperation::auto_wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
-        return rewire_own(client_manager, device, pid, serial, request.streams,
-                          [&](StreamManager& streams) { return streams.auto_wire_streams(request.streams); });
+        return rewire_own(
+            device, [&] { return owned_by(service_mutex, client_manager, pid, serial, request.streams, CardOperation::auto_wire_streams); },
+            [&](StreamManager& streams) { return streams.auto_wire_streams(request.streams); });
     });
 }
 
@@ -199,10 +222,10 @@ StreamResult VelnaServiceApi::validate_streams(std::string serial, ValidateReque
 }
 
 void VelnaServiceApi::sync(std::string serial, int pid, std::chrono::steady_clock::time_point arrival) {
-    // One wait for the whole request: the locks on the way may be held for minutes (a registration
-    // that waits for a card being flashed holds the service mutex meanwhile), and the caller allows the
-    // synchronisation's wait only once, plus a margin, before it gives up on the service. A lock not
-    // had within it answers that the card is busy; a stop meanwhile, that the service is stopping.
+    // One wait for the whole request: the card's lock may be held for minutes (a flash update), and the
+    // caller allows the synchronisation's wait only once, plus a margin, before it gives up on the
+    // service. A lock not had within it answers that the card is busy; a stop meanwhile, that the
+    // service is stopping.
     const SyncDeadline deadline = arrival + sync_wait;
     const LockWait wait{.deadline = deadline, .stop = request_lock_wait().stop};
     const std::string activity = on_card_named("synchronisation set-up", serial);
@@ -235,15 +258,19 @@ void VelnaServiceApi::sync(std::string serial, int pid, std::chrono::steady_cloc
     streams.sync_handshake(signature, std::move(serial), pid, deadline);
 }
 
+void VelnaServiceApi::watch(int pid) {
+    for (const std::string& card : client_manager.ensure_registered(pid, exit_callback(pid))) sweepers.request(card);
+}
+
 std::function<void()> VelnaServiceApi::exit_callback(int pid) {
     // Runs on the event-loop thread, which must never see an exception: a clean-up that fails is
     // logged, and the process's streams stay where they are.
     return [this, pid] {
         try {
-            // Waits for good: the process's streams must go, whatever holds the records meanwhile.
+            // Waits for good, but the records are held only briefly: the process's streams must go.
             static_cast<void>(service_mutex.acquire({}, fmt::format("clean-up after pid {}", pid)));
-            const std::unique_lock service_lock(service_mutex, std::adopt_lock);
-            client_manager.cleanup_dead_client(pid);
+            const std::unique_lock records(service_mutex, std::adopt_lock);
+            for (const std::string& card : client_manager.retire_ended(pid)) sweepers.request(card);
         } catch (const VqError& error) {
             SPDLOG_ERROR("Clean-up after pid {} failed: {}", pid, error.what());
             SPDLOG_ERROR("Stacktrace:\n{}", to_string(error.stacktrace));
@@ -253,6 +280,25 @@ std::function<void()> VelnaServiceApi::exit_callback(int pid) {
             SPDLOG_ERROR("Clean-up after pid {} failed: unknown exception", pid);
         }
     };
+}
+
+void VelnaServiceApi::sweep_card(std::string_view serial, std::stop_token stop) {
+    // On the sweeper's thread, which must never see an exception either.
+    try {
+        auto [card_mutex, device] = device_manager.get_device(serial);
+        // Waits for good, however long another operation holds the card: the streams must go, and only
+        // this card's sweeper waits. Only the end of the service object ends the wait.
+        const std::string_view activity = "clean-up after an ended client";
+        if (card_mutex.acquire({.stop = stop}, activity).outcome != LockOutcome::taken) return;
+        const std::unique_lock card_lock(card_mutex, std::adopt_lock);
+        static_cast<void>(service_mutex.acquire({}, activity));
+        const std::unique_lock records(service_mutex, std::adopt_lock);
+        client_manager.remove_orphans(device);
+    } catch (const std::exception& error) {
+        SPDLOG_ERROR("Clean-up of ended clients' streams on {} failed: {}", serial, error.what());
+    } catch (...) {
+        SPDLOG_ERROR("Clean-up of ended clients' streams on {} failed: unknown exception", serial);
+    }
 }
 
 }  // namespace vq

@@ -10,8 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -33,12 +33,13 @@ bool has_ended(int pidfd) {
 ClientManager::ClientManager(EventLoop& event_loop, DeviceManager& device_manager)
     : event_loop(event_loop), device_manager(device_manager) {}
 
-void ClientManager::ensure_registered(int pid, std::function<void()> on_exit) {
+std::vector<std::string> ClientManager::ensure_registered(int pid, std::function<void()> on_exit) {
+    std::vector<std::string> orphaned_cards;
     if (const auto known = clients.find(pid); known != clients.end()) {
-        if (!has_ended(known->second.pidfd)) return;
+        if (!has_ended(known->second.pidfd)) return orphaned_cards;
         // The pid was reused before the old process's exit was handled; its pending clean-up would
         // otherwise take the new process's streams and leave the new process unwatched.
-        remove_client(known);
+        orphaned_cards = retire(known);
     }
 
     const int pidfd = static_cast<int>(::syscall(pidfd_open_call, pid, 0));
@@ -54,6 +55,7 @@ void ClientManager::ensure_registered(int pid, std::function<void()> on_exit) {
     // An abort remembered for an earlier process with this pid would refuse this one's first
     // synchronisation.
     for (VelnaDevice& device : device_manager.list_devices_unlocked()) device.get_stream_manager().forget_abort(pid);
+    return orphaned_cards;
 }
 
 void ClientManager::track_stream(int pid, std::string device, std::string stream) {
@@ -83,48 +85,55 @@ bool ClientManager::holds(int pid, std::string_view device, const std::string& s
     return client != clients.end() && client->second.streams.contains(StreamDeclaration{std::string(device), stream});
 }
 
-void ClientManager::cleanup_dead_client(int pid) {
+std::vector<std::string> ClientManager::retire_ended(int pid) {
     const auto client = clients.find(pid);
-    if (client == clients.end()) return;
-    if (!has_ended(client->second.pidfd)) return;
-    remove_client(client);
+    if (client == clients.end() || !has_ended(client->second.pidfd)) return {};
+    return retire(client);
 }
 
-void ClientManager::remove_client(Clients::iterator client) {
+std::vector<std::string> ClientManager::retire(Clients::iterator client) {
+    const int pid = client->first;
     // On every card, not only those where it holds streams: a process may have unregistered its
     // streams while its synchronisation waited, and that wait must not hold the card for nobody.
-    for (VelnaDevice& device : device_manager.list_devices_unlocked()) {
-        device.get_stream_manager().abort_sync(client->first);
+    // Before its streams are taken off: the synchronisation may be waiting for the far end.
+    for (VelnaDevice& device : device_manager.list_devices_unlocked()) device.get_stream_manager().abort_sync(pid);
+    std::vector<std::string> cards;
+    for (const StreamDeclaration& declaration : client->second.streams) {
+        if (std::ranges::find(cards, declaration.device) == cards.end()) cards.push_back(declaration.device);
+        orphans.insert_or_assign(declaration, pid);
     }
-    for (const StreamDeclaration& declaration : client->second.streams) remove_stream(client->first, declaration);
     // The descriptor leaves the event loop and is closed with the state.
     clients.erase(client);
+    return cards;
 }
 
-void ClientManager::remove_stream(int pid, const StreamDeclaration& declaration) {
-    try {
-        auto [card_mutex, device] = device_manager.get_device(declaration.device);
-        StreamManager& streams = device.get_stream_manager();
-        // Before the card's lock: the synchronisation may be waiting for the far end.
-        streams.abort_sync(pid);
-        // Waits for good: the stream must go, whatever holds the card meanwhile.
-        static_cast<void>(card_mutex.acquire({}, "clean-up after an ended client"));
-        std::lock_guard card_lock(card_mutex, std::adopt_lock);
-        // Unregistration unwires first and never fails because of the card, so the stream leaves the
-        // registry before anything below can fail.
-        [[maybe_unused]] const StreamResult removed = streams.unregister_streams({declaration.stream});
-        device.update_datapath();
-    } catch (const std::exception& error) {
-        SPDLOG_ERROR("Death cleanup for pid {} stream {}/{} failed: {}", pid, declaration.device, declaration.stream,
-                     error.what());
-        if (const auto* own = dynamic_cast<const VqError*>(&error)) {
-            if (const std::string trace = to_string(own->stacktrace); !trace.empty()) {
-                SPDLOG_ERROR("Stacktrace:\n{}", trace);
-            }
+void ClientManager::remove_orphans(VelnaDevice& device) {
+    const std::string_view serial = device.get_serial();
+    for (auto orphan = orphans.begin(); orphan != orphans.end();) {
+        if (orphan->first.device != serial) {
+            ++orphan;
+            continue;
         }
-    } catch (...) {
-        SPDLOG_ERROR("Death cleanup for pid {} stream {}/{} failed: unknown exception", pid, declaration.device,
-                     declaration.stream);
+        const auto& [declaration, pid] = *orphan;
+        try {
+            // Unregistration unwires first and never fails because of the card, so the stream leaves the
+            // registry before anything below can fail.
+            [[maybe_unused]] const StreamResult removed =
+                device.get_stream_manager().unregister_streams({declaration.stream});
+            device.update_datapath();
+        } catch (const std::exception& error) {
+            SPDLOG_ERROR("Death cleanup for pid {} stream {}/{} failed: {}", pid, declaration.device,
+                         declaration.stream, error.what());
+            if (const auto* own = dynamic_cast<const VqError*>(&error)) {
+                if (const std::string trace = to_string(own->stacktrace); !trace.empty()) {
+                    SPDLOG_ERROR("Stacktrace:\n{}", trace);
+                }
+            }
+        } catch (...) {
+            SPDLOG_ERROR("Death cleanup for pid {} stream {}/{} failed: unknown exception", pid, declaration.device,
+                         declaration.stream);
+        }
+        orphan = orphans.erase(orphan);
     }
 }
 

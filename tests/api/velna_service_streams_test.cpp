@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +49,21 @@ using ::testing::UnorderedElementsAre;
 template <class Result>
 StreamProblems problems_of(const Result& result) {
     return result ? StreamProblems{} : result.error();
+}
+
+// Waits (bounded) until this process holds `count` descriptors: a registration has watched its process
+// once the process descriptor is open, and the exit handler of a killed client has run once it is closed.
+bool await_descriptors(int count) {
+    for (int attempt = 0; attempt < 10000 && open_descriptor_count() != count; ++attempt) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return open_descriptor_count() == count;
+}
+
+// Waits (bounded) until `done` holds.
+bool await(const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 10000 && !done(); ++attempt) std::this_thread::sleep_for(1ms);
+    return done();
 }
 
 // One emulated card, its management stream in place (as after the first datapath reset), and client
@@ -90,15 +106,6 @@ protected:
             switches += event.kind == emu::RegisterEvent::Kind::Write && event.offset == 0x304 ? 1 : 0;
         }
         return switches;
-    }
-
-    // Waits (bounded) until this process holds `count` descriptors: the exit handler of a killed client
-    // has run once its process descriptor is closed.
-    static bool await_descriptors(int count) {
-        for (int attempt = 0; attempt < 10000 && open_descriptor_count() != count; ++attempt) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return open_descriptor_count() == count;
     }
 
     // A synchronisation whose request arrives now.
@@ -232,13 +239,15 @@ TEST_F(StreamServiceTest, OnlyTheRegisteringProcessWiresUnwiresAndUnregistersIts
     const int descriptors = open_descriptor_count();
     p.kill();
     ASSERT_TRUE(await_descriptors(descriptors - 1));
+    // Forgotten at once, its stream leaves the card with the card's sweep right after.
+    ASSERT_TRUE(await([&] { return registered().size() == 2; }));
     EXPECT_THAT(registered(), UnorderedElementsAre("a", "q"));
     EXPECT_EQ(port_of("a"), 9);
     EXPECT_TRUE(datapath_on(serial));
 
     q.kill();
     ASSERT_TRUE(await_descriptors(descriptors - 2));
-    EXPECT_THAT(registered(), IsEmpty());
+    ASSERT_TRUE(await([&] { return registered().empty(); }));
     EXPECT_FALSE(datapath_on(serial));
 }
 
@@ -479,9 +488,9 @@ protected:
 };
 
 // Behind a request that holds the card for longer than a synchronisation may wait in all (a flash
-// update), directly or through a registration that waits for the card with the service mutex held: the
-// synchronisation's own wait ends, counted from its arrival, while the card is still held, and the
-// caller hears what holds it, without any wait for the far end.
+// update), alone or with a registration waiting for the card too: the synchronisation's own wait ends,
+// counted from its arrival, while the card is still held, and the caller hears what holds it, without
+// any wait for the far end.
 TEST_F(ShortSyncWaitTest, ASyncBehindABusyCardHearsWhatHoldsItWhileTheCardIsHeld) {
     ChildProcess p;
     ChildProcess q;
@@ -514,17 +523,12 @@ TEST_F(ShortSyncWaitTest, ASyncBehindABusyCardHearsWhatHoldsItWhileTheCardIsHeld
     EXPECT_EQ(sync_behind_the_update(), fmt::format("card {} is busy: FPGA update in progress", serial));
     EXPECT_TRUE(logged(fmt::format("Sync for pid {} on {} timed out waiting for the card's lock", p.pid(), serial)));
 
-    // The registration takes the service mutex before it waits for the card; a synchronisation that
-    // comes before it has taken it waits for the card as above, so the next one is tried.
+    // A registration that waits for the card holds none of the stream records meanwhile: the next
+    // synchronisation too is told what holds the card.
+    const int descriptors = open_descriptor_count();
     auto registration = std::async(std::launch::async, [&] { return register_incoming(q.pid(), {"q"}); });
-    const std::string behind_registration =
-        fmt::format("Sync for pid {} on {} timed out waiting for the stream records", p.pid(), serial);
-    std::string answer;
-    for (int attempt = 0; attempt < 50 && !logged(behind_registration) && !HasFatalFailure(); ++attempt) {
-        answer = sync_behind_the_update();
-    }
-    EXPECT_TRUE(logged(behind_registration));
-    EXPECT_EQ(answer, fmt::format("the stream registry is busy: stream registration on card {} in progress", serial));
+    EXPECT_TRUE(await_descriptors(descriptors + 1)) << "the registration did not watch its process";
+    EXPECT_EQ(sync_behind_the_update(), fmt::format("card {} is busy: FPGA update in progress", serial));
     EXPECT_EQ(signature_waits.load(), 0);
 
     update.release();
@@ -547,6 +551,128 @@ TEST_F(StreamServiceTest, ASyncWithoutStreamsOfTheProcessIsNotFoundWhateverTheSe
         }
     }
     EXPECT_EQ(signature_waits.load(), 0);
+}
+
+// Two emulated cards: one that the test holds as a long operation (a flash update) would, and one that
+// stays free. Client buffers are pinned through the busy card's node; the free card's streams are
+// registered only, never wired, so it reaches none of them.
+class TwoCardStreamTest : public testing::ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        build(2);
+        busy = serials().at(0);
+        free_card = serials().at(1);
+        for (const std::string& each : serials()) service->sw_reset(each);
+        open_pin_node();
+    }
+
+    // Made on the test's thread: the fixture pins its pages there.
+    RegisterStreamRequest incoming(int pid, const std::vector<std::string>& names) {
+        RegisterStreamRequest request{pid, {}};
+        for (const std::string& name : names) request.streams.emplace(name, stream(StreamDirection::INCOMING));
+        return request;
+    }
+
+    StreamResult register_incoming(const std::string& where, int pid, const std::vector<std::string>& names) {
+        return service->register_streams(where, incoming(pid, names));
+    }
+
+    std::future<StreamResult> register_in_background(const std::string& where, RegisterStreamRequest request) {
+        return std::async(std::launch::async, [this, where, request = std::move(request)]() mutable {
+            return service->register_streams(where, std::move(request));
+        });
+    }
+
+    std::vector<std::string> registered(const std::string& where) {
+        std::vector<std::string> names;
+        for (const auto& [name, info] : service->list_streams(where, std::nullopt)) names.push_back(name);
+        return names;
+    }
+
+    // Only a hang guard: what the tests below wait for needs nothing the held card has.
+    static constexpr auto hang_guard = 30s;
+
+    std::string busy;
+    std::string free_card;
+};
+
+// Registrations that wait for a busy card hold nothing that a registration on another card needs: it is
+// answered while the busy card is still held, and every stream ends up recorded for its own process.
+TEST_F(TwoCardStreamTest, ARegistrationOnAFreeCardIsAnsweredWhileOthersWaitForABusyCard) {
+    ChildProcess p;
+    ChildProcess q;
+    ChildProcess r;
+    const int descriptors = open_descriptor_count();
+    // Before the card is held: a way out of the test releases the card before it waits for these.
+    std::future<StreamResult> first;
+    std::future<StreamResult> second;
+    std::future<StreamResult> on_free_card;
+    std::optional<testing::OtherThreadLock> update;
+    update.emplace(manager->get_device(busy).first, "FPGA update");
+
+    first = register_in_background(busy, incoming(p.pid(), {"p"}));
+    second = register_in_background(busy, incoming(q.pid(), {"q"}));
+    // Each has watched its process, the step before its wait for the card.
+    EXPECT_TRUE(await_descriptors(descriptors + 2)) << "the registrations on the busy card queued for each other";
+    on_free_card = register_in_background(free_card, incoming(r.pid(), {"r"}));
+    const bool answered_while_held = on_free_card.wait_for(hang_guard) == std::future_status::ready;
+    EXPECT_NE(first.wait_for(0s), std::future_status::ready);
+    update.reset();
+
+    ASSERT_TRUE(answered_while_held) << "the registration on the free card waited for the busy card";
+    EXPECT_TRUE(on_free_card.get().has_value());
+    EXPECT_TRUE(first.get().has_value());
+    EXPECT_TRUE(second.get().has_value());
+    EXPECT_THAT(registered(busy), UnorderedElementsAre("p", "q"));
+    EXPECT_THAT(registered(free_card), ElementsAre("r"));
+    // Each process holds its own streams, and only those.
+    EXPECT_EQ(problems_of(service->unregister_streams(busy, {"p"}, q.pid())),
+              (StreamProblems{{"p", StreamProblem::NOT_REGISTERED}}));
+    EXPECT_TRUE(service->wire_streams(busy, {{{"q", 4}}}, q.pid()).has_value());
+    p.kill();
+    EXPECT_TRUE(await([&] { return registered(busy) == std::vector<std::string>{"q"}; }));
+    r.kill();
+    EXPECT_TRUE(await([&] { return registered(free_card).empty(); }));
+    EXPECT_THAT(registered(busy), ElementsAre("q"));
+}
+
+// A client that dies while one of its cards is busy: it is forgotten at once, its stream leaves the
+// free card at once, requests on the free card go on meanwhile, and its stream on the busy card goes
+// as soon as the card is free, before a new registration of that name there.
+TEST_F(TwoCardStreamTest, AClientThatDiesWhileACardIsBusyHoldsBackOnlyThatCard) {
+    ChildProcess p;
+    ChildProcess q;
+    ChildProcess r;
+    ASSERT_TRUE(register_incoming(busy, p.pid(), {"a"}).has_value());
+    ASSERT_TRUE(service->wire_streams(busy, {{{"a", 5}}}, p.pid()).has_value());
+    ASSERT_TRUE(register_incoming(free_card, p.pid(), {"b"}).has_value());
+    ASSERT_TRUE(service->register_streams(free_card, {q.pid(), {}}).has_value());
+    ASSERT_TRUE(service->register_streams(busy, {r.pid(), {}}).has_value());
+    ASSERT_TRUE(datapath_on(busy));
+    const int descriptors = open_descriptor_count();
+    std::future<StreamResult> on_free_card;
+    std::future<StreamResult> taking_over;
+    std::optional<testing::OtherThreadLock> update;
+    update.emplace(manager->get_device(busy).first, "FPGA update");
+
+    p.kill();
+    EXPECT_TRUE(await_descriptors(descriptors - 1)) << "the exit handler did not forget the process";
+    EXPECT_TRUE(await([&] { return registered(free_card).empty(); })) << "the free card kept the dead stream";
+    on_free_card = register_in_background(free_card, incoming(q.pid(), {"b"}));
+    const bool answered_while_held = on_free_card.wait_for(hang_guard) == std::future_status::ready;
+    taking_over = register_in_background(busy, incoming(r.pid(), {"a"}));
+    update.reset();
+
+    ASSERT_TRUE(answered_while_held) << "the registration on the free card waited for the busy card";
+    EXPECT_TRUE(on_free_card.get().has_value());
+    EXPECT_TRUE(taking_over.get().has_value());
+    EXPECT_THAT(registered(busy), ElementsAre("a"));
+    EXPECT_EQ(service->get_stream(busy, "a", StreamView::wiring).value().port, std::nullopt);
+    EXPECT_FALSE(datapath_on(busy));
+    EXPECT_TRUE(service->wire_streams(busy, {{{"a", 6}}}, r.pid()).has_value());
+    EXPECT_THAT(registered(free_card), ElementsAre("b"));
+    EXPECT_TRUE(service->unregister_streams(free_card, {"b"}, q.pid()).has_value());
 }
 
 }  // namespace

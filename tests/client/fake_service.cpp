@@ -46,10 +46,25 @@ void FakeService::answer_with(Responder next) {
 
 void FakeService::list_cards(const std::vector<std::pair<std::string, int>>& cards) {
     nlohmann::json devices = nlohmann::json::array();
-    for (const auto& [serial, index] : cards) devices.push_back({{"serial", serial}, {"device_index", index}});
-    const std::string body = nlohmann::json{{"devices", devices}}.dump();
-    answer_with([body](const Request& request) {
-        return request.target == "/v1/info/" ? Answer{200, body} : Answer{};
+    nlohmann::json states = nlohmann::json::array();
+    for (const auto& [serial, index] : cards) {
+        devices.push_back({{"serial", serial}, {"device_index", index}});
+        states.push_back({{"serial", serial}, {"state", "NonOperational"}});
+    }
+    const std::string information = nlohmann::json{{"devices", devices}}.dump();
+    answer_with([information, states = states.dump(), devices](const Request& request) {
+        if (request.target == "/v1/info/") return Answer{200, information};
+        if (request.target == "/v1/health/") return Answer{200, states};
+        for (const nlohmann::json& device : devices) {
+            if (request.target == "/v1/info/device/" + device["serial"].get<std::string>() + "/") {
+                return Answer{200, device.dump()};
+            }
+        }
+        if (request.target.starts_with("/v1/info/device/")) {
+            return Answer{404, R"({"problem":{"type":"urn:problem-type:VQ:UnknownDevice","href":"","title":"Unknown )"
+                               R"(Device","status":404,"detail":"Failed to find serial","instance":""}})"};
+        }
+        return Answer{};
     });
 }
 

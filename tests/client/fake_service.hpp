@@ -38,7 +38,8 @@ public:
 
     // Answers every later request; by default 200 with no body.
     void answer_with(Responder responder);
-    // GET /v1/info/ lists these cards (serial, device index); other requests get 200.
+    // These cards (serial, device index) in GET /v1/info/, GET /v1/health/ and each card's
+    // GET /v1/info/device/<serial>/ (404 for any other serial); other requests get 200.
     void list_cards(const std::vector<std::pair<std::string, int>>& cards);
     std::vector<Request> requests() const;
     std::string socket_path() const { return socket.string(); }

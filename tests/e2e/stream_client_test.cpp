@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -137,11 +138,12 @@ protected:
     }
 
     // Written whole and then put in place, so that the controller never reads half a description (and
-    // announces twice).
-    void load_program(const char* description) {
-        const auto written = cards / "velna0.chip.new";
+    // announces twice). On the card velna<index>.
+    void load_program(const char* description, std::int64_t index = 0) {
+        const auto chip = cards / ("velna" + std::to_string(index) + ".chip");
+        const auto written = cards / ("velna" + std::to_string(index) + ".chip.new");
         std::ofstream(written) << description;
-        std::filesystem::rename(written, cards / "velna0.chip");
+        std::filesystem::rename(written, chip);
     }
 
     std::unique_ptr<ClientProcess> client(std::filesystem::path program, std::vector<std::string> arguments,
@@ -579,6 +581,29 @@ TEST_F(SynchronisationBehindAnUpdateTest, TheBusyCardReachesTheApplication) {
     EXPECT_THAT(syncing->out(),
                 HasSubstr("sync failed, card busy: card " + serial + " is busy: FPGA update in progress"));
     // The answer came while the update still held the card.
+    EXPECT_THAT(service->out() + service->err(), Not(HasSubstr("Image written to flash")));
+}
+
+// An application on the card that the update has not reached yet starts, sets its streams up,
+// synchronises and tears them down while the update holds the other card: it reads only its own card.
+TEST_F(SynchronisationBehindAnUpdateTest, AnApplicationOnAnotherCardRunsWhileTheUpdateHoldsItsCard) {
+    const auto second = object_of(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body)
+                            .at("devices")
+                            .as_array()
+                            .at(1)
+                            .as_object();
+    serial = std::string(second.at("serial").as_string());
+    streams = "/v1/streams/" + serial;
+    ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, "/v1/calibration/" + serial + "/gt/latency/delay").status,
+              200);
+    load_program(matching_program, second.at("device_index").as_int64());
+
+    const Client update = start_fpga_update();
+    ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
+    const auto application = stream_client();
+    EXPECT_EQ(application->wait(), 0) << application->out() << application->err();
+    EXPECT_EQ(listing(), "{}");
+    // It ran while the update still held the other card.
     EXPECT_THAT(service->out() + service->err(), Not(HasSubstr("Image written to flash")));
 }
 

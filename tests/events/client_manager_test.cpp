@@ -51,8 +51,9 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 // Two emulated cards held by a device manager, the event loop and the client manager over them, and
-// the exit handler the service objects will give: it takes the service's mutex exclusively and cleans
-// the dead client up.
+// the clean-up the service objects do: the exit handler forgets the dead client under the service's
+// mutex, then its streams leave each card under the card's lock and that mutex, as the card's sweeper
+// takes them off (here on the event-loop thread).
 class ClientTrackingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,17 +106,29 @@ protected:
 
     std::function<void()> exit_handler(int pid) {
         return [this, pid] {
+            std::vector<std::string> orphaned;
             {
                 std::unique_lock lock(service_mutex);
-                clients->cleanup_dead_client(pid);
+                orphaned = clients->retire_ended(pid);
             }
+            sweep(orphaned);
             cleanups.record();
         };
     }
 
+    // Takes the orphans off the cards, the card's lock first.
+    void sweep(const std::vector<std::string>& orphaned) {
+        for (const std::string& serial : orphaned) {
+            auto [card_mutex, device] = devices->get_device(serial);
+            std::lock_guard card_lock(card_mutex);
+            std::unique_lock lock(service_mutex);
+            clients->remove_orphans(device);
+        }
+    }
+
     void ensure_registered(int pid) {
         std::unique_lock lock(service_mutex);
-        clients->ensure_registered(pid, exit_handler(pid));
+        EXPECT_THAT(clients->ensure_registered(pid, exit_handler(pid)), IsEmpty());
     }
 
     std::vector<std::string> streams_for(int pid, std::size_t card) {
@@ -302,7 +315,7 @@ TEST_F(ClientTrackingTest, ANewProcessWithADeadOnesPidIsNotRefusedItsSynchronisa
     {
         // Held, so that the new registration's exit handler waits until the synchronisations are done.
         std::unique_lock lock(service_mutex);
-        clients->ensure_registered(child.pid(), exit_handler(child.pid()));
+        EXPECT_THAT(clients->ensure_registered(child.pid(), exit_handler(child.pid())), IsEmpty());
         for (std::size_t card = 0; card < 2; ++card) {
             SCOPED_TRACE(serials[card]);
             expect_synchronises(child.pid(), card, 3);
@@ -379,14 +392,28 @@ TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSync
                 ~StopFirst() { loop.stop(); }
             } stop_first{loop};
 
+            // Under the service's mutex: the card's orphans, taken off.
+            const auto remove_orphans = [&] {
+                auto [card_mutex, found] = devices.get_device(serial);
+                std::lock_guard card_lock(card_mutex);
+                clients.remove_orphans(found);
+            };
+            // Under the service's mutex: the cards where an earlier process with the pid left orphans.
             const auto watch = [&](pid_t pid) {
-                clients.ensure_registered(pid, [&, pid] {
+                return clients.ensure_registered(pid, [&, pid] {
                     bool took_streams = false;
+                    std::vector<std::string> orphaned;
                     {
                         std::unique_lock lock(service_mutex);
                         const bool held = !clients.streams_for(pid, serial).empty();
-                        clients.cleanup_dead_client(pid);
+                        orphaned = clients.retire_ended(pid);
                         took_streams = held && clients.streams_for(pid, serial).empty();
+                    }
+                    if (!orphaned.empty()) {
+                        auto [card_mutex, found] = devices.get_device(serial);
+                        std::lock_guard card_lock(card_mutex);
+                        std::unique_lock lock(service_mutex);
+                        clients.remove_orphans(found);
                     }
                     if (took_streams) cleanups.record();
                 });
@@ -427,7 +454,7 @@ TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSync
             ASSERT_EQ(dead->pid(), reused);
             {
                 std::unique_lock lock(service_mutex);
-                watch(reused);
+                EXPECT_THAT(watch(reused), IsEmpty());
                 give_stream(reused, "d2h1");
             }
             dead->kill();
@@ -438,12 +465,13 @@ TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSync
             ASSERT_EQ(next->pid(), reused);
             {
                 std::unique_lock lock(service_mutex);
-                watch(reused);
+                EXPECT_THAT(watch(reused), IsEmpty());
                 give_stream(reused, "d2h2");
             }
             expect_synchronises(reused, 1);
 
-            // Back before the exit handler could run: the new registration cleans the dead one up.
+            // Back before the exit handler could run: the new registration retires the dead one, whose
+            // stream leaves the card with the card's next sweep.
             std::unique_ptr<ChildProcess> last;
             {
                 std::unique_lock lock(service_mutex);
@@ -451,7 +479,9 @@ TEST(ClientTrackingInAPidNamespace, ANewProcessWithAReusedPidIsNotRefusedItsSync
                 next->reap();
                 last = child_with_pid(reused);
                 ASSERT_EQ(last->pid(), reused);
-                watch(reused);
+                EXPECT_THAT(watch(reused), ElementsAre(serial));
+                EXPECT_THAT(registered(), ElementsAre("d2h2"));
+                remove_orphans();
                 EXPECT_THAT(registered(), IsEmpty());
                 give_stream(reused, "d2h3");
                 expect_synchronises(reused, 2);
@@ -477,7 +507,7 @@ TEST_F(ClientTrackingTest, AProcessIsWatchedThroughOneDescriptorFromItsFirstRegi
     std::atomic<bool> second_handler_ran = false;
     {
         std::unique_lock lock(service_mutex);
-        clients->ensure_registered(child.pid(), [&] { second_handler_ran = true; });
+        EXPECT_THAT(clients->ensure_registered(child.pid(), [&] { second_handler_ran = true; }), IsEmpty());
     }
     EXPECT_EQ(open_descriptor_count(), descriptors + 1);
 
@@ -491,7 +521,7 @@ TEST_F(ClientTrackingTest, AProcessIsWatchedThroughOneDescriptorFromItsFirstRegi
     reaped.reap();
     std::unique_lock lock(service_mutex);
     EXPECT_EQ(testing::thrown_message<std::runtime_error>(
-                  [&] { clients->ensure_registered(reaped.pid(), exit_handler(reaped.pid())); }),
+                  [&] { static_cast<void>(clients->ensure_registered(reaped.pid(), exit_handler(reaped.pid()))); }),
               "pidfd_open failed");
     clients->track_stream(reaped.pid(), serials[0], "d2h5");
     EXPECT_THAT(clients->streams_for(reaped.pid(), serials[0]), IsEmpty());
@@ -532,7 +562,7 @@ TEST_F(ClientTrackingTest, ACleanUpLeavesALiveProcessAlone) {
     // As an exit handler of an earlier process with the same pid would.
     {
         std::unique_lock lock(service_mutex);
-        clients->cleanup_dead_client(child.pid());
+        EXPECT_THAT(clients->retire_ended(child.pid()), IsEmpty());
     }
     EXPECT_THAT(registered(0), ElementsAre("d2h5"));
     EXPECT_THAT(streams_for(child.pid(), 0), ElementsAre("d2h5"));
@@ -548,6 +578,7 @@ TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) 
     ensure_registered(child.pid());
     give_stream(child.pid(), 0, "d2h5", 5);
 
+    std::vector<std::string> orphaned;
     {
         // The service is busy, so the exit handler waits: the pid registers again before it runs.
         std::unique_lock lock(service_mutex);
@@ -555,8 +586,8 @@ TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) 
         siginfo_t ended{};
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOWAIT), 0);
 
-        clients->ensure_registered(child.pid(), exit_handler(child.pid()));
-        EXPECT_THAT(registered(0), IsEmpty());
+        orphaned = clients->ensure_registered(child.pid(), exit_handler(child.pid()));
+        EXPECT_THAT(orphaned, ElementsAre(serials[0]));
         EXPECT_THAT(clients->streams_for(child.pid(), serials[0]), IsEmpty());
         // Watched afresh: what the new registration records is its own.
         clients->track_stream(child.pid(), serials[0], "d2h9");
@@ -564,6 +595,10 @@ TEST_F(ClientTrackingTest, AnEndedProcessIsCleanedUpBeforeItsPidRegistersAgain) 
         // The old process's clean-up aborted nothing of the new one's.
         expect_synchronises(child.pid(), 0, 4);
     }
+    // The old process's stream leaves the card with the card's sweep (or with the new one's exit
+    // handler's, which may come first: the child has ended too).
+    sweep(orphaned);
+    EXPECT_THAT(registered(0), IsEmpty());
     ASSERT_TRUE(cleanups.reach(1));
 }
 
