@@ -179,7 +179,8 @@ TEST_F(ApplicationTest, ARequestWaitsTheShorterOfItsBudgetAndTheTimeItsCallerHas
         EXPECT_EQ(answer.body(), wait) << time_left.value_or("none");
     }
     for (Client* client : {&internal, &tcp}) {
-        const auto answer = client->request(verb::get, "/v1/health/wait", {}, {{std::string(time_left_header), "soon"}});
+        const auto answer =
+            client->request(verb::get, "/v1/health/wait", {}, {{std::string(time_left_header), "soon"}});
         EXPECT_EQ(answer.result_int(), 400);
         EXPECT_NE(answer.body().find("Velna-Time-Left-Ms must be a whole number of milliseconds"), std::string::npos)
             << answer.body();
