@@ -18,10 +18,13 @@ namespace vq {
 // Its value: the milliseconds left, as one run of decimal digits.
 inline constexpr std::string_view time_left_header = "Velna-Time-Left-Ms";
 
-// What is kept of the caller's time for the answer's way back to it (writing a problem detail with its
-// stack trace for the log, on a loaded machine). The same with emulated cards' faster waits: that way
-// runs no faster there, as the library's own margin over the service's wait does not either.
-inline constexpr std::chrono::milliseconds answer_margin{5'000};
+// What is kept of the caller's time for the answer's way back to it: writing a problem detail with its
+// stack trace for the log, on a loaded machine, for every caller that is answered at once when its
+// time has run short (a thousand busy answers took seconds to go out). Half of libvelna's 30 s margin
+// over the service's wait, so that an attempt sent again within the other half still waits the whole
+// budget. The same with emulated cards' faster waits: the answer's way runs no faster there, as the
+// library's own margin does not either.
+inline constexpr std::chrono::milliseconds answer_margin{15'000};
 
 // A larger value is read as this (about 24 days), as HTTP reads a delta-seconds value too large for
 // it: far longer than any wait of the service, and far from overflowing the clock.
