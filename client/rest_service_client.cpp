@@ -150,8 +150,9 @@ bool is_refused_for_now(const httplib::Response& answer) {
 // sent until it gets an answer within the whole-request limit. A connection that the service closes
 // before any of its answer (as it does over its connection cap) and the HTTP layer's refusal for now
 // are sent again after a pause: the service never closes a connection without answering once it has
-// begun handling its request, so the request was not carried out. Throws ServiceUnavailableError,
-// saying why, when no answer came.
+// begun handling its request, so the request was not carried out. Each attempt says how much of the
+// limit is left, and the service waits no longer than that, so that an attempt sent late still hears
+// its answer. Throws ServiceUnavailableError, saying why, when no answer came.
 template <class Request>
 httplib::Result send(const Request& request) {
     ThreadClient late;
@@ -161,6 +162,8 @@ httplib::Result send(const Request& request) {
     detail::RetryBackoff backoff;
     for (;;) {
         current.http->end_requests_at(deadline);
+        current.http->set_default_headers(
+            {{detail::time_left_header, detail::time_left_value(deadline, std::chrono::steady_clock::now())}});
         httplib::Result result = request(*current.http);
         if (result && !is_refused_for_now(*result)) return result;
         const detail::Attempt& attempt = current.http->last_attempt();

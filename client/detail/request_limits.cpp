@@ -3,6 +3,7 @@
 #include "client/detail/device_node.hpp"
 #include "emu/sync_speedup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -27,6 +28,11 @@ RequestLimits request_limits() {
     limits.read = service_sync_wait / speedup + service_answer_margin;
     limits.whole = limits.read;
     return limits;
+}
+
+std::string time_left_value(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now) {
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - now);
+    return std::to_string(std::max(left, std::chrono::milliseconds::zero()).count());
 }
 
 void use_request_limits(std::optional<RequestLimits> limits) {

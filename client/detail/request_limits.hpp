@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace vq::stream::detail {
 
@@ -17,6 +18,16 @@ inline constexpr std::chrono::milliseconds service_sync_wait{300'000};
 // What the service may take beyond that wait before its answer arrives: the request, the look-ups,
 // the last poll, writing the problem with its stack trace, a loaded machine.
 inline constexpr std::chrono::milliseconds service_answer_margin{30'000};
+
+// The header with which each attempt of a request tells the service how much of the whole-request limit
+// is left, in whole milliseconds. A request that the service turned away at its connection cap goes
+// again later, when less of the limit is left than the service's own wait: the service waits no longer
+// than this, less the time its answer takes to come back, so that the call still ends with its answer.
+inline constexpr char time_left_header[] = "Velna-Time-Left-Ms";
+
+// The header's value for an attempt made at `now`: whole milliseconds until `deadline`, rounded down, 0
+// once it has passed.
+std::string time_left_value(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now);
 
 struct RequestLimits {
     std::chrono::milliseconds connect{300'000};

@@ -126,8 +126,9 @@ public:
     virtual AutoWireResult auto_wire_streams(std::string serial, AutoWireRequest request, int pid) = 0;
     virtual StreamResult validate_streams(std::string serial, ValidateRequest request) = 0;
     // Waits for the far end at most the synchronisation's whole wait counted from `arrival`, the time
-    // its request arrived, whatever it meets on the way (a card held by a flash update, say). A lock not
-    // had within that wait answers CardBusyError (503), naming what holds it; one not had at a stop,
+    // its request arrived, whatever it meets on the way (a card held by a flash update, say), and never
+    // past the caller's limit that the request's wait holds (request_wait.hpp). A lock not had within
+    // that wait answers CardBusyError (503), naming what holds it; one not had at a stop,
     // ServiceStoppingError.
     virtual void sync(std::string serial, int pid, std::chrono::steady_clock::time_point arrival) = 0;
 };

@@ -225,9 +225,12 @@ void VelnaServiceApi::sync(std::string serial, int pid, std::chrono::steady_cloc
     // One wait for the whole request: the card's lock may be held for minutes (a flash update), and the
     // caller allows the synchronisation's wait only once, plus a margin, before it gives up on the
     // service. A lock not had within it answers that the card is busy; a stop meanwhile, that the
-    // service is stopping.
-    const SyncDeadline deadline = arrival + sync_wait;
-    const LockWait wait{.deadline = deadline, .stop = request_lock_wait().stop};
+    // service is stopping. A caller that said how long it waits (a request sent again after the service
+    // turned it away) is answered within that, the far end's wait included.
+    const RequestWait& request = request_wait();
+    const SyncDeadline deadline =
+        request.caller_limit ? std::min(arrival + sync_wait, *request.caller_limit) : arrival + sync_wait;
+    const LockWait wait{.deadline = deadline, .stop = request.stop};
     const std::string activity = on_card_named("synchronisation set-up", serial);
     const auto require = [&](const Acquisition& acquisition, std::string_view lock, std::string_view what) {
         if (acquisition.outcome == LockOutcome::out_of_time) {

@@ -3,6 +3,7 @@
 #include "service/base/error.hpp"
 #include "service/base/request_wait.hpp"
 #include "service/api/error_handling.hpp"
+#include "service/app/caller_time_left.hpp"
 #include "service/app/routes/update_routes.hpp"
 #include "service/app/start_pause.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +25,16 @@ web::Response problem_answer(std::exception_ptr exception) {
         .status = answer.status, .content_type = answer.body.content_type(), .body = answer.body.dump()};
     if (answer.retry_after) response.headers.emplace_back("Retry-After", std::string(*answer.retry_after));
     return response;
+}
+
+// Counted from the arrival of the request's header, not from its handler's start: the caller's limit
+// counts the time its request spent in the body's transfer and in the server's queue too. A caller that
+// says how long it still waits is never waited for past that, whatever the budget.
+RequestWait request_wait_of(const web::Request& request, std::optional<std::chrono::milliseconds> budget,
+                            std::stop_token stop) {
+    RequestWait wait{.budget = budget, .counted_from = request.arrival, .stop = std::move(stop)};
+    if (const auto time_left = caller_time_left(request)) wait.caller_limit = caller_limit(request.arrival, *time_left);
+    return wait;
 }
 
 // "/" between the elements, repeated separators collapsed.
@@ -101,15 +113,13 @@ void Application::add_service_routes(const std::string& name, Servers servers,
 }
 
 void Application::set_request_waits(std::stop_token stop, std::chrono::milliseconds internal_budget) {
-    tcp_app_.handler_wrapper([stop](const web::Request&, const std::function<web::Response()>& handler) {
-        const RequestWaitScope wait(LockWait{.stop = stop});
+    tcp_app_.handler_wrapper([stop](const web::Request& request, const std::function<web::Response()>& handler) {
+        const RequestWaitScope wait(request_wait_of(request, std::nullopt, stop));
         return handler();
     });
-    // From the arrival of the request's header, not from its handler's start: the caller's limit counts
-    // the time its request spent in the body's transfer and in the server's queue too.
     unix_app_.handler_wrapper(
         [stop, internal_budget](const web::Request& request, const std::function<web::Response()>& handler) {
-            const RequestWaitScope wait(LockWait{.deadline = request.arrival + internal_budget, .stop = stop});
+            const RequestWaitScope wait(request_wait_of(request, internal_budget, stop));
             return handler();
         });
 }

@@ -57,9 +57,11 @@ public:
 
     // How long each request may wait for the locks on its way (request_wait.hpp), set around every
     // handler: on the Unix socket, whose callers (the client libraries) give up after their own limit,
-    // within `internal_budget` counted from the request's arrival; on TCP, for as long as it takes. On
-    // both, a stop requested on `stop` ends every wait. Only before run_forever; without it, requests
-    // wait for good.
+    // within `internal_budget` counted from the request's arrival (a walk over the cards gives each
+    // later card a budget of its own); on TCP, for as long as it takes. On both, a request that says how
+    // long its caller still waits (caller_time_left.hpp) waits no longer than that, less the answer's
+    // margin, and a malformed value answers 400; a stop requested on `stop` ends every wait. Only before
+    // run_forever; without it, requests wait for good.
     void set_request_waits(std::stop_token stop, std::chrono::milliseconds internal_budget);
 
     // Starts both server threads, opens the socket file to its group and returns when both threads

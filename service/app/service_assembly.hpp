@@ -34,8 +34,9 @@ struct ServiceObjects {
     // synchronisation ends, so that the servers' wind-up waits only for the operations in progress.
     void stop_every_wait();
 
-    // How long a request on the internal API may wait for its locks, counted from its arrival: the
-    // synchronisation's own wait, so that every call of the client libraries ends within their limit.
+    // How long a request on the internal API may wait for its locks, counted from its arrival (in a walk
+    // over the cards, each later card's from where the walk reaches it): the synchronisation's own wait.
+    // The client libraries' calls say how long they still wait, which ends every wait within their limit.
     std::chrono::milliseconds internal_wait_budget;
     // Requested by stop_every_wait; every request's wait watches it.
     std::stop_source stopping;

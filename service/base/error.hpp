@@ -38,10 +38,12 @@ enum class ErrorType : int {
     CardBusy,
     // The operation did not begin: the service is stopping.
     ServiceStopping,
+    // A header of the request that the service reads is not in its form.
+    InvalidHeader,
 };
 BOOST_DESCRIBE_ENUM(ErrorType, Unknown, RegisterError, BMCError, QSPIError, BitfileError, UnknownDevice,
                     NotFound, CalibrationError, InvalidQsfpError, JsonError, ZipError, FlowError, MemoryError,
-                    StreamError, I2CError, Forbidden, CardBusy, ServiceStopping)
+                    StreamError, I2CError, Forbidden, CardBusy, ServiceStopping, InvalidHeader)
 
 struct ProblemDetail {
     std::string type;

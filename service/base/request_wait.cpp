@@ -7,15 +7,31 @@
 namespace vq {
 namespace {
 
-thread_local LockWait current_wait;
+thread_local RequestWait current_wait;
+
+RequestWait counted_from_now(RequestWait wait) {
+    wait.counted_from = std::chrono::steady_clock::now();
+    return wait;
+}
 
 }  // namespace
 
-const LockWait& request_lock_wait() { return current_wait; }
+LockWait RequestWait::lock_wait() const {
+    LockWait wait{.stop = stop};
+    if (budget) wait.deadline = counted_from + *budget;
+    if (caller_limit && (!wait.deadline || *caller_limit < *wait.deadline)) wait.deadline = caller_limit;
+    return wait;
+}
 
-RequestWaitScope::RequestWaitScope(LockWait wait) : previous(std::exchange(current_wait, std::move(wait))) {}
+const RequestWait& request_wait() { return current_wait; }
+
+LockWait request_lock_wait() { return current_wait.lock_wait(); }
+
+RequestWaitScope::RequestWaitScope(RequestWait wait) : previous(std::exchange(current_wait, std::move(wait))) {}
 
 RequestWaitScope::~RequestWaitScope() { current_wait = std::move(previous); }
+
+BudgetFromHere::BudgetFromHere() : scope(counted_from_now(current_wait)) {}
 
 std::string busy_message(std::string_view what, std::string_view holder_activity) {
     if (holder_activity.empty()) return fmt::format("{} is busy", what);

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <optional>
+#include <utility>
+
 namespace vq {
 
 UnknownDeviceError::UnknownDeviceError(std::string serial)
@@ -47,8 +50,14 @@ std::unique_lock<CardMutex> lock_card(CardMutex& mutex, std::string_view serial,
 }
 
 // The activity is taken by value: the coroutine's frame keeps its own copy for the whole walk.
+// Each card after the first waits within a budget of its own, counted from where the walk reaches it,
+// for its lock and for whatever the loop body waits for on it; the scope lives in the coroutine's frame
+// while the body runs, and ends before the next card's.
 Generator<VelnaDevice&> DeviceManager::list_devices(std::string activity) const {
+    bool first = true;
     for (const auto& entry : devices) {
+        std::optional<BudgetFromHere> own_budget;
+        if (!std::exchange(first, false)) own_budget.emplace();
         const std::unique_lock lock = lock_card(entry.second.mutex, entry.first, activity);
         co_yield *entry.second.device;
     }

@@ -72,8 +72,10 @@ public:
 
     // Every card in map order, each locked for `activity` as lock_card does while the consumer's loop
     // body runs on it and released before the next is locked, or when the walk is left early or thrown
-    // out of. A card that cannot be locked (a stop, a wait that ran out) ends the walk with lock_card's
-    // error, where the consumer asks for that card.
+    // out of. The first card is waited for within the request's wait; each later one within a budget of
+    // its own counted from where the walk reaches it (BudgetFromHere), the caller's limit kept, also
+    // for what the loop body waits for. A card that cannot be locked (a stop, a wait that ran out) ends
+    // the walk with lock_card's error, where the consumer asks for that card.
     Generator<VelnaDevice&> list_devices(std::string activity) const;
     // The same walk without locking.
     Generator<VelnaDevice&> list_devices_unlocked() const;

@@ -13,6 +13,7 @@
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/bitfile_writer.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/other_thread_lock.hpp"
 #include "tests/support/register_events.hpp"
 #include "tests/support/thrown_message.hpp"
 
@@ -274,7 +275,7 @@ TEST_F(VelnaServiceControlTest, AStopDuringAnUpdateFinishesTheCardInProgressAndT
     for (const std::string& serial : order) flash(serial).clear_frames();
     testing::LogCapture log(spdlog::level::info);
     std::stop_source stopping;
-    const LockWait until_the_stop{.stop = stopping.get_token()};
+    const RequestWait until_the_stop{.stop = stopping.get_token()};
     auto updating = std::async(std::launch::async, [&] {
         const RequestWaitScope wait(until_the_stop);
         clock.gate_this_thread();
@@ -312,6 +313,52 @@ TEST_F(VelnaServiceControlTest, AStopDuringAnUpdateFinishesTheCardInProgressAndT
     for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
 }
 
+// A walk gives each card after the first a budget of its own from where it reaches the card: an update
+// whose first card took longer than the whole budget (minutes a card at full size) waits out a brief
+// hold on the second card (a datapath reset) that came after the budget had run out, and updates both.
+TEST_F(VelnaServiceControlTest, AWalkWaitsForEachLaterCardWithinABudgetOfItsOwn) {
+    build_cards(2);
+    const std::vector<std::string> order = serials();
+    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    // The budget is long, a hang guard for the second card's wait, and had run out when the request came.
+    const RequestWait spent{.budget = answer_bound,
+                            .counted_from = std::chrono::steady_clock::now() - 2 * answer_bound};
+    auto updating = std::async(std::launch::async, [&] {
+        const RequestWaitScope wait(spent);
+        clock.gate_this_thread();
+        service->update_fpga(fpga_image(2, true));
+    });
+    clock.wait_until_held();
+    testing::OtherThreadLock resetting(manager->get_device(order[1]).first, "datapath reset");
+
+    clock.open();
+    bool first_done = false;
+    for (const auto guard = std::chrono::steady_clock::now() + answer_bound;
+         !(first_done = is_free(order[0])) && std::chrono::steady_clock::now() < guard;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(first_done);
+    // Past the first card the walk waits for the second instead of giving up at once.
+    EXPECT_EQ(updating.wait_for(100ms), std::future_status::timeout);
+    resetting.release();
+    ASSERT_EQ(updating.wait_for(answer_bound), std::future_status::ready);
+    EXPECT_NO_THROW(updating.get());
+    for (const std::string& serial : order) EXPECT_EQ(primary_image(serial), testing::bitstream(bitstream_size, 2));
+}
+
+// The caller's limit ends every card's wait, however fresh its budget: a walk never outlasts its caller.
+TEST_F(VelnaServiceControlTest, AWalkWaitsForNoCardPastTheCallersLimit) {
+    build_cards(2);
+    const std::vector<std::string> order = serials();
+    testing::OtherThreadLock resetting(manager->get_device(order[1]).first, "datapath reset");
+    const auto now = std::chrono::steady_clock::now();
+    const RequestWaitScope wait({.budget = answer_bound, .counted_from = now, .caller_limit = now});
+    EXPECT_EQ(testing::thrown_message<CardBusyError>([&] { service->update_fpga(fpga_image(2, false)); }),
+              fmt::format("card {} is busy: datapath reset in progress; FPGA update done on {}; left untouched: {}",
+                          order[1], order[0], order[1]));
+    EXPECT_EQ(primary_image(order[0]), testing::bitstream(bitstream_size, 2));
+}
+
 // A request with a deadline (the internal API's budget) behind a card held past it hears what holds the
 // card, and its operation does not happen; one without a deadline (a person's request on TCP) waits.
 TEST_F(VelnaServiceControlTest, ARequestOutOfTimeHearsWhatHoldsTheCardAndOneWithoutADeadlineWaits) {
@@ -325,7 +372,7 @@ TEST_F(VelnaServiceControlTest, ARequestOutOfTimeHearsWhatHoldsTheCardAndOneWith
     clock.wait_until_held();
     const int streams_before = mgmt_streams.load();
     {
-        const RequestWaitScope wait({.deadline = std::chrono::steady_clock::now() + 50ms});
+        const RequestWaitScope wait({.budget = 50ms, .counted_from = std::chrono::steady_clock::now()});
         EXPECT_EQ(testing::thrown_message<CardBusyError>([&] { service->sw_reset(order[0]); }),
                   fmt::format("card {} is busy: FPGA update in progress", order[0]));
         // A walk over all cards refused at its first card has touched none.

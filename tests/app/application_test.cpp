@@ -1,5 +1,8 @@
 #include "service/app/application.hpp"
 
+#include "service/app/caller_time_left.hpp"
+#include "service/base/request_wait.hpp"
+
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/web/client.hpp"
@@ -10,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -126,6 +131,63 @@ TEST_F(ApplicationTest, BothServersKeepTheLimitsGiven) {
         EXPECT_EQ(client->request(verb::post, "/v1/health/size", std::string(16, 'b')).body(), "16");
         EXPECT_EQ(client->request(verb::post, "/v1/health/size", std::string(17, 'b')).result_int(), 413);
     }
+    application.request_stop();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+}
+
+// Each request's wait for its locks: on the Unix socket its budget from its arrival, on TCP for good. A
+// caller that says how long it still waits, less its answer's margin, shortens either wait and never
+// lengthens the budget; a malformed value is refused before the handler runs.
+TEST_F(ApplicationTest, ARequestWaitsTheShorterOfItsBudgetAndTheTimeItsCallerHasLeft) {
+    constexpr std::chrono::milliseconds budget = 60s;
+    Application application("127.0.0.1", 0, socket);
+    std::stop_source stopping;
+    application.set_request_waits(stopping.get_token(), budget);
+    std::atomic<int> handled{0};
+    application.add_service_routes("health", Application::Servers::BOTH, [&](web::Blueprint& blueprint) {
+        blueprint.route(web::Method::GET, "/wait", [&](const web::Request& request) {
+            ++handled;
+            const LockWait wait = request_lock_wait();
+            if (!wait.deadline) return web::Response{.body = "for good"};
+            const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(*wait.deadline - request.arrival);
+            return web::Response{.body = std::to_string(length.count())};
+        });
+    });
+    auto run = std::async(std::launch::async, [&] { return application.run_forever(); });
+    ASSERT_TRUE(eventually([&] { return application.tcp_port() != 0 && unix_answers(); }));
+    auto tcp = Client::tcp(application.tcp_port());
+    auto internal = Client::unix_socket(socket);
+    const auto milliseconds = [](std::chrono::milliseconds length) { return std::to_string(length.count()); };
+
+    struct Case {
+        Client* client;
+        std::optional<std::string> time_left;
+        std::string wait;
+    };
+    for (const auto& [client, time_left, wait] : {
+             Case{&internal, std::nullopt, milliseconds(budget)},
+             Case{&internal, milliseconds(answer_margin + 25s), "25000"},
+             Case{&internal, milliseconds(budget + answer_margin + 1s), milliseconds(budget)},
+             Case{&internal, "3000", "0"},
+             Case{&tcp, std::nullopt, "for good"},
+             Case{&tcp, milliseconds(answer_margin + 25s), "25000"},
+         }) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (time_left) headers.emplace_back(time_left_header, *time_left);
+        const auto answer = client->request(verb::get, "/v1/health/wait", {}, headers);
+        EXPECT_EQ(answer.result_int(), 200) << time_left.value_or("none");
+        EXPECT_EQ(answer.body(), wait) << time_left.value_or("none");
+    }
+    for (Client* client : {&internal, &tcp}) {
+        const auto answer =
+            client->request(verb::get, "/v1/health/wait", {}, {{std::string(time_left_header), "soon"}});
+        EXPECT_EQ(answer.result_int(), 400);
+        EXPECT_NE(answer.body().find("Velna-Time-Left-Ms must be a whole number of milliseconds"), std::string::npos)
+            << answer.body();
+    }
+    EXPECT_EQ(handled.load(), 6);
+    tcp.close();
+    internal.close();
     application.request_stop();
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
 }

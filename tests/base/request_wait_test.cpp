@@ -21,12 +21,15 @@ TEST(RequestWaitScopeTest, EachScopeRestoresTheWaitItFoundWhenItEnds) {
     std::stop_source stopping;
     const Clock::time_point outer_deadline = Clock::now() + std::chrono::hours(1);
     {
-        const RequestWaitScope outer({.deadline = outer_deadline, .stop = stopping.get_token()});
+        const RequestWaitScope outer(
+            {.budget = std::chrono::hours(2), .counted_from = Clock::now(), .caller_limit = outer_deadline,
+             .stop = stopping.get_token()});
         {
             const RequestWaitScope inner({});
             EXPECT_TRUE(waits_for_good());
         }
         EXPECT_EQ(request_lock_wait().deadline, outer_deadline);
+        EXPECT_EQ(request_wait().budget, std::chrono::hours(2));
         EXPECT_EQ(request_lock_wait().stop, stopping.get_token());
     }
     EXPECT_TRUE(waits_for_good());

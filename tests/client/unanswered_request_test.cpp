@@ -122,6 +122,38 @@ TEST(UnansweredRequest, AConnectionClosedBeforeAnyAnswerIsSentAgain) {
     EXPECT_TRUE(requests[1].starts_with("POST /v1/streams/VELNA-abc123/sync HTTP/1.1\r\n")) << requests[1];
 }
 
+// Each attempt says how much of the whole-request limit is left, so that the service waits for one sent
+// again late no longer than its caller does: less with every attempt, after the pauses between them.
+TEST(UnansweredRequest, EachAttemptSaysHowMuchOfTheLimitIsLeft) {
+    const Limits limits(20s);
+    std::mutex mutex;
+    std::vector<std::string> left;
+    ScriptedService service([&](int connection, std::size_t number, const std::stop_token&) {
+        const std::string request = ScriptedService::read_request(connection);
+        const std::string header = "\r\nVelna-Time-Left-Ms: ";
+        const auto start = request.find(header);
+        {
+            std::lock_guard lock(mutex);
+            left.push_back(start == std::string::npos
+                               ? "none"
+                               : request.substr(start + header.size(),
+                                                request.find("\r\n", start + header.size()) - start - header.size()));
+        }
+        if (number >= 2) ScriptedService::answer(connection, no_cards);
+    });
+    EXPECT_TRUE(get_service_client().get_info().empty());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(left.size(), 3u);
+    std::vector<long> milliseconds;
+    for (const std::string& value : left) {
+        ASSERT_TRUE(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) << value;
+        milliseconds.push_back(std::stol(value));
+    }
+    EXPECT_LE(milliseconds[0], 20'000);
+    EXPECT_GT(milliseconds[0], milliseconds[1]);
+    EXPECT_GT(milliseconds[1], milliseconds[2]);
+}
+
 TEST(UnansweredRequest, AServiceThatKeepsClosingEndsAtTheLimitSayingSo) {
     const Limits limits(1s);
     ScriptedService service([](int, std::size_t, const std::stop_token&) {});

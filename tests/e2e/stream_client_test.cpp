@@ -459,7 +459,9 @@ TEST_F(StreamClientGroupTest, AMemberWhoMayNotOpenTheCardsNodeIsToldWhichAndWhy)
 TEST_F(StreamClientTest, AThousandConcurrentCallsOfOneApplicationAreAllAnswered) {
     const auto callers = stream_client({"--concurrent-info"});
     EXPECT_EQ(callers->wait(), 0) << callers->out() << callers->err();
-    EXPECT_EQ(callers->out(), "1000 of 1000 answered\n") << callers->err();
+    EXPECT_EQ(callers->out(),
+              "results 1000\ncard busy 0\nother answers 0\nwhole-request limit 0\nkept closing 0\nother failures 0\n")
+        << callers->err();
 }
 
 // A client that ends while its synchronisation waits for the far end, after tearing its streams down or

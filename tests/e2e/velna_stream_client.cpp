@@ -20,8 +20,10 @@
 // "sync failed, card busy: " for a card that stayed busy.
 // --keep-handlers-until-exit keeps the card's handlers in a static, as an application may for its whole
 // run, sets up only the incoming stream and returns from main without a teardown: the handlers go at
-// exit. --concurrent-info asks the service for its cards from 1000 threads at once, prints "<n> of 1000
-// answered" and fails with the first error when any call failed (the serial and port are not used).
+// exit. --concurrent-info asks the service for its cards from 1000 threads at once, prints how many calls
+// ended each way ("results 1000", "card busy 0", "other answers 0", "whole-request limit 0", "kept
+// closing 0", "other failures 0", a line each) and fails with the first error when any call failed (the
+// serial and port are not used).
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory), 8 card busy.
@@ -108,12 +110,45 @@ void leave_a_sync_waiting(vq::stream::Configurator& configurator) {
     refusal->seen.wait(lock, [&] { return refusal->refused; });
 }
 
+// How each call of many ended: with the service's answer (its result, the card busy, or another error
+// answer) or without one (the library's whole-request limit ran out, or the service kept closing the
+// connection until it did, or anything else).
+struct CallOutcomes {
+    std::atomic<int> results{0};
+    std::atomic<int> card_busy{0};
+    std::atomic<int> other_answers{0};
+    std::atomic<int> whole_request_limit{0};
+    std::atomic<int> kept_closing{0};
+    std::atomic<int> other_failures{0};
+
+    void count_current_exception() {
+        try {
+            throw;
+        } catch (const vq::stream::CardBusyError&) {
+            ++card_busy;
+        } catch (const vq::stream::ServiceUnavailableError& error) {
+            const std::string message = error.what();
+            if (message.find("kept closing the connection") != std::string::npos) {
+                ++kept_closing;
+            } else if (message.find("within the whole-request limit") != std::string::npos) {
+                ++whole_request_limit;
+            } else {
+                ++other_failures;
+            }
+        } catch (const vq::stream::StreamError&) {
+            ++other_answers;
+        } catch (...) {
+            ++other_failures;
+        }
+    }
+};
+
 // Many threads of one application, each with a call to the service, all at once: more connections than
-// the service takes at a time.
+// the service takes at a time. Prints how many calls ended each way, one count a line.
 int ask_for_cards_from_many_threads() {
     constexpr int threads = 1000;
     std::latch ready(threads);
-    std::atomic<int> answered{0};
+    CallOutcomes outcomes;
     std::mutex mutex;
     std::exception_ptr first_failure;
     std::vector<std::thread> callers;
@@ -123,15 +158,19 @@ int ask_for_cards_from_many_threads() {
             ready.arrive_and_wait();
             try {
                 vq::stream::get_service_client().get_info();
-                ++answered;
+                ++outcomes.results;
             } catch (...) {
+                outcomes.count_current_exception();
                 std::lock_guard lock(mutex);
                 if (!first_failure) first_failure = std::current_exception();
             }
         });
     }
     for (std::thread& caller : callers) caller.join();
-    std::cout << answered.load() << " of " << threads << " answered" << std::endl;
+    std::cout << "results " << outcomes.results << "\ncard busy " << outcomes.card_busy << "\nother answers "
+              << outcomes.other_answers << "\nwhole-request limit " << outcomes.whole_request_limit
+              << "\nkept closing " << outcomes.kept_closing << "\nother failures " << outcomes.other_failures
+              << std::endl;
     if (first_failure) std::rethrow_exception(first_failure);
     return 0;
 }
