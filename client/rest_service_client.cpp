@@ -309,6 +309,13 @@ namespace detail {
 
 void throw_for_status(std::int32_t status, const std::string& body, Action action) {
     if (status >= 200 && status <= 299) return;
+    // The HTTP layer's own 503, with no problem detail of the service's: the bodies being received took
+    // all the memory the service gives them. Its body says nothing, so the cause is named here.
+    if (status == 503 && !read_problem(body)) {
+        throw StreamError("velna service request failed with Service Unavailable (status 503): the service is out "
+                          "of memory for request bodies (other requests' bodies hold it); nothing was done, try "
+                          "again later");
+    }
     const ProblemDetail problem =
         read_problem(body).value_or(ProblemDetail{"Unknown", "Unknown", "Unknown Error", status, body, "Unknown"});
     // The choice follows the answer's status, not the one the document names.

@@ -30,19 +30,9 @@ if(VELNA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Boost.Stacktrace through GCC's libbacktrace: function names and file:line.
-# GCC installs libbacktrace beside its own runtime; the compiler names that folder (clang++ answers
-# with the GCC installation it uses).
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
-  OUTPUT_VARIABLE VELNA_BACKTRACE_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
-get_filename_component(VELNA_BACKTRACE_HINT ${VELNA_BACKTRACE_ARCHIVE} DIRECTORY)
-find_library(BACKTRACE_LIBRARY backtrace PATHS ${VELNA_BACKTRACE_HINT} REQUIRED)
+# Boost.Stacktrace takes the traces (through the unwinder); the service names their frames itself, from
+# the symbol tables (service/base/symbol_names.hpp). Boost's own naming is left at its default, the
+# loader's dynamic symbols: no backend that reads the debug information is linked, as that one keeps
+# tens of megabytes for the rest of the run.
 add_library(velna_stacktrace INTERFACE)
-target_compile_definitions(velna_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
-target_link_libraries(velna_stacktrace INTERFACE Boost::headers ${BACKTRACE_LIBRARY} ${CMAKE_DL_LIBS})
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # backtrace.h lies among GCC's own headers, which only g++ searches.
-  get_filename_component(BACKTRACE_LIBRARY_DIR ${BACKTRACE_LIBRARY} DIRECTORY)
-  find_path(BACKTRACE_INCLUDE_DIR backtrace.h PATHS ${BACKTRACE_LIBRARY_DIR}/include NO_DEFAULT_PATH REQUIRED)
-  target_include_directories(velna_stacktrace SYSTEM INTERFACE ${BACKTRACE_INCLUDE_DIR})
-endif()
+target_link_libraries(velna_stacktrace INTERFACE Boost::headers ${CMAKE_DL_LIBS})

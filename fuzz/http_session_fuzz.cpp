@@ -105,6 +105,7 @@ vq::web::ServerConfig small_limits() {
     // Above the limit of a route without its own, below that of an upload, which meets it first.
     limits.body_memory_limit = 4096;
     limits.idle_timeout = 100ms;
+    limits.body_idle_timeout = 100ms;
     // A short body's deadline (this plus its time at the transfer rate) comes before the idle timeout.
     limits.transfer_timeout = 50ms;
     return limits;

@@ -2,13 +2,16 @@
 
 #include "service/base/error.hpp"
 #include "service/base/request_wait.hpp"
+#include "service/base/trace_naming.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace vq {
 namespace {
@@ -24,13 +27,13 @@ ProblemDetail unknown_exception_problem() {
     };
 }
 
-// The problem for `exception`, and the text of the stack trace it carries (empty when none).
-ProblemDetail classify(const std::exception_ptr& exception, std::string& stacktrace) {
+// The problem for `exception`, and the stack trace it carries (none for other exceptions).
+ProblemDetail classify(const std::exception_ptr& exception, std::optional<boost::stacktrace::stacktrace>& stacktrace) {
     if (!exception) return unknown_exception_problem();
     try {
         std::rethrow_exception(exception);
     } catch (const VqError& error) {
-        stacktrace = to_string(error.stacktrace);
+        stacktrace = error.stacktrace;
         return error.to_problem();
     } catch (const std::out_of_range& error) {
         return ProblemDetail{
@@ -58,10 +61,14 @@ ProblemDetail classify(const std::exception_ptr& exception, std::string& stacktr
 }  // namespace
 
 ErrorResponse error_handling_callback(std::exception_ptr exception) {
-    std::string stacktrace;
+    std::optional<boost::stacktrace::stacktrace> stacktrace;
     const Error error{.problem = classify(exception, stacktrace)};
     SPDLOG_ERROR("{}", error);
-    if (!stacktrace.empty()) SPDLOG_ERROR("Stacktrace:\n{}", stacktrace);
+    // Named and logged on the naming thread: the answer does not wait for the names.
+    if (stacktrace && !stacktrace->empty()) {
+        name_in_background(std::move(*stacktrace),
+                           [](const std::string& named) { SPDLOG_ERROR("Stacktrace:\n{}", named); });
+    }
     ErrorResponse answer{.status = error.problem.status, .body = to_json(error)};
     if (answer.status == 503) answer.retry_after = retry_after_seconds;
     return answer;

@@ -22,8 +22,10 @@ struct ErrorResponse {
 };
 
 // Classifies `exception` (a vq::VqError by its own fields, std::out_of_range as 404, any other
-// exception as 500), logs "type [status] - title: detail" at error level, then the stack trace of a
-// vq::VqError when it has one, and returns the answer. Call it while handling the exception.
+// exception as 500), logs "type [status] - title: detail" at error level and returns the answer. The
+// stack trace of a vq::VqError is logged after that line, as "Stacktrace:" with the frames' names, from
+// the naming thread (see trace_naming.hpp): the answer does not wait for it. Call it while handling the
+// exception.
 ErrorResponse error_handling_callback(std::exception_ptr exception = std::current_exception());
 
 }  // namespace vq

@@ -1,16 +1,13 @@
-// Naming a trace takes a libbacktrace state, which maps the program's debug information and can never
-// be freed. Boost makes one per thread that names a trace, and serving threads come and go, so each
-// new one would leave its state behind: here the process keeps one. This file is the only one that
-// names traces (vq::to_string), so the choice holds for the whole program; the one state is not made
-// for concurrent use, so to_string takes turns.
-#define BOOST_STACKTRACE_BACKTRACE_FORCE_STATIC
-
 #include "service/base/error.hpp"
+
+#include "service/base/symbol_names.hpp"
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <cstdint>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace vq {
 
@@ -40,9 +37,24 @@ ProblemDetail VqError::to_problem() const {
 }
 
 std::string to_string(const boost::stacktrace::stacktrace& trace) {
-    static std::mutex naming;
-    std::lock_guard lock(naming);
-    return boost::stacktrace::to_string(trace);
+    // A frame holds the address that its call returns to, which lies past the end of the calling
+    // function when the call was its last instruction (a call that never returns): the call is a byte
+    // before.
+    std::vector<const void*> calls;
+    calls.reserve(trace.size());
+    for (const boost::stacktrace::frame& frame : trace) {
+        const auto address = reinterpret_cast<std::uintptr_t>(frame.address());
+        calls.push_back(address == 0 ? nullptr : reinterpret_cast<const void*>(address - 1));
+    }
+    const std::vector<CodeName> names = name_code_addresses(calls);
+    std::string text;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        const CodeName& name = names[index];
+        fmt::format_to(std::back_inserter(text), "{:>2}# {} in {}\n", index,
+                       name.function.empty() ? fmt::format("{}", trace[index].address()) : name.function,
+                       name.object.empty() ? "??" : name.object);
+    }
+    return text;
 }
 
 }  // namespace vq

@@ -82,7 +82,9 @@ public:
     boost::stacktrace::stacktrace stacktrace;
 };
 
-// The stack trace as text, function names with file:line, for "Stacktrace:\n{}" log lines.
+// The stack trace as text, a frame a line with the function's name and the program or library that holds
+// it, for "Stacktrace:\n{}" log lines. Names come from the symbol tables alone (see symbol_names.hpp): a
+// few milliseconds, and no memory that outlives the call.
 std::string to_string(const boost::stacktrace::stacktrace& trace);
 
 // A synchronisation request found no streams of the requesting process on the card.

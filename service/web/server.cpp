@@ -51,6 +51,7 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
                                              .body_limit = config_.body_limit,
                                              .header_limit = config_.header_limit,
                                              .idle_timeout = config_.idle_timeout,
+                                             .body_idle_timeout = config_.body_idle_timeout,
                                              .transfer_timeout = config_.transfer_timeout,
                                              .transfer_rate = config_.transfer_rate,
                                              .linger_time = config_.linger_time});

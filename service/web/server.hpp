@@ -49,8 +49,13 @@ struct ServerConfig {
     // Request line and headers together; leaves room for long query strings. A connection reads through
     // a buffer of twice this, which a chunk header or the trailer of a chunked body must fit.
     std::size_t header_limit = std::size_t{64} << 10;
-    // How long a connection may keep the server waiting for the client's next bytes.
+    // How long a connection may keep the server waiting for the client's next bytes: for the next request
+    // and for the rest of its header.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+    // How long a request body may stop arriving, between any two reads of it: a working client never
+    // pauses that long, while a body that stopped holds its share of the memory for bodies until the
+    // connection ends. The transfer timeout below bounds a body that keeps coming, however slowly.
+    std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(30);
     // A request body must arrive whole within `transfer_timeout` plus its size at `transfer_rate` (bytes
     // per second), counted from the end of its header: a client that trickles bytes in cannot hold the
     // connection for ever, and an FPGA image on a slow link still gets the time it needs. An answer

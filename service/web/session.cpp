@@ -256,8 +256,8 @@ private:
             // A header, chunk header or trailer that does not fit the buffer.
             return on_read_error(http::error::buffer_overflow);
         }
-        // A header must come whole within the idle timeout; a chunked body may pause that long between
-        // any two reads.
+        // A header must come whole within the idle timeout; a chunked body may pause for the body's idle
+        // timeout between any two reads.
         if (reading == Reading::Chunks) {
             expire_within_body_deadline();
         }
@@ -377,8 +377,11 @@ private:
         return bytes.size();
     }
 
-    // The client may stay silent for the idle timeout, but never past the body's deadline.
-    void expire_within_body_deadline() { expire_at(std::min(body_deadline_, Clock::now() + context_.idle_timeout)); }
+    // The client may stop sending the body for the body's idle timeout, but never past the body's
+    // deadline.
+    void expire_within_body_deadline() {
+        expire_at(std::min(body_deadline_, Clock::now() + context_.body_idle_timeout));
+    }
 
     // The transfer timeout plus the time for `bytes` at the transfer rate.
     Clock::duration transfer_time(std::size_t bytes) const {

@@ -24,14 +24,15 @@ namespace vq::web {
 
 struct SessionContext {
     const Dispatcher& dispatcher;
-    ConnectionLimit& connections;                          // the listener takes a slot for each session
-    BodyMemory& body_memory;                               // shared by the bodies of every session
-    std::size_t body_limit;                                // for routes without a limit of their own
-    std::size_t header_limit;                              // request line and headers together
-    std::chrono::steady_clock::duration idle_timeout;      // waiting for the client, never for a handler
-    std::chrono::steady_clock::duration transfer_timeout;  // for a body: this plus its size at the rate,
-    std::size_t transfer_rate;                             // in bytes per second; answers alike
-    std::chrono::steady_clock::duration linger_time;       // after the last answer, at most
+    ConnectionLimit& connections;                           // the listener takes a slot for each session
+    BodyMemory& body_memory;                                // shared by the bodies of every session
+    std::size_t body_limit;                                 // for routes without a limit of their own
+    std::size_t header_limit;                               // request line and headers together
+    std::chrono::steady_clock::duration idle_timeout;       // waiting for the client, never for a handler
+    std::chrono::steady_clock::duration body_idle_timeout;  // waiting for more of a body
+    std::chrono::steady_clock::duration transfer_timeout;   // for a body: this plus its size at the rate,
+    std::size_t transfer_rate;                              // in bytes per second; answers alike
+    std::chrono::steady_clock::duration linger_time;        // after the last answer, at most
 };
 
 // A connection's socket, bound to its serving loop's io_context.

@@ -2,21 +2,30 @@
 
 #include "service/api/application_errors.hpp"
 #include "service/api/request_body.hpp"
+#include "service/base/trace_naming.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vq {
 namespace {
+
+// For waits that end at once unless the code under test is at fault.
+constexpr auto hang_guard = std::chrono::seconds(20);
 
 struct RegisterReadRequest {
     std::uint8_t size{};
@@ -132,15 +141,65 @@ TEST_F(ErrorHandlingTest, EachKindOfExceptionGetsItsProblemAndStatus) {
         EXPECT_EQ(sent.problem.detail, expected.detail);
         EXPECT_EQ(sent.problem.instance, expected.instance);
 
+        ASSERT_TRUE(wait_for_named_traces(hang_guard));
         const std::vector<std::string> lines = log_lines();
         ASSERT_EQ(lines.size(), c.stacktrace_logged ? 2u : 1u);
         EXPECT_EQ(lines[0], fmt::format("error|{} [{}] - {}: {}", expected.type, expected.status, expected.title,
                                         expected.detail));
         if (c.stacktrace_logged) {
             EXPECT_TRUE(lines[1].starts_with("error|Stacktrace:\n")) << lines[1];
-            EXPECT_NE(lines[1].find("error_handling_test.cpp"), std::string::npos) << lines[1];
+            EXPECT_NE(lines[1].find("ErrorHandlingTest_EachKindOfExceptionGetsItsProblemAndStatus_Test::TestBody()"),
+                      std::string::npos)
+                << lines[1];
         }
     }
+}
+
+// Holds each "Stacktrace:" line until released, as a naming of the trace that takes long would: the
+// answer must not wait for it.
+class HoldingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit HoldingSink(std::shared_future<void> released) : released_(std::move(released)) {}
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string text(message.payload.data(), message.payload.size());
+        if (text.starts_with("Stacktrace:")) released_.wait_for(hang_guard);
+        lines_.push_back(text);
+    }
+    void flush_() override {}
+
+private:
+    std::shared_future<void> released_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ErrorHandlingTest, TheAnswerDoesNotWaitForItsStackTrace) {
+    std::promise<void> release;
+    const auto sink = std::make_shared<HoldingSink>(release.get_future().share());
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("holding", sink));
+    auto answer = std::async(std::launch::async, [this] {
+        return answer_for([] { throw StreamNotFoundError("No streams registered for pid 7 on VELNA-0a0b0c"); });
+    });
+    const bool answered_while_held = answer.wait_for(hang_guard) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered_while_held);
+    EXPECT_EQ(answer.get().status, 404);
+
+    // The trace is logged all the same, after the error's own line, naming the functions it went through.
+    ASSERT_TRUE(wait_for_named_traces(hang_guard));
+    const std::vector<std::string> lines = sink->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("urn:problem-type:VQ:StreamError [404]")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Stacktrace:\n 0# vq::VqError::VqError(")) << lines[1];
+    EXPECT_NE(lines[1].find("ErrorHandlingTest_TheAnswerDoesNotWaitForItsStackTrace_Test::TestBody()"),
+              std::string::npos)
+        << lines[1];
 }
 
 TEST_F(ErrorHandlingTest, TheBodyAlwaysCarriesTheSixProblemKeysInOrder) {

@@ -2,10 +2,15 @@
 #include "service/base/request_wait.hpp"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,38 +93,61 @@ TEST(VqErrorTest, WhatIsTheMessageAndTheTraceNamesTheThrower) {
         EXPECT_STREQ(e.what(), "exactly this text");
         const auto& error = dynamic_cast<const VqError&>(e);
         EXPECT_GT(error.stacktrace.size(), 0u);
-        EXPECT_NE(to_string(error.stacktrace).find("error_test.cpp"), std::string::npos);
+        const std::string named = to_string(error.stacktrace);
+        EXPECT_TRUE(named.starts_with(" 0# vq::VqError::VqError(")) << named;
+        EXPECT_NE(named.find("# vq::(anonymous namespace)::"
+                             "VqErrorTest_WhatIsTheMessageAndTheTraceNamesTheThrower_Test::TestBody() in test_base\n"),
+                  std::string::npos)
+            << named;
     }
 }
 
-// Serving threads come and go; naming a trace on each must not leave a copy of the program's debug
-// information mapped per thread (libbacktrace never frees what it maps).
-TEST(VqErrorTest, TracesNamedOnManyThreadsShareOneMappingOfTheProgram) {
-    const auto program_mappings = [] {
+// The program's file beyond the segments that the loader mapped holds its symbol tables and debug
+// information. Naming a trace, on any number of threads, must leave none of that mapped: a reader of the
+// debug information maps tens of megabytes of it and keeps them for the rest of the run.
+TEST(VqErrorTest, NamingTracesLeavesNothingOfTheProgramMapped) {
+    std::uint64_t loaded_end = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* object, std::size_t, void* end) {
+            if (object->dlpi_name != nullptr && object->dlpi_name[0] != '\0') return 0;  // the program comes first
+            for (const auto& segment : std::span(object->dlpi_phdr, object->dlpi_phnum)) {
+                if (segment.p_type == PT_LOAD) {
+                    auto& last = *static_cast<std::uint64_t*>(end);
+                    last = std::max<std::uint64_t>(last, segment.p_offset + segment.p_filesz);
+                }
+            }
+            return 1;
+        },
+        &loaded_end);
+    ASSERT_GT(loaded_end, 0u);
+    const auto mapped_beyond_the_loaded_segments = [loaded_end] {
         const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
         std::ifstream maps("/proc/self/maps");
-        int count = 0;
-        for (std::string line; std::getline(maps, line);) count += line.ends_with(" " + program) ? 1 : 0;
-        return count;
+        std::vector<std::string> found;
+        for (std::string line; std::getline(maps, line);) {
+            std::istringstream fields(line);
+            std::string range, permissions, device, inode, path;
+            std::uint64_t offset = 0;
+            fields >> range >> permissions >> std::hex >> offset >> device >> inode >> path;
+            if (path == program && offset >= loaded_end) found.push_back(line);
+        }
+        return found;
     };
     // The thrower's own frame may be inlined into the thread's in an optimised build; the constructor
-    // that takes the trace is the library's own function in every build. Its file and line show that
-    // the trace was named from the program's debug information.
+    // that takes the trace is the library's own function in every build.
     const auto name_a_trace = [] {
         try {
             throw StreamNotFoundError("on a thread of its own");
         } catch (const VqError& error) {
             const std::string named = to_string(error.stacktrace);
-            EXPECT_NE(named.find("service/base/error.cpp:"), std::string::npos) << named;
+            EXPECT_NE(named.find("vq::VqError::VqError("), std::string::npos) << named;
         }
     };
     std::thread(name_a_trace).join();
-    const int after_one = program_mappings();
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back(name_a_trace);
     for (auto& thread : threads) thread.join();
-    for (int i = 0; i < 8; ++i) std::thread(name_a_trace).join();
-    EXPECT_EQ(program_mappings(), after_one);
+    EXPECT_EQ(mapped_beyond_the_loaded_segments(), std::vector<std::string>{});
 }
 
 TEST(VqErrorTest, ErrorTypeNamesFollowTheEnumerators) {

@@ -22,6 +22,9 @@ const std::string document_with_other_status =
 const std::string card_busy_document =
     R"({"problem":{"type":"urn:problem-type:VQ:CardBusy","href":"h","title":"Card Busy","status":503,)"
     R"("detail":"card VELNA-f44200 is busy: FPGA update in progress","instance":"i"}})";
+const std::string out_of_body_memory =
+    "velna service request failed with Service Unavailable (status 503): the service is out of memory for request "
+    "bodies (other requests' bodies hold it); nothing was done, try again later";
 const std::string problem_map = R"({"h2d3":"ALREADY_REGISTERED"})";
 
 enum class Thrown { Nothing, StreamError, StreamIdInUse, SignatureMismatch, CardBusy };
@@ -72,6 +75,9 @@ TEST(ThrowForStatus, MapsEveryAnswerToItsErrorAndMessage) {
          "progress"},
         {"503 of another problem", 503, document_with_other_status, Action::QUERY, Thrown::StreamError,
          "velna service request failed with Busy (status 503): later"},
+        // The HTTP layer's refusal has no problem detail: the message names its cause.
+        {"503 of the HTTP layer", 503, "", Action::REGISTER, Thrown::StreamError, out_of_body_memory},
+        {"503 of the HTTP layer with a text", 503, "busy", Action::SYNC, Thrown::StreamError, out_of_body_memory},
         {"plain text", 500, "boom", Action::WIRE, Thrown::StreamError,
          "velna service request failed with Unknown Error (status 500): boom"},
         {"status as text", 500, R"({"problem":{"type":"t","href":"h","title":"T","status":"500","detail":"d","instance":"i"}})",

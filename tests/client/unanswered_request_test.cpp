@@ -242,7 +242,8 @@ TEST(UnansweredRequest, TheHttpLayersRefusalForNowIsSentAgain) {
         ScriptedService::answer(connection, refused_for_now);
     });
     EXPECT_EQ(thrown_message<StreamError>([] { get_service_client().get_info(); }),
-              "velna service request failed with Unknown Error (status 503): busy");
+              "velna service request failed with Service Unavailable (status 503): the service is out of memory "
+              "for request bodies (other requests' bodies hold it); nothing was done, try again later");
     EXPECT_GT(service.connections(), 1u);
 }
 

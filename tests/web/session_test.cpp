@@ -335,15 +335,69 @@ TEST_P(Session, TakesBackTheMemoryOfABodyLeftUnfinished) {
     }
 }
 
-// A connection that stays silent is closed, between requests as well as in the middle of one.
+// A connection that stays silent is closed, between requests as well as in the middle of a header.
 TEST_P(Session, ClosesSilentConnections) {
     test::TestServer server(GetParam(), root, [](App& app) { app.config().idle_timeout = 100ms; });
     auto idle = server.connect();
     EXPECT_EQ(idle.request(http::verb::get, "/v1/echo", "first").body(), "GET:first");
     auto stalled = server.connect();
-    stalled.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
+    stalled.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Len");
     EXPECT_TRUE(idle.closed_by_server());
     EXPECT_TRUE(stalled.closed_by_server());
+}
+
+// A body that stops arriving ends its connection once the body's idle timeout has passed, long before
+// the connection's idle timeout or the body's transfer time, and its memory is free again; a body that
+// keeps coming, each part well within that timeout, is read whole however long it takes in all.
+TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
+    constexpr auto body_idle = 500ms;
+    test::TestServer server(GetParam(), root, [&](App& app) {
+        app.config().body_memory_limit = 1000;
+        app.config().body_idle_timeout = body_idle;
+        app.config().idle_timeout = 1h;
+        app.config().transfer_timeout = 1h;
+    });
+    struct Framing {
+        std::string_view header;
+        std::string part_of_body;  // holds memory that the upload below needs
+        std::string byte;          // one byte of a body that keeps coming
+        std::string end;
+    };
+    const Framing framings[] = {
+        {"Content-Length: 1000", std::string(500, 'x'), "x", ""},
+        {"Transfer-Encoding: chunked", "12c\r\n" + std::string(300, 'x'), "1\r\nx\r\n", "0\r\n\r\n"},
+    };
+    for (const Framing& framing : framings) {
+        SCOPED_TRACE(framing.header);
+        auto stopped = server.connect();
+        stopped.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + std::string(framing.header) + "\r\n\r\n" +
+                     framing.part_of_body);
+        EXPECT_TRUE(stopped.closed_by_server());
+        // The session gives the memory back on its own thread as it ends: try again until then, a bounded
+        // number of times.
+        unsigned status = 0;
+        for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
+            status = server.connect().request(http::verb::post, "/v1/large", std::string(1000, 'x')).result_int();
+            if (status != 200) {
+                EXPECT_EQ(status, 503u);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_EQ(status, 200u);
+
+        // A byte every 10 ms, fifty times within the body's idle timeout, for longer than that timeout.
+        constexpr int bytes = 75;
+        auto steady = server.connect();
+        steady.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" +
+                    std::string(framing.header.starts_with("Content") ? "Content-Length: 75" : framing.header) +
+                    "\r\n\r\n");
+        for (int i = 0; i < bytes; ++i) {
+            std::this_thread::sleep_for(body_idle / 50);
+            steady.send(framing.byte);
+        }
+        steady.send(framing.end);
+        EXPECT_EQ(steady.read().body(), std::to_string(bytes));
+    }
 }
 
 // A body that trickles in is cut off once the time for its size is up, however steadily it comes, with
