@@ -21,6 +21,11 @@ hal::Clock::duration* flash_timing_named(N25qFlash::Timings& timings, std::strin
     return nullptr;
 }
 
+// A name of a file beside the card, which cannot lead out of the card's folder.
+bool is_plain_file_name(const std::string& text) {
+    return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
+}
+
 bool read_number(std::string_view text, std::uint32_t& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
@@ -36,12 +41,16 @@ CardSettings CardSettings::parse(std::string_view text) {
         std::string value_text;
         std::string rest;
         words >> name >> value_text >> rest;
+        if (name == "flash_erase_hold_file" && is_plain_file_name(value_text) && rest.empty()) {
+            settings.erase_hold_file = value_text;
+            return;
+        }
         std::uint32_t value = 0;
         hal::Clock::duration* timing = flash_timing_named(settings.flash_timings, name);
         if ((timing == nullptr && name != "bmc_unreadable_board_info") || !read_number(value_text, value) ||
             !rest.empty()) {
             throw std::runtime_error("card settings line " + std::to_string(number) +
-                                     ": not a setting and its number: " + line);
+                                     ": not a setting and its value: " + line);
         }
         if (timing != nullptr) {
             *timing = std::chrono::microseconds(value);
@@ -65,6 +74,7 @@ std::optional<CardSettings> CardSettings::read(const std::filesystem::path& card
 
 void CardSettings::apply_to(EmulatedCard& card) const {
     card.qspi().flash().set_timings(flash_timings);
+    if (!erase_hold_file.empty()) card.qspi().flash().hold_erases_while(card.path().parent_path() / erase_hold_file);
     for (const std::uint32_t offset : unreadable_board_info) card.bmc().fail_board_info_read_at(offset);
 }
 

@@ -7,11 +7,16 @@
 //     flash_bulk_erase_us 20000000
 //     # the BMC cannot read this byte of its board information (in the last MAC address)
 //     bmc_unreadable_board_info 46
+//     # an erase goes on, past its time, while a file "erase.hold" exists beside the card file
+//     flash_erase_hold_file erase.hold
 //
 // Flash times, in microseconds: "flash_page_program_us", "flash_subsector_erase_us",
 // "flash_sector_erase_us" and "flash_bulk_erase_us"; those not named keep the part's typical time.
-// "bmc_unreadable_board_info" may be given more than once. Blank lines and lines starting with "#"
-// are skipped.
+// "bmc_unreadable_board_info" may be given more than once. "flash_erase_hold_file" names a file in the
+// card file's folder (a name, not a path): a test holds the card in its erase, and so the update that
+// erases it, for as long as it wants, and lets it go by removing the file, however fast the machine
+// runs. The service polls an erase for about a minute: a hold longer than that fails the erase.
+// Blank lines and lines starting with "#" are skipped.
 
 #include "emu/n25q_flash.hpp"
 
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace vq::emu {
@@ -28,6 +34,7 @@ class EmulatedCard;
 struct CardSettings {
     N25qFlash::Timings flash_timings{};
     std::set<std::uint32_t> unreadable_board_info{};
+    std::string erase_hold_file{};  // empty: no hold
 
     // Throws std::runtime_error naming the line that cannot be read.
     static CardSettings parse(std::string_view text);

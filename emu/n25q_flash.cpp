@@ -112,7 +112,7 @@ void N25qFlash::write_contents(FlashImage which, std::uint64_t address, std::spa
 bool N25qFlash::busy() {
     if (stuck_busy) return true;
     if (!busy_until) return false;
-    if (hal::clock().now() < *busy_until) return true;
+    if (hal::clock().now() < *busy_until || erase_held()) return true;
     // The operation is over; the part drops its write enable latch with it.
     busy_until.reset();
     write_enable = false;
@@ -245,7 +245,7 @@ void N25qFlash::execute() {
         case bulk_erase:
             if (!take_write_enable(opcode)) return;
             image().erase(0, flash_size);
-            start_operation(times.bulk_erase);
+            start_operation(times.bulk_erase, Operation::erase);
             return;
         default:
             fault(fmt::format("unknown command 0x{:02X}", opcode));
@@ -273,7 +273,7 @@ void N25qFlash::program(std::uint64_t address, std::span<const std::uint8_t> dat
         const std::array<std::byte, 1> value{std::byte{data[i]}};
         image().program(at, value);
     }
-    start_operation(times.page_program);
+    start_operation(times.page_program, Operation::program);
 }
 
 void N25qFlash::erase(std::uint64_t address, std::uint64_t length, hal::Clock::duration time) {
@@ -282,12 +282,20 @@ void N25qFlash::erase(std::uint64_t address, std::uint64_t length, hal::Clock::d
         address %= flash_size;
     }
     image().erase(address / length * length, length);
-    start_operation(time);
+    start_operation(time, Operation::erase);
 }
 
-void N25qFlash::start_operation(hal::Clock::duration time) {
+void N25qFlash::start_operation(hal::Clock::duration time, Operation operation) {
     busy_until = hal::clock().now() + time;
+    running = operation;
     operations_total += time;
+}
+
+bool N25qFlash::erase_held() const {
+    if (running != Operation::erase || erase_hold.empty()) return false;
+    // A file that cannot be looked at holds nothing: the erase ends as it would without the hold.
+    std::error_code ignored;
+    return std::filesystem::exists(erase_hold, ignored);
 }
 
 void N25qFlash::fault(std::string what) { protocol_faults.push_back(std::move(what)); }

@@ -5,7 +5,9 @@
 // two regions of the card file; the BMC decides which one is on the bus.
 //
 // Programs and erases take the flash's typical times in (virtual) time, during which the status
-// register shows write in progress and every command but the status reads is ignored.
+// register shows write in progress and every command but the status reads is ignored. A test may hold
+// an erase past its time through a file (hold_erases_while): the flash stays busy, and the update that
+// erases it keeps its card, until the test removes the file.
 
 #include "emu/bmc_model.hpp"
 #include "emu/flash_cells.hpp"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
@@ -75,6 +78,8 @@ public:
     void set_identification(std::uint8_t manufacturer, std::uint8_t memory_type, std::uint8_t capacity);
     void set_timings(const Timings& timings) { times = timings; }
     void set_stuck_busy(bool on) { stuck_busy = on; }  // never finishes its operation
+    // An erase that has taken its time goes on while `file` exists; an empty path holds none.
+    void hold_erases_while(std::filesystem::path file) { erase_hold = std::move(file); }
     // This byte of either image does not take programming: it keeps its value, and a read-back differs.
     void fail_program_at(std::uint64_t address) { unprogrammable.insert(address); }
 
@@ -92,7 +97,9 @@ private:
     bool take_write_enable(std::uint8_t opcode);
     void program(std::uint64_t address, std::span<const std::uint8_t> data);
     void erase(std::uint64_t address, std::uint64_t length, hal::Clock::duration time);
-    void start_operation(hal::Clock::duration time);
+    enum class Operation { program, erase };
+    void start_operation(hal::Clock::duration time, Operation operation);
+    bool erase_held() const;
     void fault(std::string what);
 
     std::span<std::byte> state;
@@ -108,7 +115,9 @@ private:
     bool four_byte_mode = false;
     std::uint8_t extended_address_register = 0;
     std::optional<hal::Clock::time_point> busy_until;
+    Operation running = Operation::program;
     bool stuck_busy = false;
+    std::filesystem::path erase_hold;
     std::set<std::uint64_t> unprogrammable;
     Timings times;
     hal::Clock::duration operations_total{0};

@@ -9,6 +9,7 @@
 #include "tests/e2e/readme_blocks.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/bitfile_writer.hpp"
+#include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
@@ -379,12 +380,13 @@ Client sent(const ServiceProcess& service, Transport transport, const std::strin
 }
 
 TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers) {
-    // Each card's whole-flash erase takes far longer than the test, so the first card flashed stays
-    // locked throughout and the second is never reached.
+    // The first card's erase goes on until the test ends, so that card stays locked throughout and the
+    // second is never reached.
     testing::TemporaryDirectory cards;
     for (const char* card : {"velna0", "velna1"}) {
-        std::ofstream(cards.path() / (std::string(card) + ".settings")) << "flash_bulk_erase_us 60000000\n";
+        std::ofstream(cards.path() / (std::string(card) + ".settings")) << testing::EraseHold::setting();
     }
+    const testing::EraseHold erase_hold(cards.path());
     ServiceProcess service(testing::ServiceSettings{.emulation_directory = cards.path()});
     ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
     // The update takes the cards in the order the information lists them.
@@ -426,25 +428,22 @@ TEST(CardRoutesLoadTest, RequestsWaitingForACardBeingFlashedDoNotStarveTheOthers
     }
     ASSERT_GE(threads(), taken_up) << "the service did not take the waiting requests up";
 
+    // Each is answered while the card is held: one starved by the waiting requests would wait for the
+    // card, past the client's read time-out.
     const std::vector<std::string> others{"/v1/info/device/" + other + "/", "/v1/health/" + other + "/status/qsfp",
                                           "/v1/health/", "/v1/health/" + flashed};
-    std::chrono::steady_clock::duration slowest{};
     for (int round = 0; round < 20; ++round) {
         for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
             for (const std::string& target : others) {
-                const auto start = std::chrono::steady_clock::now();
                 try {
                     const Answer answer = ask(service, transport, http::verb::get, target);
                     EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
                 } catch (const std::exception& error) {
                     FAIL() << target << " was not answered: " << error.what();
                 }
-                slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
             }
         }
     }
-    EXPECT_LT(slowest, std::chrono::seconds(1))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     // The first card was still being erased all along.
     EXPECT_EQ(service.out().find("Writing image from file to flash"), std::string::npos);
 }

@@ -2,12 +2,14 @@
 // flash): a request on the Unix socket, whose callers give up after their own limit, waits within the
 // synchronisation's budget counted from the request's arrival and then hears what holds the card, having
 // done nothing; a person's request on TCP waits until the card is free. The emulation's speed-up makes
-// the budget (300 s) a few seconds, and the card settings make the erase as long as each test needs.
+// the budget (300 s) seconds. The first card's erase goes on until the test lets the card go (an erase
+// hold), so that no outcome depends on how fast the machine runs the update.
 
 #include "emu/sync_speedup.hpp"
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
 #include "tests/e2e/service_requests.hpp"
+#include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
@@ -38,17 +40,23 @@ using testing::ServiceProcess;
 using testing::Transport;
 using ::testing::HasSubstr;
 
-constexpr auto bound = std::chrono::seconds(60);
+// Hang guards. While the test holds the card: within the minute that the service polls an erase, after
+// which the update would fail. Every other wait, an answer's read included: within ctest's time for the test.
+constexpr auto held_bound = std::chrono::seconds(40);
+constexpr auto answer_limit = std::chrono::seconds(120);
+// The update's image: the little that it writes after the test lets the card go takes no time to speak of.
+constexpr std::size_t bitstream_size = 4096;
 
 class InternalBudgetTest : public ::testing::Test {
 protected:
-    // The budget is 300 s / `speedup`; each card's whole-flash erase takes `erase`.
-    void start(unsigned speedup, std::chrono::milliseconds erase) {
+    // The budget is 300 s / `speedup`. The first card's erase, and so the update's hold on it, lasts until
+    // release_card.
+    void start(unsigned speedup) {
         budget = std::chrono::milliseconds(300'000 / speedup);
         service = std::make_unique<ServiceProcess>(testing::ServiceSettings{
             .environment = {{emu::sync_speedup_variable, std::to_string(speedup)}},
-            .card_settings = "flash_bulk_erase_us " + std::to_string(erase.count() * 1000) +
-                             "\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\nflash_page_program_us 1\n"});
+            .card_settings = testing::quick_flash_settings + testing::EraseHold::setting()});
+        hold = std::make_unique<testing::EraseHold>(service->emulation_directory());
         ASSERT_TRUE(service->wait_until_serving()) << service->out() << service->err();
         const auto info = boost::json::parse(ask(Transport::unix_socket, http::verb::get, "/v1/info/").body);
         // The update erases this card first.
@@ -56,9 +64,22 @@ protected:
         streams = "/v1/streams/" + serial;
     }
 
+    // The erase ends, and the update writes the card and goes on to the next, whose erase is not held.
+    void release_card() { hold->release(); }
+
+    web::test::Client connect(Transport transport) const {
+        web::test::Client client = testing::connect(*service, transport);
+        client.set_timeout(answer_limit);
+        return client;
+    }
+
     testing::Answer ask(Transport transport, http::verb method, const std::string& target,
-                        const std::string& body = {}) {
-        return testing::ask(*service, transport, method, target, body);
+                        const std::string& body = {}) const {
+        const auto response = connect(transport).request(method, target, body);
+        testing::Answer answer;
+        answer.status = static_cast<int>(response.result_int());
+        answer.body = response.body();
+        return answer;
     }
 
     // A registration of one outgoing stream of this process, never wired, so the card never reads it.
@@ -80,7 +101,8 @@ protected:
 
     // An FPGA update over TCP, not awaited, once it erases the first card.
     void start_update() {
-        update = std::make_unique<web::test::Client>(testing::send_fpga_update(*service, Transport::tcp, "VQ-5"));
+        update = std::make_unique<web::test::Client>(
+            testing::send_fpga_update(*service, Transport::tcp, "VQ-5", bitstream_size));
         ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
     }
 
@@ -111,6 +133,7 @@ protected:
 
     std::chrono::milliseconds budget{};
     std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<testing::EraseHold> hold;
     std::string serial;
     std::string streams;
     std::unique_ptr<web::test::Client> update;
@@ -123,21 +146,17 @@ auto timed(Call call) {
     return std::pair{std::move(result), Clock::now() - started};
 }
 
-// A registration and an unregistration on the socket behind an erase that lasts longer than the budget
-// are refused within the budget, while the card is still held, and change nothing; a listing on TCP
-// waits for the card and is answered once the update has left it.
+// A registration and an unregistration on the socket behind a card held past the budget are refused
+// within the budget, while the card is still held, and change nothing; a listing on TCP waits for the
+// card and is answered once the update has left it.
 TEST_F(InternalBudgetTest, SocketCallsBehindAHeldCardHearWhatHoldsItAndTcpWaitsForTheCard) {
-    // The listing waits for the erase and the write within the test client's 20 s read time-out.
-    start(100, 8s);  // a budget of 3 s
+    start(100);  // a budget of 3 s
     ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registration("kept")).status, 200);
     start_update();
 
     const auto on_socket = [&](http::verb method, const std::string& target, std::string body = {}) {
         return std::async(std::launch::async, [this, method, target, body] {
-            return timed([&] {
-                web::test::Client client = testing::connect(*service, Transport::unix_socket);
-                return client.request(method, target, body);
-            });
+            return timed([&] { return connect(Transport::unix_socket).request(method, target, body); });
         });
     };
     auto registering = on_socket(http::verb::post, streams + "/register", registration("new"));
@@ -145,16 +164,23 @@ TEST_F(InternalBudgetTest, SocketCallsBehindAHeldCardHearWhatHoldsItAndTcpWaitsF
         on_socket(http::verb::delete_, streams + "/register?pid=" + std::to_string(::getpid()) + "&name=kept");
     auto listing = std::async(std::launch::async, [&] { return ask(Transport::tcp, http::verb::get, streams); });
 
+    // Watched while the card is held; the card is let go before anything can end the test, so that a
+    // call still waiting for it ends too.
+    const bool socket_answered = registering.wait_for(held_bound) == std::future_status::ready &&
+                                 unregistering.wait_for(held_bound) == std::future_status::ready;
+    // Given as long again as the socket calls had: a listing with their budget would be answered by then.
+    const bool listing_waited = listing.wait_for(budget) == std::future_status::timeout;
+    release_card();
+
+    ASSERT_TRUE(socket_answered) << "the socket calls waited for the card";
+    EXPECT_TRUE(listing_waited) << "the TCP listing did not wait for the card";
     for (auto* answer : {&registering, &unregistering}) {
-        ASSERT_EQ(answer->wait_for(bound), std::future_status::ready);
-        EXPECT_FALSE(first_card_written()) << "the answer waited for the update";
         const auto [response, took] = answer->get();
         expect_busy(response);
         EXPECT_GE(took, budget - 500ms);
     }
-    EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
 
-    ASSERT_EQ(listing.wait_for(bound), std::future_status::ready);
+    ASSERT_EQ(listing.wait_for(answer_limit), std::future_status::ready);
     EXPECT_TRUE(first_card_written());
     const testing::Answer listed = listing.get();
     EXPECT_EQ(listed.status, 200);
@@ -163,52 +189,63 @@ TEST_F(InternalBudgetTest, SocketCallsBehindAHeldCardHearWhatHoldsItAndTcpWaitsF
     EXPECT_TRUE(names.contains("kept")) << listed.body;
 }
 
-// Behind an erase of half the budget, a synchronisation whose far end never answers ends at about its
-// arrival plus the budget: its wait for the far end counts from its arrival, the wait for the card
-// included, not anew once it has the card. The other half leaves the update time to write the card on a
-// busy machine.
+// Behind a card held for half the budget after it was sent, a synchronisation whose far end never answers
+// ends at about its arrival plus the budget: its wait for the far end counts from its arrival, the wait
+// for the card included, not anew once it has the card, which would end it half a budget later at least.
 TEST_F(InternalBudgetTest, TheFarEndWaitCountsFromTheSynchronisationsArrival) {
-    // Within the test client's 20 s read time-out.
-    start(20, 7500ms);  // a budget of 15 s
+    start(10);  // a budget of 30 s
     prepare_sync();
     start_update();
-    const auto [response, took] = timed([&] {
-        web::test::Client client = testing::connect(*service, Transport::unix_socket);
-        return client.request(http::verb::post, streams + "/sync", sync_body());
+    const auto started = Clock::now();
+    auto syncing = std::async(std::launch::async, [&] {
+        auto response = connect(Transport::unix_socket).request(http::verb::post, streams + "/sync", sync_body());
+        return std::pair{std::move(response), Clock::now() - started};
     });
-    EXPECT_TRUE(first_card_written());
+    std::this_thread::sleep_until(started + budget / 2);
+    const bool held_through = !first_card_written();
+    release_card();
+
+    ASSERT_EQ(syncing.wait_for(answer_limit), std::future_status::ready);
+    const auto [response, took] = syncing.get();
+    EXPECT_TRUE(held_through);
+    // A 503 CardBusy here would say that the update took the other half of the budget to write a few pages.
     EXPECT_EQ(response.result_int(), 500u) << response.body();
     EXPECT_EQ(detail_of(response.body()), "Timed out waiting for the chip signature response");
+    EXPECT_TRUE(first_card_written());
     EXPECT_GE(took, budget - 500ms);
-    // A full budget after the card was had would end after 22.5 s.
-    EXPECT_LT(took, budget + 4s);
+    // The program promises the budget from arrival; a full budget after the card was had would end past
+    // this bound, whatever the machine's speed, as the card was had after its release.
+    EXPECT_LT(took, budget + budget / 2);
 }
 
 // Requests whose headers arrive long before their bodies, and so before their handlers start: their
-// budget counts from the header's arrival. Counted from the handler's start it would outlast the
-// erase, and the registration would be made, the synchronisation would time out waiting for the far end.
+// budget counts from the header's arrival. Counted from the handler's start, it would end 0.9 budget
+// later at least, past the bound below, whatever the machine's speed.
 TEST_F(InternalBudgetTest, TheBudgetCountsFromTheRequestsArrivalNotFromItsHandlersStart) {
-    start(50, 9s);  // a budget of 6 s
+    start(20);  // a budget of 15 s
     prepare_sync();
     start_update();
     const std::string registering = registration("late");
     const std::string syncing = sync_body();
-    web::test::Client clients[] = {testing::connect(*service, Transport::unix_socket),
-                                   testing::connect(*service, Transport::unix_socket)};
+    web::test::Client clients[] = {connect(Transport::unix_socket), connect(Transport::unix_socket)};
+    const auto started = Clock::now();
     clients[0].send("POST " + streams + "/register HTTP/1.1\r\nHost: velna\r\nContent-Type: application/json\r\n" +
                     "Content-Length: " + std::to_string(registering.size()) + "\r\n\r\n");
     clients[1].send("POST " + streams + "/sync HTTP/1.1\r\nHost: velna\r\nContent-Type: application/json\r\n" +
                     "Content-Length: " + std::to_string(syncing.size()) + "\r\n\r\n");
-    // Counted from the handlers' start, the budget would end after the erase.
-    std::this_thread::sleep_for(budget * 9 / 10);
+    const auto late = budget * 9 / 10;
+    std::this_thread::sleep_until(started + late);
     clients[0].send(registering);
     clients[1].send(syncing);
 
+    // Read while the card is held, so that the only answer the card leaves is that it is busy.
     for (web::test::Client& client : clients) {
         const web::test::HttpResponse response = client.read();
-        EXPECT_FALSE(first_card_written()) << "the answer waited for the update";
+        const auto took = Clock::now() - started;
         expect_busy(response);
+        EXPECT_LT(took, budget + late);
     }
+    release_card();
     // Once the update has left the first card, the one whose streams these are.
     ASSERT_TRUE(service->wait_for_output("Image written to flash successfully")) << service->out() << service->err();
     const auto names = boost::json::parse(ask(Transport::unix_socket, http::verb::get, streams).body).as_object();

@@ -52,8 +52,8 @@ inline Answer ask(const ServiceProcess& service, Transport transport, boost::bea
 // whose answer the caller reads when it wants: the update holds each card it reaches, one at a time in
 // the order the information lists them.
 inline web::test::Client send_fpga_update(const ServiceProcess& service, Transport transport,
-                                          const std::string& version) {
-    const std::vector<std::byte> image = bitfile(64u << 10, 3);
+                                          const std::string& version, std::size_t bitstream_size = 64u << 10) {
+    const std::vector<std::byte> image = bitfile(bitstream_size, 3);
     const std::string boundary = "velna-test-boundary";
     const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
                              R"({"version": ")" + version + R"(", "type": "Primary"})" + "\r\n--" + boundary +

@@ -6,6 +6,7 @@
 #include "service/app/start_pause.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/bitfile_writer.hpp"
+#include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
@@ -224,10 +225,11 @@ std::size_t occurrences(const std::string& text, const std::string& what, std::s
 // writes, leaves the second untouched and says so; no erase begins after the stop, and the program
 // exits with 0 once the card in progress is written. The stop's log line names that card alone.
 TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgress) {
-    // Each card's whole-flash erase takes 10 s: the signal comes while the first card is erased.
-    ServiceProcess process(ServiceSettings{
-        .card_settings = "flash_bulk_erase_us 10000000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\n"
-                         "flash_page_program_us 1\n"});
+    // The first card's erase goes on until the queued requests are answered: the signal comes while the
+    // first card is erased.
+    ServiceProcess process(
+        ServiceSettings{.card_settings = testing::quick_flash_settings + testing::EraseHold::setting()});
+    testing::EraseHold erase_hold(process.emulation_directory());
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
     const auto ask = [&process](Transport transport, http::verb method, const std::string& target,
                                 const std::string& body = {}) {
@@ -318,6 +320,7 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
     EXPECT_EQ(occurrences(process.out(), "Image written to flash successfully"), 0u)
         << "the queued requests waited for the erase";
 
+    erase_hold.release();
     ASSERT_EQ(running.wait_for(bound), std::future_status::ready);
     const testing::UploadAnswer update = running.get();
     EXPECT_EQ(update.status, "503") << update.body;

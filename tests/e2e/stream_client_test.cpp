@@ -11,6 +11,7 @@
 #include "tests/e2e/readme_blocks.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/client_process.hpp"
+#include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/support/temporary_group.hpp"
@@ -517,13 +518,23 @@ TEST_F(StreamClientTest, AStopWhileASynchronisationWaitsReachesTheApplicationAsT
 }
 
 // The service and the library, both on emulated cards' faster synchronisations: the service waits
-// 3 s for the far end, the library those 3 s and its 30 s margin for the service.
+// 300 s / `speedup` (3 s unless given) for the far end, the library that wait and its 30 s margin for
+// the service.
 class FasterSynchronisationTest : public StreamClientTest {
 protected:
-    static constexpr std::uint32_t speedup = 100;
-    static constexpr std::chrono::milliseconds service_wait = std::chrono::milliseconds(300'000) / speedup;
+    explicit FasterSynchronisationTest(std::uint32_t speedup = 100)
+        : service_wait(std::chrono::milliseconds(300'000) / speedup) {
+        sync_speedup = std::to_string(speedup);
+    }
 
-    FasterSynchronisationTest() { sync_speedup = std::to_string(speedup); }
+    const std::chrono::milliseconds service_wait;
+};
+
+// A wait of 15 s: a far end that answers half-way still leaves its answer the other half to reach the
+// service, however busy the machine.
+class LongSynchronisationTest : public FasterSynchronisationTest {
+protected:
+    LongSynchronisationTest() : FasterSynchronisationTest(20) {}
 };
 
 // A far end that never answers: the service gives up and says why, and the application hears that,
@@ -538,7 +549,7 @@ TEST_F(FasterSynchronisationTest, TheServicesTimeOutReachesTheApplication) {
 
 // A far end that answers after half the service's wait, far longer than a read limit of a tenth of it
 // would let the library wait: the synchronisation succeeds.
-TEST_F(FasterSynchronisationTest, ALongSynchronisationSucceeds) {
+TEST_F(LongSynchronisationTest, ALongSynchronisationSucceeds) {
     const auto held = stream_client({"--hold"});
     ASSERT_TRUE(client_streams_wired()) << listing("wiring") << held->err();
     // The client synchronises as soon as its streams are wired; the far end's program comes late on
@@ -552,15 +563,15 @@ TEST_F(FasterSynchronisationTest, ALongSynchronisationSucceeds) {
 }
 
 // A synchronisation queued behind an FPGA update that holds the card for longer than the library waits
-// for any answer (each card's whole-flash erase takes a minute; the library waits the service's 300 ms and
-// its 30 s margin): the service counts its wait from the request's arrival, the wait for the card
-// included, so the application hears from the service that the card is busy, and with what, while the
-// update still runs, not that the service is unreachable.
+// for any answer (the first card's erase goes on until the test ends; the library waits the service's
+// 300 ms and its 30 s margin): the service counts its wait from the request's arrival, the wait for the
+// card included, so the application hears from the service that the card is busy, and with what, while
+// the update still runs, not that the service is unreachable.
 class SynchronisationBehindAnUpdateTest : public StreamClientTest {
 protected:
     SynchronisationBehindAnUpdateTest() {
         sync_speedup = "1000";
-        card_settings = "flash_bulk_erase_us 60000000\n";
+        card_settings = testing::EraseHold::setting();
     }
 
     // Its answer not awaited: the update holds the first card for the whole erase.
@@ -576,6 +587,7 @@ TEST_F(SynchronisationBehindAnUpdateTest, TheBusyCardReachesTheApplication) {
     const auto syncing = stream_client({"--sync-when-told"});
     ASSERT_TRUE(syncing->wait_for_output("set up")) << syncing->err();
 
+    const testing::EraseHold erase_hold(cards);
     const Client update = start_fpga_update();
     ASSERT_TRUE(service->wait_for_output("Erasing flash...")) << service->out() << service->err();
     syncing->close_input();

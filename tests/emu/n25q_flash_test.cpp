@@ -1,5 +1,8 @@
 #include "emu/n25q_flash.hpp"
 
+#include "emu/card_settings.hpp"
+#include "emu/emulated_card.hpp"
+
 #include "service/hal/clock.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 
@@ -7,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace vq {
@@ -68,6 +73,29 @@ TEST_F(N25qFlashTest, AProgramWrapsInsideItsPage) {
     EXPECT_EQ(flash().contents(FlashImage::Primary, 0x00, 1), std::vector<std::byte>{std::byte{0x22}});
     EXPECT_EQ(flash().contents(FlashImage::Primary, 0x100, 1), std::vector<std::byte>{std::byte{0xFF}});
     EXPECT_THAT(flash().faults(), ElementsAre("program at 0xff wraps in its page"));
+}
+
+// A test's hold on the card, named in its settings: an erase goes on past its time while the file exists
+// beside the card file, and ends once it is gone; a program is never held.
+TEST_F(N25qFlashTest, AnEraseGoesOnWhileTheHoldFileOfTheCardSettingsExists) {
+    emu::CardSettings::parse("flash_erase_hold_file erase.hold\n").apply_to(*card);
+    const std::filesystem::path hold = node.parent_path() / "erase.hold";
+    std::ofstream(hold).close();
+
+    frame({0x06});
+    frame({0x02, 0x00, 0x00, 0x00, 0x11});
+    emu::Emulator::instance().advance_time(emu::N25qFlash::Timings{}.page_program);
+    EXPECT_EQ(frame({0x05, 0})[1], 0x00);  // the program is done
+
+    frame({0x06});
+    frame({0xC7});
+    emu::Emulator::instance().advance_time(emu::N25qFlash::Timings{}.bulk_erase * 100);
+    EXPECT_EQ(frame({0x05, 0})[1], 0x03);  // still erasing
+    EXPECT_EQ(frame({0x70, 0})[1], 0x00);
+    std::filesystem::remove(hold);
+    EXPECT_EQ(frame({0x05, 0})[1], 0x00);
+    EXPECT_EQ(frame({0x70, 0})[1], 0x80);
+    EXPECT_THAT(flash().faults(), IsEmpty());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void Client::finish() {
 
 void Client::send(std::string_view bytes) {
     error_code result = asio::error::would_block;
-    stream_.expires_after(timeout);
+    stream_.expires_after(timeout_);
     asio::async_write(stream_, asio::buffer(bytes), [&](error_code error, std::size_t) { result = error; });
     finish();
     if (result) {
@@ -59,7 +59,7 @@ HttpResponse Client::read() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // tests fetch answers larger than Beast's default of 8 MB
     error_code result = asio::error::would_block;
-    stream_.expires_after(timeout);
+    stream_.expires_after(timeout_);
     http::async_read(stream_, buffer_, parser, [&](error_code error, std::size_t) { result = error; });
     finish();
     if (result) {
@@ -78,7 +78,7 @@ HttpResponse Client::request(http::verb method, std::string target, std::string 
     request.body() = std::move(body);
     request.prepare_payload();
     error_code result = asio::error::would_block;
-    stream_.expires_after(timeout);
+    stream_.expires_after(timeout_);
     http::async_write(stream_, request, [&](error_code error, std::size_t) { result = error; });
     finish();
     if (result) {
@@ -90,7 +90,7 @@ HttpResponse Client::request(http::verb method, std::string target, std::string 
 bool Client::closed_by_server() {
     char byte = 0;
     error_code result = asio::error::would_block;
-    stream_.expires_after(timeout);
+    stream_.expires_after(timeout_);
     if (buffer_.size() != 0) {
         return false;
     }

@@ -32,6 +32,10 @@ public:
     static Client tcp(std::uint16_t port, int receive_buffer = 0);
     static Client unix_socket(const std::filesystem::path& path, int receive_buffer = 0);
 
+    // Each later send and read of this client may take `limit` in place of `timeout`: a hang guard for
+    // an answer that comes after work whose time no test may bound (a flash update, a large upload).
+    void set_timeout(std::chrono::steady_clock::duration limit) { timeout_ = limit; }
+
     // Sends the bytes as they are.
     void send(std::string_view bytes);
     // Reads one response (an interim "100 Continue" is one too); throws on timeout or a closed connection.
@@ -50,6 +54,7 @@ private:
     std::unique_ptr<boost::asio::io_context> context_;  // on the heap, so that clients move
     boost::beast::basic_stream<boost::asio::generic::stream_protocol> stream_;
     boost::beast::flat_buffer buffer_;
+    std::chrono::steady_clock::duration timeout_ = timeout;
 };
 
 }  // namespace vq::web::test

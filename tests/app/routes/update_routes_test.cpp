@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's own count of live allocations (its runtime serves malloc, so glibc's figures stay empty).
@@ -58,13 +59,16 @@ struct ReceivedUpload {
     std::size_t heap_growth = 0;  // over what the process held before the upload was sent
 };
 
+// The server's handlers read it while they run, so it holds a copy of the image it expects rather than a
+// view of the test's request: a handler still running when a failed test leaves its body reads nothing
+// of the test's, and the fixture's stop waits for that handler before the recorder goes.
 class UploadRecorder : public UpdateService {
 public:
-    // Before each upload: the image as the client sends it, and what the process holds then.
-    void expect(std::span<const std::byte> image, std::size_t heap_before) {
+    // Before each upload: the image as the client sends it, then what the process holds with that copy.
+    void expect(std::span<const std::byte> image) {
         const std::lock_guard lock(mutex_);
-        expected_ = image;
-        heap_before_ = heap_before;
+        expected_.assign(image.begin(), image.end());
+        heap_before_ = heap_in_use();
         received_.reset();
     }
 
@@ -90,7 +94,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::span<const std::byte> expected_;
+    std::vector<std::byte> expected_;
     std::size_t heap_before_ = 0;
     std::optional<ReceivedUpload> received_;
 };
@@ -185,7 +189,10 @@ TEST_F(UpdateRoutesTest, EachOperationReadsTheImageInTheRequestBodyWithoutACopy)
             const std::size_t closing = std::string("\r\n--").append(boundary).append("--\r\n").size();
             const std::string_view sent_image(request.data() + request.size() - closing - image.size(), image.size());
             auto client = connect(unix_socket);
-            recorder.expect(std::as_bytes(std::span(sent_image)), heap_in_use());
+            // The upload and the operation's look at it take what the machine gives them; the limit only
+            // ends a test whose server never answers, within ctest's time for the test.
+            client.set_timeout(std::chrono::minutes(4));
+            recorder.expect(std::as_bytes(std::span(sent_image)));
             client.send(request);
             EXPECT_EQ(client.read().result_int(), 200);
 
