@@ -14,6 +14,7 @@
 // `--service-program=PATH` measures another build of the program (an older one, for a comparison).
 
 #include "bench/process_memory.hpp"
+#include "bench/program_benchmark_main.hpp"
 #include "tests/support/service_process.hpp"
 #include "tests/web/client.hpp"
 
@@ -106,21 +107,4 @@ BENCHMARK(BM_ErrorAnswers)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    constexpr std::string_view program_flag = "--service-program=";
-    int kept = 1;
-    for (int index = 1; index < argc; ++index) {
-        const std::string_view argument = argv[index];
-        if (argument.starts_with(program_flag)) {
-            service_program = std::string(argument.substr(program_flag.size()));
-        } else {
-            argv[kept++] = argv[index];
-        }
-    }
-    argc = kept;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return vq::bench::run_program_benchmarks(argc, argv, service_program); }

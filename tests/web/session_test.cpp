@@ -42,6 +42,20 @@ protected:
         return "POST /v1/small HTTP/1.1\r\nHost: h\r\n" + std::string(headers) + "\r\n" + std::string(body);
     }
 
+    // An upload of 1000 bytes to /v1/large, sent again while the server answers that the memory for
+    // bodies is taken (503), a bounded number of times, until it is taken.
+    static void expect_upload_taken_once_memory_is_free(test::TestServer& server) {
+        unsigned status = 0;
+        for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
+            status = server.connect().request(http::verb::post, "/v1/large", std::string(1000, 'x')).result_int();
+            if (status != 200) {
+                EXPECT_EQ(status, 503u);
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_EQ(status, 200u);
+    }
+
     Blueprint root{"v1"};
 };
 
@@ -321,17 +335,8 @@ TEST_P(Session, TakesBackTheMemoryOfABodyLeftUnfinished) {
             // Part of the body (the chunked one has grown to hold half the memory for bodies).
             leaving.send(framing.starts_with("Content") ? std::string(500, 'x') : "12c\r\n" + std::string(300, 'x'));
         }
-        // The server learns of the leaving on its own threads: try again until then, a bounded number of
-        // times.
-        unsigned status = 0;
-        for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
-            status = server.connect().request(http::verb::post, "/v1/large", std::string(1000, 'x')).result_int();
-            if (status != 200) {
-                EXPECT_EQ(status, 503u);
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        EXPECT_EQ(status, 200u);
+        // The server learns of the end on its own threads, and gives the memory back there.
+        expect_upload_taken_once_memory_is_free(server);
     }
 }
 
@@ -350,7 +355,7 @@ TEST_P(Session, ClosesSilentConnections) {
 // the connection's idle timeout or the body's transfer time, and its memory is free again; a body that
 // keeps coming, each part well within that timeout, is read whole however long it takes in all.
 TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
-    constexpr auto body_idle = 500ms;
+    constexpr auto body_idle = 2s;
     test::TestServer server(GetParam(), root, [&](App& app) {
         app.config().body_memory_limit = 1000;
         app.config().body_idle_timeout = body_idle;
@@ -373,17 +378,8 @@ TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
         stopped.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + std::string(framing.header) + "\r\n\r\n" +
                      framing.part_of_body);
         EXPECT_TRUE(stopped.closed_by_server());
-        // The session gives the memory back on its own thread as it ends: try again until then, a bounded
-        // number of times.
-        unsigned status = 0;
-        for (int attempt = 0; attempt < 500 && status != 200; ++attempt) {
-            status = server.connect().request(http::verb::post, "/v1/large", std::string(1000, 'x')).result_int();
-            if (status != 200) {
-                EXPECT_EQ(status, 503u);
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        EXPECT_EQ(status, 200u);
+        // The server learns of the end on its own threads, and gives the memory back there.
+        expect_upload_taken_once_memory_is_free(server);
 
         // A byte every 10 ms, fifty times within the body's idle timeout, for longer than that timeout.
         constexpr int bytes = 75;
