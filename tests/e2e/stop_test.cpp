@@ -31,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,12 @@ TEST(ServiceStopTest, ASigtermAtAnyStepOfTheStartStopsBothServers) {
             ASSERT_TRUE(process.wait_until_serving()) << process.out();
         }
         deliver_sigterm(process);
+        // From the servers' step on, the stop's handler is in place and reports on its own thread at once:
+        // it is awaited before the start goes on, which would otherwise read the cards for its start line
+        // (a read that the report rightly names) while the report is made.
+        if (std::string_view(step) != "cards") {
+            ASSERT_TRUE(process.wait_for_output("Stopping: nothing is in progress")) << process.out();
+        }
         pause.release();
 
         const auto exit = process.wait_for(bound);
