@@ -57,17 +57,6 @@ std::vector<std::string> names_of(const PortAssignments& ports) {
     return names;
 }
 
-// Lets `change` rewire the named streams if the process holds every one of them, and the card's
-// datapath follow whatever the change answers. The caller holds the card's lock; `owned` asks the
-// records, under their lock, for what the process holds.
-template <class Owned, class Change>
-auto rewire_own(VelnaDevice& device, Owned&& owned, Change&& change) -> decltype(change(device.get_stream_manager())) {
-    if (StreamProblems problems = owned(); !problems.empty()) return std::unexpected(std::move(problems));
-    auto changed = change(device.get_stream_manager());
-    device.update_datapath();
-    return changed;
-}
-
 // What a request that waits for the records in vain is told is busy: "the stream registry is busy:
 // stream registration on card VELNA-f44200 in progress".
 constexpr std::string_view stream_registry = "the stream registry";
@@ -90,11 +79,22 @@ std::shared_lock<SharedTimedMutex> records_to_read(SharedTimedMutex& mutex, cons
     return std::shared_lock(mutex, std::adopt_lock);
 }
 
-// NOT_REGISTERED for each name that the process does not hold on the card, asked under the records.
-StreamProblems owned_by(SharedTimedMutex& mutex, const ClientManager& clients, int pid, std::string_view serial,
-                        const std::vector<std::string>& names, CardOperation operation) {
-    const std::shared_lock records = records_to_read(mutex, request_lock_wait(), operation, serial);
-    return unowned(clients, pid, serial, names);
+// Lets `change` rewire the named streams if the process holds every one of them, which the records say
+// under their lock, held shared for the question alone, and the card's datapath follow whatever the
+// change answers. The caller holds the card's lock.
+template <CardOperation operation, class Change>
+auto rewire_own(SharedTimedMutex& records_mutex, const ClientManager& clients, VelnaDevice& device, int pid,
+                std::string_view serial, const std::vector<std::string>& names, Change&& change)
+    -> decltype(change(device.get_stream_manager())) {
+    StreamProblems problems;
+    {
+        const std::shared_lock records = records_to_read(records_mutex, request_lock_wait(), operation, serial);
+        problems = unowned(clients, pid, serial, names);
+    }
+    if (!problems.empty()) return std::unexpected(std::move(problems));
+    auto changed = change(device.get_stream_manager());
+    device.update_datapath();
+    return changed;
 }
 
 }  // namespace
@@ -191,24 +191,24 @@ std::optional<StreamInfo> VelnaServiceApi::get_stream(std::string serial, std::s
 
 StreamResult VelnaServiceApi::wire_streams(std::string serial, WireRequest request, int pid) {
     return on_card<CardOperation::wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
-        return rewire_own(
-            device, [&] { return owned_by(service_mutex, client_manager, pid, serial, names_of(request.streams), CardOperation::wire_streams); },
+        return rewire_own<CardOperation::wire_streams>(
+            service_mutex, client_manager, device, pid, serial, names_of(request.streams),
             [&](StreamManager& streams) { return streams.wire_streams(request.streams); });
     });
 }
 
 StreamResult VelnaServiceApi::unwire_streams(std::string serial, std::vector<std::string> names, int pid) {
     return on_card<CardOperation::unwire_streams>(device_manager, serial, [&](VelnaDevice& device) {
-        return rewire_own(
-            device, [&] { return owned_by(service_mutex, client_manager, pid, serial, names, CardOperation::unwire_streams); },
+        return rewire_own<CardOperation::unwire_streams>(
+            service_mutex, client_manager, device, pid, serial, names,
             [&](StreamManager& streams) { return streams.unwire_streams(names); });
     });
 }
 
 AutoWireResult VelnaServiceApi::auto_wire_streams(std::string serial, AutoWireRequest request, int pid) {
     return on_card<CardOperation::auto_wire_streams>(device_manager, serial, [&](VelnaDevice& device) {
-        return rewire_own(
-            device, [&] { return owned_by(service_mutex, client_manager, pid, serial, request.streams, CardOperation::auto_wire_streams); },
+        return rewire_own<CardOperation::auto_wire_streams>(
+            service_mutex, client_manager, device, pid, serial, request.streams,
             [&](StreamManager& streams) { return streams.auto_wire_streams(request.streams); });
     });
 }
@@ -227,10 +227,12 @@ void VelnaServiceApi::sync(std::string serial, int pid, std::chrono::steady_cloc
     // service. A lock not had within it answers that the card is busy; a stop meanwhile, that the
     // service is stopping. A caller that said how long it waits (a request sent again after the service
     // turned it away) is answered within that, the far end's wait included.
-    const RequestWait& request = request_wait();
-    const SyncDeadline deadline =
-        request.caller_limit ? std::min(arrival + sync_wait, *request.caller_limit) : arrival + sync_wait;
-    const LockWait wait{.deadline = deadline, .stop = request.stop};
+    const LockWait wait = RequestWait{.budget = sync_wait,
+                                      .counted_from = arrival,
+                                      .caller_limit = request_wait().caller_limit,
+                                      .stop = request_wait().stop}
+                              .lock_wait();
+    const SyncDeadline deadline = *wait.deadline;
     const std::string activity = on_card_named("synchronisation set-up", serial);
     const auto require = [&](const Acquisition& acquisition, std::string_view lock, std::string_view what) {
         if (acquisition.outcome == LockOutcome::out_of_time) {

@@ -70,8 +70,10 @@ struct ClaimedCards {
     vq::device::CardClaims claims;
     std::unique_ptr<vq::emu::ServiceEmulation> emulation;
     std::filesystem::path device_directory = "/dev";
-    // Held while an empty emulation folder gets its cards, so that a service started at the same moment
-    // neither makes them again nor drives them; released once they are claimed.
+    // With VELNA_EMULATION_DIR set: the folder of the emulated cards, held while an empty one gets its
+    // cards, so that a service started at the same moment neither makes them again nor drives them;
+    // released once they are claimed.
+    std::filesystem::path emulation_folder;
     std::optional<vq::device::FolderClaim> making;
 };
 
@@ -86,6 +88,7 @@ void claim_existing_cards(ClaimedCards& cards) {
         cards.claims.claim_cards_in(cards.device_directory);
         return;
     }
+    cards.emulation_folder = folder;
     cards.making.emplace(folder);
     cards.claims.claim_cards_in(folder);
 }
@@ -93,8 +96,7 @@ void claim_existing_cards(ClaimedCards& cards) {
 // With emulation, starts it (which makes the cards of an empty folder) and claims what it made.
 void claim_emulated_cards(ClaimedCards& cards) {
     if (!cards.making) return;
-    const char* folder = std::getenv("VELNA_EMULATION_DIR");
-    cards.emulation = vq::emu::start_service_emulation(folder);
+    cards.emulation = vq::emu::start_service_emulation(cards.emulation_folder);
     cards.device_directory = cards.emulation->device_directory();
     cards.claims.claim_cards_in(cards.device_directory);
     cards.making.reset();
