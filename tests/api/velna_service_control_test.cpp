@@ -347,13 +347,23 @@ TEST_F(VelnaServiceControlTest, AWalkWaitsForEachLaterCardWithinABudgetOfItsOwn)
 }
 
 // The caller's limit ends every card's wait, however fresh its budget: a walk never outlasts its caller.
+// The limit has been reached when the walk begins, and the budget would outlast the test: the answer
+// comes while the second card is still held, or the walk waited for it past the caller's limit.
 TEST_F(VelnaServiceControlTest, AWalkWaitsForNoCardPastTheCallersLimit) {
     build_cards(2);
     const std::vector<std::string> order = serials();
+    const UpdateRequest image = fpga_image(2, false);
+    // Before the hold: a way out of the test releases the card before it waits for the walk.
+    std::future<void> updating;
     testing::OtherThreadLock resetting(manager->get_device(order[1]).first, "datapath reset");
     const auto now = std::chrono::steady_clock::now();
-    const RequestWaitScope wait({.budget = answer_bound, .counted_from = now, .caller_limit = now});
-    EXPECT_EQ(testing::thrown_message<CardBusyError>([&] { service->update_fpga(fpga_image(2, false)); }),
+    updating = std::async(std::launch::async, [&] {
+        const RequestWaitScope wait({.budget = std::chrono::hours(1), .counted_from = now, .caller_limit = now});
+        service->update_fpga(image);
+    });
+    ASSERT_EQ(updating.wait_for(answer_bound), std::future_status::ready)
+        << "the walk waited for the held card past the caller's limit";
+    EXPECT_EQ(testing::thrown_message<CardBusyError>([&] { updating.get(); }),
               fmt::format("card {} is busy: datapath reset in progress; FPGA update done on {}; left untouched: {}",
                           order[1], order[0], order[1]));
     EXPECT_EQ(primary_image(order[0]), testing::bitstream(bitstream_size, 2));

@@ -18,13 +18,18 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -673,6 +678,72 @@ TEST_F(TwoCardStreamTest, AClientThatDiesWhileACardIsBusyHoldsBackOnlyThatCard) 
     EXPECT_TRUE(service->wire_streams(busy, {{{"a", 6}}}, r.pid()).has_value());
     EXPECT_THAT(registered(free_card), ElementsAre("b"));
     EXPECT_TRUE(service->unregister_streams(free_card, {"b"}, q.pid()).has_value());
+}
+
+// Keeps the event loop's thread in a handler of its own until it goes, so that no process's end is taken
+// meanwhile: what happens to an ended process is then up to the requests alone.
+class EventLoopHold {
+public:
+    explicit EventLoopHold(EventLoop& loop) : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake < 0) throw std::runtime_error("eventfd failed");
+        subscription = loop.subscribe(wake, EPOLLIN, [state = state, wake = wake] {
+            eventfd_t taken = 0;
+            static_cast<void>(::eventfd_read(wake, &taken));
+            std::unique_lock lock(state->mutex);
+            state->holding = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+        ::eventfd_write(wake, 1);
+        std::unique_lock lock(state->mutex);
+        if (!state->changed.wait_for(lock, hang_guard, [this] { return state->holding; })) {
+            throw std::runtime_error("the event loop never ran the hold's handler");
+        }
+    }
+    EventLoopHold(const EventLoopHold&) = delete;
+    EventLoopHold& operator=(const EventLoopHold&) = delete;
+    ~EventLoopHold() {
+        {
+            const std::lock_guard lock(state->mutex);
+            state->released = true;
+        }
+        state->changed.notify_all();
+        subscription = {};
+        ::close(wake);
+    }
+
+private:
+    // Only a hang guard: an idle loop runs the handler at once.
+    static constexpr auto hang_guard = 30s;
+    // Shared with the handler, which may still be on its way out when the hold goes.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    int wake;
+    Subscription subscription;
+};
+
+// A process ends and, before its end is taken, a new process with its pid registers: the registration
+// retires the ended one, whose streams then leave every card, the card registered on with the
+// registration and each other card through its sweeper. The ended child, not yet reaped, keeps its pid
+// and stands for the new process. Neither card is held here.
+TEST_F(TwoCardStreamTest, ARegistrationThatRetiresAnEndedProcessWithItsPidTakesItsStreamsOffEveryCard) {
+    ChildProcess p;
+    ASSERT_TRUE(register_incoming(busy, p.pid(), {"a"}).has_value());
+    ASSERT_TRUE(register_incoming(free_card, p.pid(), {"b"}).has_value());
+    const EventLoopHold hold(*event_loop);
+    p.kill();
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p.pid()), &ended, WEXITED | WNOWAIT), 0);
+
+    ASSERT_TRUE(service->register_streams(busy, {p.pid(), {}}).has_value());
+    EXPECT_THAT(registered(busy), IsEmpty());
+    EXPECT_TRUE(await([&] { return registered(free_card).empty(); }))
+        << "the other card kept the ended process's stream";
 }
 
 }  // namespace

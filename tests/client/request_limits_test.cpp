@@ -182,6 +182,31 @@ TEST(RequestLimits, AnAnswerAtTheEndOfTheServicesLongestWaitReachesTheCaller) {
     }
 }
 
+// The header's value: whole milliseconds to the deadline, rounded down, and 0 once it has passed, as when
+// a pause between attempts overshoots the deadline on a loaded machine. The service refuses a negative
+// value as a malformed header, which would end the call with 400 instead of an answer.
+TEST(RequestLimits, TheTimeLeftIsWholeMillisecondsRoundedDownAndNeverBelowZero) {
+    const auto deadline = std::chrono::steady_clock::now() + 1h;
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds before_deadline;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"the whole limit left", 330s, "330000"},
+        {"a part of a millisecond more", 1999ms + 999us, "1999"},
+        {"less than a millisecond", 999us, "0"},
+        {"at the deadline", 0ns, "0"},
+        {"a nanosecond past it", -1ns, "0"},
+        {"a pause that overshot it", -250ms, "0"},
+        {"long past it", -1h, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::time_left_value(deadline, deadline - c.before_deadline), c.value);
+    }
+}
+
 int thread_count() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {

@@ -170,9 +170,13 @@ TEST_F(DovControllerTest, AnAnswerThatNoRingFollowsIsAViolationOnceItsGraceIsOve
 
 // The grace is for a running service's collections: at the end an answer that still waits for its
 // ring will never be taken, however short the wait. Each end flags it at once, whatever the clock says,
-// and hands it to the reporter (the service's log) too.
+// and hands it to the reporter (the service's log) too. The end looks where the consumer stands, here
+// past the ring's first place after one answer taken.
 TEST_F(DovControllerTest, AnAnswerStillWaitingForItsRingAtTheEndIsAViolation) {
     dov().set_ring_grace(std::chrono::hours(1));
+    write_answer(0, DovController::acknowledgement);
+    ring_doorbell();
+    ASSERT_EQ(dov().collect_answers(), 1u);
     std::vector<std::string> reported;
     dov().report_violations_to([&](const std::string& violation) { reported.push_back(violation); });
     struct End {
@@ -181,18 +185,19 @@ TEST_F(DovControllerTest, AnAnswerStillWaitingForItsRingAtTheEndIsAViolation) {
     };
     const std::vector<End> ends{
         {"the violations are asked for", [&] { dov().violations(); }},
+        {"the far end stops", [&] { const emu::FarEnd far_end(card->shared_from_this()); }},
+        // Last: a ring taken up anew may count its answers from its first place again.
         {"port 0's outgoing ring is taken up anew",
          [&] {
              memory->unwire(std::move(outgoing), StreamDirection::OUTGOING);
              wire_outgoing();
          }},
-        {"the far end stops", [&] { const emu::FarEnd far_end(card->shared_from_this()); }},
     };
-    const std::string unrung = "answer 0x1 at offset 0 of port 0's outgoing page without a doorbell ring";
+    const std::string unrung = "answer 0x1 at offset 4 of port 0's outgoing page without a doorbell ring";
     for (const End& end : ends) {
         SCOPED_TRACE(end.name);
         reported.clear();
-        write_answer(0, DovController::acknowledgement);
+        write_answer(4, DovController::acknowledgement);
         EXPECT_EQ(dov().collect_answers(), 0u);
         end.comes();
         EXPECT_THAT(reported, ElementsAre(unrung));
@@ -201,7 +206,7 @@ TEST_F(DovControllerTest, AnAnswerStillWaitingForItsRingAtTheEndIsAViolation) {
         dov().clear_violations();
     }
     dov().report_violations_to(nullptr);
-    EXPECT_THAT(dov().answers(), IsEmpty());
+    EXPECT_THAT(dov().answers(), ElementsAre(DovController::Answer{0, 1}));
 }
 
 TEST_F(DovControllerTest, AnAnswerTheCardWouldNotTakeIsAViolation) {
