@@ -10,6 +10,7 @@
 #include "service/app/start_pause.hpp"
 #include "service/app/stop_report.hpp"
 #include "service/app/stop_signals.hpp"
+#include "service/app/write_failure_signals.hpp"
 #include "service/device/card_claims.hpp"
 #include "service/base/version.hpp"
 
@@ -159,6 +160,7 @@ int run_service(const vq::CommandLineOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vq::ignore_write_failure_signals();
     create_nothing_others_may_write();
     const auto parsed =
         vq::parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout, std::cerr);

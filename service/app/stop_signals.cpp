@@ -1,5 +1,6 @@
 #include "service/app/stop_signals.hpp"
 
+#include <array>
 #include <csignal>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,20 @@ std::atomic<int> running_handlers{0};
 static_assert(std::atomic<StopSignals*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "a signal handler may only touch lock-free atomics");
 
+// Ctrl-C and the supervisors' stop signal: they stop the program whatever it was started with.
+constexpr std::array always_stopping{SIGINT, SIGTERM};
+// Signals that arrive in the normal course of things and would otherwise end the program at once, in
+// the middle of a card: the hangup of the terminal or session that a program in the foreground runs in,
+// the warning that a CPU-time limit sends before the limit's SIGKILL, and a power failure's notice. A
+// starter that set one of them to be ignored chose so (`nohup` ignores SIGHUP so that the program
+// outlives its terminal): it stays ignored.
+constexpr std::array stopping_unless_ignored{SIGHUP, SIGXCPU, SIGPWR};
+
+bool ignored(int signal) {
+    struct sigaction current{};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 StopSignals::StopSignals() : relay_([this] { relay_stop(); }) {
@@ -26,8 +41,10 @@ StopSignals::StopSignals() : relay_([this] { relay_stop(); }) {
     action.sa_handler = &StopSignals::handle_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : always_stopping) ::sigaction(signal, &action, nullptr);
+    for (const int signal : stopping_unless_ignored) {
+        if (!ignored(signal)) ::sigaction(signal, &action, nullptr);
+    }
 }
 
 StopSignals::~StopSignals() {

@@ -1,8 +1,9 @@
 #pragma once
-// The one place that takes the stop signals, SIGINT and SIGTERM, for the whole program, from early in
-// the start-up to the end of the run. A stop is kept whenever its signal lands: it runs as soon as
-// there is something to stop, however early it came. The servers take no signals of their own, so
-// that one signal always stops both, whichever of them has started.
+// The one place that takes the stop signals for the whole program, from early in the start-up to the
+// end of the run: SIGINT and SIGTERM, and SIGHUP, SIGXCPU and SIGPWR unless the program was started with
+// them ignored. A stop is kept whenever its signal lands: it runs as soon as there is something to stop,
+// however early it came. The servers take no signals of their own, so that one signal always stops
+// both, whichever of them has started.
 
 #include "service/app/stop_relay.hpp"
 
@@ -14,7 +15,7 @@ namespace vq {
 
 class StopSignals {
 public:
-    // Takes SIGINT and SIGTERM for the process. One instance at a time.
+    // Takes the stop signals for the process. One instance at a time.
     StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;

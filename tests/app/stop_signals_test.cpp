@@ -66,5 +66,43 @@ TEST(StopSignalsTest, ASignalAfterTheRegistrationEndedRunsNothingAndEndsNothing)
     EXPECT_EQ(calls.load(), 0);
 }
 
+// Each signal that stops the program reaches the action with its number: besides Ctrl-C and SIGTERM, the
+// hangup of a terminal or a session that closes, the warning of a CPU-time limit that comes before the
+// limit's SIGKILL, and a power failure's notice.
+TEST(StopSignalsTest, EachStopSignalRunsTheActionWithItsNumber) {
+    for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGPWR}) {
+        SCOPED_TRACE(stop_signal);
+        StopSignals signals;
+        std::promise<int> ran;
+        auto ran_with = ran.get_future();
+        const auto registration = signals.on_stop([&](int signal) { ran.set_value(signal); });
+        ASSERT_EQ(::raise(stop_signal), 0);
+        ASSERT_EQ(ran_with.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(ran_with.get(), stop_signal);
+    }
+}
+
+// A program started with SIGHUP ignored (`nohup`) is meant to outlive its terminal: the hangup stays
+// ignored, and a later SIGTERM is the stop's first signal.
+TEST(StopSignalsTest, AHangupIgnoredAtTheStartStaysIgnored) {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous{};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+    {
+        StopSignals signals;
+        std::promise<int> ran;
+        auto ran_with = ran.get_future();
+        const auto registration = signals.on_stop([&](int signal) { ran.set_value(signal); });
+        // Each is taken up before raise returns: SIGHUP, had it been taken, would be the first.
+        ASSERT_EQ(::raise(SIGHUP), 0);
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        ASSERT_EQ(ran_with.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(ran_with.get(), SIGTERM);
+    }
+    ::sigaction(SIGHUP, &previous, nullptr);
+}
+
 }  // namespace
 }  // namespace vq

@@ -74,19 +74,22 @@ struct UploadAnswer {
 };
 
 // `folder` holds the image and the answer's files, named after `name`. Every argument is a path of the
-// test's own temporary folder or a fixed text.
+// test's own temporary folder or a fixed text. With `verify`, each card's flash is read back after it is
+// written.
 inline UploadAnswer upload_fpga_image(const ServiceProcess& service, Transport transport,
                                       const std::filesystem::path& image, const std::filesystem::path& folder,
-                                      const std::string& name) {
+                                      const std::string& name, bool verify = false) {
     const auto headers = folder / (name + ".headers");
     const auto body = folder / (name + ".body");
     const std::string url =
         transport == Transport::tcp
             ? "http://127.0.0.1:" + std::to_string(service.port()) + "/v1/update/fpga"
             : "--unix-socket '" + service.socket_path().string() + "' http://localhost/v1/update/fpga";
+    const std::string metadata =
+        std::string(R"({"version": "VQ-9", "type": "Primary")") + (verify ? R"(, "verify": true})" : "}");
     const std::string command = "curl -s --max-time 280 -D '" + headers.string() + "' -o '" + body.string() +
-                                "' -w '%{http_code}' -F 'metadata={\"version\": \"VQ-9\", \"type\": \"Primary\"};"
-                                "type=application/json' -F 'file=@" + image.string() + "' " + url;
+                                "' -w '%{http_code}' -F 'metadata=" + metadata + ";type=application/json' -F 'file=@" +
+                                image.string() + "' " + url;
     UploadAnswer answer;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         std::array<char, 256> chunk{};

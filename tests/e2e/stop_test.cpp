@@ -1,5 +1,6 @@
 // How the real program stops on SIGTERM: at whatever point of its start-up the signal lands, while a
-// synchronisation waits for the card's far end, and while an FPGA update runs.
+// synchronisation waits for the card's far end, and while an FPGA update runs; and that a SIGHUP stops
+// it the same way.
 
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
@@ -344,6 +345,54 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
     EXPECT_EQ(occurrences(exit->out, "Erasing flash..."), 1u) << exit->out;
     EXPECT_EQ(occurrences(exit->out, "Erasing flash...", stopping), 0u) << exit->out;
     EXPECT_EQ(occurrences(exit->out, "Image written to flash successfully"), 1u) << exit->out;
+    EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
+}
+
+// A SIGHUP, which a program in the foreground gets when its terminal or its session closes, while an FPGA
+// update with verification erases the first of two cards: the program stops as on SIGTERM. The card in
+// progress is written and read back, the second is left untouched, the update answers as a stop
+// answers, and the program exits with 0.
+TEST(ServiceStopTest, ASighupStopsTheProgramAsASigtermDoes) {
+    ServiceProcess process(
+        ServiceSettings{.card_settings = testing::quick_flash_settings + testing::EraseHold::setting()});
+    testing::EraseHold erase_hold(process.emulation_directory());
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    const auto info =
+        boost::json::parse(testing::ask(process, Transport::unix_socket, http::verb::get, "/v1/info/").body);
+    const std::string first(info.at("devices").at(0).at("serial").as_string());
+    const std::string second(info.at("devices").at(1).at("serial").as_string());
+
+    const testing::TemporaryDirectory folder;
+    const auto image_file = folder.path() / "velna.bit";
+    {
+        const std::vector<std::byte> image = testing::bitfile(64u << 10, 9);
+        std::ofstream(image_file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    auto running = std::async(std::launch::async, [&] {
+        return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
+    });
+    ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
+    process.signal(SIGHUP);
+    // The stop has taken the update up before the first card's erase ends.
+    ASSERT_TRUE(process.wait_for_output("Stopping: finishing the FPGA update of " + first))
+        << "status " << process.wait_for(bound).value_or(ServiceExit{}).status << "\n" << process.out();
+    erase_hold.release();
+
+    ASSERT_EQ(running.wait_for(bound), std::future_status::ready);
+    const testing::UploadAnswer update = running.get();
+    EXPECT_EQ(update.status, "503") << update.body;
+    EXPECT_FALSE(update.retry_after.empty());
+    const auto problem = boost::json::parse(update.body).at("problem");
+    EXPECT_EQ(problem.at("type").as_string(), "urn:problem-type:VQ:ServiceStopping") << update.body;
+    EXPECT_EQ(problem.at("detail").as_string(),
+              "the service is stopping: FPGA update done on " + first + "; left untouched: " + second);
+    const auto exit = process.wait_for(bound);
+    ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+    EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
+    EXPECT_NE(exit->out.find("Stopping on signal " + std::to_string(SIGHUP)), std::string::npos) << exit->out;
+    EXPECT_EQ(occurrences(exit->out, "Image written to flash successfully"), 1u) << exit->out;
+    EXPECT_EQ(occurrences(exit->out, "Image verified successfully"), 1u) << exit->out;
     EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
 }
 

@@ -87,12 +87,21 @@ ServiceProcess::ServiceProcess(ServiceSettings settings)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (settings.console_through_pipe) {
+        console_reader = std::make_unique<ConsoleReader>(out_file);
+        posix_spawn_file_actions_adddup2(&actions, console_reader->write_end(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, console_reader->write_end(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     const auto directory = settings.working_directory.value_or(folder.path());
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (console_reader) console_reader->program_started();
     if (spawned != 0) throw std::runtime_error(std::string("cannot start velna-service: ") + std::strerror(spawned));
 }
 
@@ -162,6 +171,10 @@ void ServiceProcess::signal(int number) {
     if (running()) ::kill(pid, number);
 }
 
+void ServiceProcess::end_console_reader() {
+    if (console_reader) console_reader->end();
+}
+
 ServiceExit ServiceProcess::finish() {
     if (!exit_status) {
         int status = 0;
@@ -169,6 +182,8 @@ ServiceExit ServiceProcess::finish() {
         }
         exit_status = exit_status_of(status);
     }
+    // The program has written its last: the reader takes what the pipe still holds.
+    end_console_reader();
     return {*exit_status, out(), err()};
 }
 

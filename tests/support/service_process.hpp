@@ -1,8 +1,9 @@
 #pragma once
 // The real velna-service program for end-to-end tests: started on a temporary folder that holds its
 // emulated cards, its socket and its logs, with a free TCP port on 127.0.0.1, and stopped with SIGTERM.
-// Its standard output and standard error are kept apart.
+// Its standard output and standard error are kept apart, or go together into a pipe.
 
+#include "tests/support/console_reader.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +48,9 @@ struct ServiceSettings {
     std::optional<std::string> card_settings{};
     // The program to start, for a benchmark that compares builds; this build's velna-service when unset.
     std::optional<std::filesystem::path> program{};
+    // Standard output and standard error both go into one pipe, whose reader copies them into what out()
+    // reads until end_console_reader(), as a console piped into `tee` would be.
+    bool console_through_pipe = false;
 };
 
 struct ServiceExit {
@@ -80,6 +85,9 @@ public:
     std::optional<ServiceExit> wait_for(std::chrono::seconds timeout);
     // Sends a signal without waiting.
     void signal(int number);
+    // With the console through a pipe: its reader copies what came so far and goes away. What the
+    // program writes to its console from then on reaches no one; out() keeps what came before.
+    void end_console_reader();
     bool running();
 
     std::string out() const;
@@ -104,6 +112,7 @@ private:
     std::filesystem::path cards;
     std::filesystem::path out_file;
     std::filesystem::path err_file;
+    std::unique_ptr<ConsoleReader> console_reader;
     pid_t pid = -1;
     std::optional<int> exit_status;
 };
