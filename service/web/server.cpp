@@ -54,6 +54,7 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
                                              .body_idle_timeout = config_.body_idle_timeout,
                                              .transfer_timeout = config_.transfer_timeout,
                                              .transfer_rate = config_.transfer_rate,
+                                             .min_transfer_rate = config_.min_transfer_rate,
                                              .linger_time = config_.linger_time});
     threads_->start(accept_context_);
     listener_->start(*session_settings_);

@@ -54,7 +54,7 @@ struct ServerConfig {
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
     // How long a request body may stop arriving, between any two reads of it: a working client never
     // pauses that long, while a body that stopped holds its share of the memory for bodies until the
-    // connection ends. The transfer timeout below bounds a body that keeps coming, however slowly.
+    // connection ends. The transfer rules below bound a body that keeps coming, however slowly.
     std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(30);
     // A request body must arrive whole within `transfer_timeout` plus its size at `transfer_rate` (bytes
     // per second), counted from the end of its header: a client that trickles bytes in cannot hold the
@@ -62,6 +62,14 @@ struct ServerConfig {
     // gets the same time for its size (at least the idle timeout) to be taken by the client.
     std::chrono::steady_clock::duration transfer_timeout = std::chrono::seconds(60);
     std::size_t transfer_rate = std::size_t{64} << 10;
+    // Past `transfer_timeout`, a body must also have brought, since the end of its header, at least
+    // `min_transfer_rate` bytes for every second beyond it. The memory for a body is counted for its
+    // declared size before a byte arrives, so without this a client that declares a large body and
+    // trickles it in holds that memory for the whole transfer time of the size it declared (over an
+    // hour for a full FPGA image); this way it holds it for about `transfer_timeout`. A quarter of the
+    // transfer rate: a client that sends at the transfer rate stays far ahead, with room for a busy
+    // link. 0 asks nothing beyond the rule above.
+    std::size_t min_transfer_rate = std::size_t{16} << 10;
     // How long a connection that closes after its last answer waits, at most, for the client to close
     // its end: what the client still sends meanwhile is read and dropped, so that the client reads the
     // answer rather than a reset. At a stop the connection ends as soon as the client has taken the

@@ -87,6 +87,18 @@ void advise_huge_pages(std::string& storage) {
 // Bounds what the transfer rate adds, so that a deadline for an unlimited body stays representable.
 constexpr auto longest_transfer = std::chrono::hours(24);
 
+// "30 s", "0.25 s": for the log, to the millisecond.
+std::string seconds_text(Clock::duration duration) {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    std::string text = std::to_string(milliseconds / 1000);
+    if (const auto fraction = milliseconds % 1000; fraction != 0) {
+        std::string digits = std::to_string(fraction);
+        digits.insert(0, 3 - digits.size(), '0');
+        text += "." + digits.substr(0, digits.find_last_not_of('0') + 1);
+    }
+    return text + " s";
+}
+
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool is_parse_error(const error_code& error) {
@@ -182,6 +194,9 @@ private:
         if (now >= deadline_) {
             if (lingering_ && now < linger_end_) {
                 return look_at_answer();
+            }
+            if (reading_body_) {
+                log_body_cut(now);
             }
             return close();  // the pending operation ends with operation_aborted
         }
@@ -299,6 +314,8 @@ private:
         }
         body_limit_ = limit;
         parser_->body_limit(limit);  // counts chunked bodies as they come
+        received_ = 0;
+        reading_body_ = true;
         // Set once: however steadily the body trickles in, it must be whole by then. A chunked body
         // may take the time of the largest one the route accepts.
         body_deadline_ = Clock::now() + transfer_time(length ? *length : limit);
@@ -374,21 +391,58 @@ private:
             body_memory_.resize(grown);
         }
         body_.append(bytes);
+        received_ += bytes.size();
         return bytes.size();
     }
 
     // The client may stop sending the body for the body's idle timeout, but never past the body's
-    // deadline.
+    // deadline, nor past the time that what it has sent so far buys at the least rate.
     void expire_within_body_deadline() {
-        expire_at(std::min(body_deadline_, Clock::now() + context_.body_idle_timeout));
+        expire_at(std::min({body_deadline_, Clock::now() + context_.body_idle_timeout, rate_deadline()}));
+    }
+
+    // Each byte received buys the body its time at the least rate, beyond the transfer timeout: the
+    // time follows what arrives, not what the header declares.
+    Clock::time_point rate_deadline() const {
+        if (context_.min_transfer_rate == 0) {
+            return Clock::time_point::max();
+        }
+        return header_arrival_ + context_.transfer_timeout + time_at_rate(received_, context_.min_transfer_rate);
     }
 
     // The transfer timeout plus the time for `bytes` at the transfer rate.
     Clock::duration transfer_time(std::size_t bytes) const {
+        return context_.transfer_timeout + time_at_rate(bytes, std::max<std::size_t>(context_.transfer_rate, 1));
+    }
+
+    static Clock::duration time_at_rate(std::size_t bytes, std::size_t rate) {
         using Seconds = std::chrono::duration<double>;
-        const auto rate = static_cast<double>(std::max<std::size_t>(context_.transfer_rate, 1));
-        const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / rate), Seconds(longest_transfer));
-        return context_.transfer_timeout + std::chrono::duration_cast<Clock::duration>(at_rate);
+        const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / static_cast<double>(rate)),
+                                         Seconds(longest_transfer));
+        return std::chrono::duration_cast<Clock::duration>(at_rate);
+    }
+
+    // A body cut off by one of its time rules: the client gets no answer, as it may not be reading,
+    // and its memory goes with the connection; the log says which rule ended it.
+    void log_body_cut(Clock::time_point now) {
+        std::string reason;
+        if (now >= body_deadline_) {
+            reason = "it was not whole within its transfer time of " + seconds_text(body_deadline_ - header_arrival_);
+        } else if (now >= rate_deadline()) {
+            reason = "it came slower than " + std::to_string(context_.min_transfer_rate) +
+                     " bytes a second past its first " + seconds_text(context_.transfer_timeout);
+        } else {
+            reason = "it stopped arriving for " + seconds_text(context_.body_idle_timeout);
+        }
+        const auto& request = parser_->get();
+        std::string declared;
+        if (const auto length = parser_->content_length()) {
+            declared = " of " + std::to_string(*length);
+        }
+        log(LogLevel::Warning, "Cut off " + std::string(request.method_string()) + " " +
+                                   std::string(request.target()) + " from " + peer_name_ + " after " +
+                                   seconds_text(now - header_arrival_) + " and " + std::to_string(received_) +
+                                   declared + " bytes of its body: " + reason);
     }
 
     void on_read_error(const error_code& error) {
@@ -411,6 +465,7 @@ private:
             return close();  // no handler starts once the server stops
         }
         answering_ = true;
+        reading_body_ = false;
         auto& message = parser_->get();
         version_ = message.version();
         keep_alive_ = message.keep_alive();
@@ -490,6 +545,7 @@ private:
         log(LogLevel::Warning, "Refused a request from " + peer_name_ + " with " + std::to_string(answer.status) + ": " +
                                 reason);
         answering_ = true;
+        reading_body_ = false;
         // No read is pending: what was received of the body goes at once.
         std::string().swap(body_);
         body_memory_.release();
@@ -660,7 +716,8 @@ private:
     bool body_over_memory_ = false;
     // The parser keeps a reference to it for the chunks of each request.
     std::function<std::size_t(std::uint64_t, beast::string_view, error_code&)> take_chunk_bytes_;
-    std::size_t received_ = 0;  // of a body with a known length
+    std::size_t received_ = 0;  // bytes of the body being read, with a length or in chunks
+    bool reading_body_ = false;  // from the end of a header that announces a body until it is whole
     unsigned version_ = 11;
     bool keep_alive_ = false;
     std::string answered_target_;  // for the log line of the answer

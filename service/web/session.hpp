@@ -1,11 +1,11 @@
 #pragma once
 // One connection: reads requests one after the other (keep-alive), each with the body limit of the
-// route it goes to and a deadline for the whole body, answers "Expect: 100-continue", runs the handler
-// through the dispatcher and writes the answer. A request that cannot be read, or whose framing leaves
-// the end of its body in doubt, gets its 4xx answer, one whose body does not fit the server's memory
-// for bodies a 503; either way the connection closes. When its serving loop winds down (a stop), a
-// connection that waits for a request ends at once, and one whose request is in its handler sends the
-// answer and then ends, as soon as the client has taken it.
+// route it goes to, a deadline for the whole body and a least rate for it past its first part, answers
+// "Expect: 100-continue", runs the handler through the dispatcher and writes the answer. A request that
+// cannot be read, or whose framing leaves the end of its body in doubt, gets its 4xx answer, one whose
+// body does not fit the server's memory for bodies a 503; either way the connection closes. When its
+// serving loop winds down (a stop), a connection that waits for a request ends at once, and one whose
+// request is in its handler sends the answer and then ends, as soon as the client has taken it.
 
 #include "service/web/body_memory.hpp"
 #include "service/web/connection_limit.hpp"
@@ -32,6 +32,7 @@ struct SessionContext {
     std::chrono::steady_clock::duration body_idle_timeout;  // waiting for more of a body
     std::chrono::steady_clock::duration transfer_timeout;   // for a body: this plus its size at the rate,
     std::size_t transfer_rate;                              // in bytes per second; answers alike
+    std::size_t min_transfer_rate;                          // a body's, past the transfer timeout
     std::chrono::steady_clock::duration linger_time;        // after the last answer, at most
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -355,7 +357,7 @@ TEST_P(Session, ClosesSilentConnections) {
 // the connection's idle timeout or the body's transfer time, and its memory is free again; a body that
 // keeps coming, each part well within that timeout, is read whole however long it takes in all.
 TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
-    constexpr auto body_idle = 2s;
+    constexpr std::chrono::milliseconds body_idle = 1s;
     test::TestServer server(GetParam(), root, [&](App& app) {
         app.config().body_memory_limit = 1000;
         app.config().body_idle_timeout = body_idle;
@@ -381,7 +383,8 @@ TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
         // The server learns of the end on its own threads, and gives the memory back there.
         expect_upload_taken_once_memory_is_free(server);
 
-        // A byte every 10 ms, fifty times within the body's idle timeout, for longer than that timeout.
+        // A byte every 20 ms, fifty times within the body's idle timeout, for half as long again as that
+        // timeout: a client that stops for the whole timeout is all it takes to fail.
         constexpr int bytes = 75;
         auto steady = server.connect();
         steady.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" +
@@ -396,12 +399,97 @@ TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
     }
 }
 
+// Past the transfer timeout, a body that brings less than the least rate since its header is cut off,
+// long before its transfer time or its idle timeout, and the memory it declared is free again. Bytes
+// keep coming the whole time, well within the idle timeout: what counts is how many.
+TEST_P(Session, CutsABodyThatFallsBehindTheLeastRate) {
+    test::TestServer server(GetParam(), root, [](App& app) {
+        app.config().body_memory_limit = 1000;
+        app.config().idle_timeout = 1h;
+        app.config().body_idle_timeout = 1h;
+        app.config().transfer_timeout = 200ms;
+        app.config().transfer_rate = 1;  // a transfer time of over a quarter of an hour
+        app.config().min_transfer_rate = 1000;
+    });
+    struct Framing {
+        std::string_view header;
+        std::string start;  // the chunked body holds memory as it grows: a start it must hold
+        bool holds_all_memory;
+    };
+    const Framing framings[] = {
+        {"Content-Length: 1000", "", true},
+        {"Transfer-Encoding: chunked", "3e8\r\n" + std::string(300, 'x'), false},
+    };
+    for (const Framing& framing : framings) {
+        SCOPED_TRACE(framing.header);
+        auto trickling = server.connect();
+        trickling.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + std::string(framing.header) +
+                       "\r\nExpect: 100-continue\r\n\r\n");
+        ASSERT_EQ(trickling.read().result_int(), 100);  // the declared length is counted by now
+        trickling.send(framing.start);
+        if (framing.holds_all_memory) {
+            EXPECT_EQ(server.connect().request(http::verb::post, "/v1/large", "x").result_int(), 503);
+        }
+        // A byte every 20 ms, 50 a second, for at most 5 s: behind the least rate some 0.5 s from the
+        // header on, whatever the pace. Once the server has closed the connection, a send fails.
+        bool cut = false;
+        for (int i = 0; i < 250 && !cut; ++i) {
+            std::this_thread::sleep_for(20ms);
+            try {
+                trickling.send("x");
+            } catch (const boost::system::system_error&) {
+                cut = true;
+            }
+        }
+        EXPECT_TRUE(cut);
+        expect_upload_taken_once_memory_is_free(server);
+    }
+}
+
+// A body that keeps up the least rate from its header on is read whole, however far past the transfer
+// timeout it goes: each byte buys its time. The client sends what is due at that rate, a little every
+// 10 ms, so it is never behind by more than a pause, far within the transfer timeout that it may fall
+// behind by. A body with a length and a chunked one arrive side by side.
+TEST_P(Session, ReadsABodyThatKeepsUpTheLeastRate) {
+    constexpr std::size_t rate = 1000;  // bytes a second
+    constexpr std::size_t size = 2500;  // two and a half times the transfer timeout at the rate
+    test::TestServer server(GetParam(), root, [&](App& app) {
+        app.config().idle_timeout = 1h;
+        app.config().body_idle_timeout = 1h;
+        app.config().transfer_timeout = 1s;
+        app.config().transfer_rate = rate / 2;  // the transfer time, twice as long, is not what this is about
+        app.config().min_transfer_rate = rate;
+    });
+    auto with_length = server.connect();
+    auto chunked = server.connect();
+    with_length.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    chunked.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < size;) {
+        std::this_thread::sleep_for(10ms);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const auto due = std::min(size, static_cast<std::size_t>(elapsed.count() * rate));
+        if (due > sent) {
+            const std::string part(due - sent, 'x');
+            with_length.send(part);
+            std::array<char, 16> hex{};
+            const auto hex_end = std::to_chars(hex.data(), hex.data() + hex.size(), part.size(), 16).ptr;
+            chunked.send(std::string(hex.data(), hex_end) + "\r\n" + part + "\r\n");
+            sent = due;
+        }
+    }
+    chunked.send("0\r\n\r\n");
+    EXPECT_EQ(with_length.read().body(), std::to_string(size));
+    EXPECT_EQ(chunked.read().body(), std::to_string(size));
+}
+
 // A body that trickles in is cut off once the time for its size is up, however steadily it comes, with
 // a length or in chunks.
 TEST_P(Session, LimitsTheTimeForABody) {
     test::TestServer server(GetParam(), root, [](App& app) {
         app.config().transfer_timeout = 200ms;
         app.config().transfer_rate = 1 << 30;  // what a size adds is next to nothing
+        app.config().min_transfer_rate = 0;    // the time for the size alone
     });
     for (const std::string_view framing : {"Content-Length: 1000", "Transfer-Encoding: chunked"}) {
         SCOPED_TRACE(framing);
