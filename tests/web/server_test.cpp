@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace vq::web {
@@ -616,6 +618,46 @@ TEST(Server, AcceptsAgainOnceDescriptorsAreFree) {
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nserved")) << answer;
+}
+
+// The descriptor of this process that listens where the server does; -1 when none does.
+int listening_descriptor(App& app) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) {
+            continue;
+        }
+        sockaddr_storage address{};
+        socklen_t address_length = sizeof address;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
+            continue;
+        }
+        if (const auto* unix_endpoint = std::get_if<UnixEndpoint>(&app.config().endpoint)) {
+            const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+            if (address.ss_family == AF_UNIX && unix_endpoint->path == local.sun_path) {
+                return descriptor;
+            }
+        } else if (address.ss_family == AF_INET &&
+                   ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == app.port()) {
+            return descriptor;
+        }
+    }
+    return -1;
+}
+
+// A program that the process starts must not inherit a listening socket: it would keep the port, or the
+// socket file, taken for as long as it runs.
+TEST(Server, ListensOnASocketThatIsClosedOnExec) {
+    Blueprint root("v1");
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        test::TestServer server(transport, root);
+        const int descriptor = listening_descriptor(server.app());
+        ASSERT_GE(descriptor, 0);
+        EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+    }
 }
 
 TEST(Server, StopBeforeRunIsKept) {
