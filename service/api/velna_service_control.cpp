@@ -101,9 +101,8 @@ void VelnaServiceApi::update_fpga(UpdateRequest request) {
 }
 
 void VelnaServiceApi::verify_fpga(UpdateRequest request) {
-    on_every_card(
-        device_manager, "FPGA verification",
-        [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); }, CardFailure::NamesTheCard);
+    const auto compare = [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); };
+    on_every_card(device_manager, "FPGA verification", compare, CardFailure::NamesTheCard);
 }
 
 void VelnaServiceApi::update_pll(UpdateRequest request) {

@@ -542,7 +542,9 @@ TEST_F(CardUpdateTest, AFailedCompareNamesTheCardThatDiffersAndTheCardsCompared)
     // The cards in the order the service walks them, which its information lists them in.
     std::vector<std::string> walk;
     const Answer info = ask(service, Transport::tcp, http::verb::get, "/v1/info/");
-    for (const DeviceInformation& device : read_model<VelnaInformation>(info.body).devices) walk.push_back(device.serial);
+    for (const DeviceInformation& device : read_model<VelnaInformation>(info.body).devices) {
+        walk.push_back(device.serial);
+    }
     ASSERT_EQ(walk.size(), 2u) << info.body;
     for (const auto& card : cards) {
         const auto mac = card->bmc().mac_address(0);
