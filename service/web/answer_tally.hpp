@@ -1,7 +1,7 @@
 #pragma once
 // What a server's connections are still answering, so that a stop can say what it waits for. An answer
-// is being made from the moment its request goes to its handler (or is refused) until its first write
-// has been tried; what the socket did not take then goes out as the client reads it, bounded by a
+// is being made from the moment its request goes to its handler (or is refused) until the socket has
+// taken it whole, or what it could take at once; the rest goes out as the client reads it, bounded by a
 // deadline after which the connection ends. Once the handlers are done, the answers still going out are
 // what holds the stop, and for how long at most.
 //
