@@ -16,26 +16,48 @@ namespace vq {
 namespace {
 
 // What a walk over all cards had done when it ended early: "<activity> done on VELNA-a; left
-// untouched: VELNA-b, VELNA-c".
-std::string walk_report(const DeviceManager& devices, std::string_view activity, const std::vector<std::string>& done) {
+// untouched: VELNA-b, VELNA-c". The card that failed, if any, is named apart and is not counted as untouched.
+std::string walk_report(const DeviceManager& devices, std::string_view activity, const std::vector<std::string>& done,
+                        std::string_view failed = {}) {
     std::vector<std::string_view> untouched;
     for (VelnaDevice& device : devices.list_devices_unlocked()) {
-        if (std::ranges::find(done, device.get_serial()) == done.end()) untouched.push_back(device.get_serial());
+        const std::string_view serial = device.get_serial();
+        if (serial != failed && std::ranges::find(done, serial) == done.end()) untouched.push_back(serial);
     }
     const std::string done_on = done.empty() ? "no card" : fmt::format("{}", fmt::join(done, ", "));
-    return fmt::format("{} done on {}; left untouched: {}", activity, done_on, fmt::join(untouched, ", "));
+    const std::string left = untouched.empty() ? "no card" : fmt::format("{}", fmt::join(untouched, ", "));
+    return fmt::format("{} done on {}; left untouched: {}", activity, done_on, left);
 }
+
+// Whether the error of a card's own step names that card in the answer, with the cards done before it.
+// A compare with an image fails with the same message on every card: without the serial the answer does
+// not say which card differs.
+enum class CardFailure { PassesUnchanged, NamesTheCard };
 
 // Runs `step` on every card in turn, each under its lock for `activity`. A stop, or a wait for a card
 // that runs out, ends the walk before the next card: the card in progress is always finished (a flash
 // is never left half written), the cards after it are not touched, and the answer says which cards
-// were done and which were not. Any other error passes unchanged, as before.
+// were done and which were not. Any other error keeps its type and status; its message names the card
+// that failed only as `failure` asks.
 template <class Step>
-void on_every_card(const DeviceManager& devices, std::string_view activity, Step step) {
+void on_every_card(const DeviceManager& devices, std::string_view activity, Step step,
+                   CardFailure failure = CardFailure::PassesUnchanged) {
     std::vector<std::string> done;
     try {
         for (VelnaDevice& device : devices.list_devices(std::string(activity))) {
-            step(device);
+            try {
+                step(device);
+            } catch (const ServiceStoppingError&) {
+                throw;
+            } catch (const CardBusyError&) {
+                throw;
+            } catch (VqError& error) {
+                if (failure == CardFailure::NamesTheCard) {
+                    error.message = fmt::format("{}: {}; {}", device.get_serial(), error.message,
+                                                walk_report(devices, activity, done, device.get_serial()));
+                }
+                throw;
+            }
             done.emplace_back(device.get_serial());
         }
     } catch (const ServiceStoppingError&) {
@@ -79,8 +101,8 @@ void VelnaServiceApi::update_fpga(UpdateRequest request) {
 }
 
 void VelnaServiceApi::verify_fpga(UpdateRequest request) {
-    on_every_card(device_manager, "FPGA verification",
-                  [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); });
+    const auto compare = [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); };
+    on_every_card(device_manager, "FPGA verification", compare, CardFailure::NamesTheCard);
 }
 
 void VelnaServiceApi::update_pll(UpdateRequest request) {

@@ -11,9 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vq {
@@ -46,6 +49,17 @@ std::filesystem::path generic_form(const std::filesystem::path& path) {
     return joined;
 }
 
+// A stop's line for a server whose answers still go out once its handlers are done, in the service's log
+// beside the stop's other lines (the HTTP layer's own lines go to the web log): "Stopping: 3 answers still
+// being sent on 'internal', for at most 41 s", the time rounded up.
+std::function<void(std::size_t, std::chrono::steady_clock::duration)> answers_going_out_line(std::string name) {
+    return [name = std::move(name)](std::size_t answers, std::chrono::steady_clock::duration at_most) {
+        SPDLOG_INFO("Stopping: {} {} still being sent on '{}', for at most {} s", answers,
+                    answers == 1 ? "answer" : "answers", name,
+                    std::chrono::ceil<std::chrono::seconds>(at_most).count());
+    };
+}
+
 }  // namespace
 
 web::ServerConfig default_server_limits() {
@@ -71,6 +85,8 @@ Application::Application(std::string_view host, std::uint16_t port, std::filesys
     // server that took them itself would stop only itself, and only once it had started.
     tcp_app_.config().stop_signals = {};
     unix_app_.config().stop_signals = {};
+    tcp_app_.config().on_answers_going_out = answers_going_out_line("http");
+    unix_app_.config().on_answers_going_out = answers_going_out_line("internal");
 
     tcp_app_.config().endpoint = web::TcpEndpoint{.address = std::string(host), .port = port};
     tcp_app_.config().concurrency = SERVER_THREADS;

@@ -1,5 +1,7 @@
 #include "service/app/logging.hpp"
 
+#include <fcntl.h>
+
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/systemd_sink.h>
 #include <spdlog/spdlog.h>
@@ -7,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +32,20 @@ constexpr std::array level_names{
     LevelName{"error", spdlog::level::err},
 };
 
+// The library opens its files with fopen, which cannot ask for close-on-exec here: the flag is set on each
+// file as soon as it is open, at the start and after every rotation, so that no program started from the
+// service holds the log files open.
+void close_on_exec(const spdlog::filename_t&, std::FILE* file) {
+    const int descriptor = ::fileno(file);
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
 std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> rotating_file(const std::filesystem::path& path) {
+    spdlog::file_event_handlers events;
+    events.after_open = close_on_exec;
     return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), log_file_max_size, log_files_kept,
-                                                                  true);
+                                                                  true, events);
 }
 
 spdlog::level::level_enum to_spdlog(web::LogLevel level) {

@@ -5,6 +5,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -27,8 +31,7 @@ public:
           description_(std::move(description)) {}
 
     error_code open(const typename Protocol::endpoint& endpoint) {
-        error_code error;
-        acceptor_.open(endpoint.protocol(), error);
+        error_code error = open_close_on_exec(endpoint.protocol());
         if (!error && std::is_same_v<Protocol, asio::ip::tcp>) {
             acceptor_.set_option(asio::socket_base::reuse_address(true), error);
         }
@@ -69,6 +72,22 @@ public:
     const std::string& description() const override { return description_; }
 
 private:
+    // The socket is made close-on-exec from its creation on, which the library's own open does not ask
+    // for: a program started from the process, by any of its threads at any moment, must not inherit the
+    // listening socket, or the port or the socket file would stay taken for as long as that program runs.
+    error_code open_close_on_exec(const Protocol& protocol) {
+        const int descriptor = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+        if (descriptor < 0) {
+            return error_code(errno, boost::system::system_category());
+        }
+        error_code error;
+        acceptor_.assign(protocol, descriptor, error);
+        if (error) {
+            ::close(descriptor);  // not the acceptor's: it took nothing
+        }
+        return error;
+    }
+
     // The connection's loop is chosen when the accept starts, so that its socket opens there at once.
     void accept() {
         auto& loop = threads_.least_loaded();

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace vq::web {
@@ -48,6 +49,7 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     session_settings_.emplace(SessionContext{.dispatcher = dispatcher_,
                                              .connections = connections_,
                                              .body_memory = body_memory_,
+                                             .answers = answers_,
                                              .body_limit = config_.body_limit,
                                              .header_limit = config_.header_limit,
                                              .idle_timeout = config_.idle_timeout,
@@ -71,6 +73,10 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     listener_->close();
     error_code ignored;
     signals_.cancel(ignored);
+    // The stop has wound the loops down already (this makes sure): no handler starts any more. Waiting
+    // here for those running costs nothing, as the threads' stop below waits for them as well.
+    threads_->wind_down();
+    report_answers_going_out();
     // Stops the checks for held threads and waits for every serving thread: those inside a handler, and
     // those serving a loop until the answers of its handlers are out and its last connection has ended.
     threads_->stop();
@@ -85,6 +91,17 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
     }
     log(LogLevel::Info, "Server on " + listener_->description() + " stopped");
     return true;
+}
+
+void Server::report_answers_going_out() {
+    if (!config_.on_answers_going_out) {
+        return;
+    }
+    const AnswerTally::Outstanding outstanding = answers_.wait_until_made();
+    if (outstanding.answers != 0) {
+        const auto left = outstanding.ends_by - std::chrono::steady_clock::now();
+        config_.on_answers_going_out(outstanding.answers, std::max(left, std::chrono::steady_clock::duration::zero()));
+    }
 }
 
 // A TCP address that is not numeric fails before the signals are registered; anything else after.

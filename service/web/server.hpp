@@ -3,6 +3,7 @@
 // run(), and serves connections on serving threads, each connection on the one it was given when it
 // was accepted.
 
+#include "service/web/answer_tally.hpp"
 #include "service/web/body_memory.hpp"
 #include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
@@ -85,6 +86,10 @@ struct ServerConfig {
     std::size_t body_memory_limit = std::size_t{64} << 20;
     // Each stops this server; empty leaves signal handling to the application.
     std::vector<int> stop_signals{SIGINT, SIGTERM};
+    // Called at a stop, once, on the thread that runs the server, as soon as the requests in progress
+    // have been answered, when answers are still going out to clients that have not read them: how many,
+    // and how long the last of them may still hold the stop at most.
+    std::function<void(std::size_t answers, std::chrono::steady_clock::duration at_most)> on_answers_going_out;
 };
 
 class Server {
@@ -107,12 +112,15 @@ public:
 
 private:
     void register_signals();
+    // At a stop: waits for the running handlers, then tells what still goes out.
+    void report_answers_going_out();
     std::expected<std::unique_ptr<Listener>, std::string> open_listener();
 
     ServerConfig config_;
     Dispatcher dispatcher_;
     ConnectionLimit connections_;  // outlives the sessions, which hold its slots
     BodyMemory body_memory_;       // likewise for the sessions' bodies
+    AnswerTally answers_;          // likewise for their answers
     boost::asio::io_context accept_context_{1};
     boost::asio::signal_set signals_{accept_context_};
     std::optional<ServingThreads> threads_;

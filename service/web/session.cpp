@@ -138,6 +138,7 @@ public:
           peer_name_(std::move(peer_name)),
           peer_(peer),
           body_memory_(context.body_memory),
+          tallied_answer_(context.answers),
           take_chunk_bytes_([this](std::uint64_t, beast::string_view bytes, error_code& error) {
               return append_chunk_bytes(std::string_view(bytes.data(), bytes.size()), error);
           }) {
@@ -466,6 +467,7 @@ private:
         }
         answering_ = true;
         reading_body_ = false;
+        tallied_answer_.making();
         auto& message = parser_->get();
         version_ = message.version();
         keep_alive_ = message.keep_alive();
@@ -546,6 +548,7 @@ private:
                                 reason);
         answering_ = true;
         reading_body_ = false;
+        tallied_answer_.making();
         // No read is pending: what was received of the body goes at once.
         std::string().swap(body_);
         body_memory_.release();
@@ -608,6 +611,8 @@ private:
         }
         const std::array rest{asio::const_buffer(head_.data() + head_sent, head_.size() - head_sent),
                               asio::const_buffer(answer_.body.data() + body_sent, answer_.body.size() - body_sent)};
+        // Until the client takes it: the write's deadline, and then at most the linger.
+        tallied_answer_.going_out_until(deadline_ + context_.linger_time);
         asio::async_write(socket_, rest, [self = shared()](error_code write_error, std::size_t) {
             self->on_sent(write_error);
         });
@@ -633,6 +638,7 @@ private:
         answer_ = Response{};
         if (keep_alive_ && !loop_.winding_down()) {
             answering_ = false;
+            tallied_answer_.done();
             return read_header();
         }
         linger();
@@ -644,6 +650,8 @@ private:
         lingering_ = true;
         linger_end_ = Clock::now() + context_.linger_time;
         linger_look_ = first_linger_look;
+        // Written whole: what holds the connection now is the linger, short and cut shorter at a stop.
+        tallied_answer_.done();
         expire_at(linger_end_);
         drain();
         if (loop_.winding_down()) {
@@ -687,6 +695,7 @@ private:
     }
 
     void close() {
+        tallied_answer_.done();  // nothing more goes out
         if (!socket_.is_open()) {
             return;
         }
@@ -712,6 +721,7 @@ private:
     Clock::time_point body_deadline_;
     std::size_t body_limit_ = 0;           // of the request being read
     BodyMemory::Reservation body_memory_;  // of the body below, given back after it is freed
+    AnswerTally::Answer tallied_answer_;   // from its handler (or refusal) until its last byte is written
     std::string body_;
     bool body_over_memory_ = false;
     // The parser keeps a reference to it for the chunks of each request.

@@ -7,6 +7,7 @@
 // serving loop winds down (a stop), a connection that waits for a request ends at once, and one whose
 // request is in its handler sends the answer and then ends, as soon as the client has taken it.
 
+#include "service/web/answer_tally.hpp"
 #include "service/web/body_memory.hpp"
 #include "service/web/connection_limit.hpp"
 #include "service/web/dispatcher.hpp"
@@ -26,6 +27,7 @@ struct SessionContext {
     const Dispatcher& dispatcher;
     ConnectionLimit& connections;                           // the listener takes a slot for each session
     BodyMemory& body_memory;                                // shared by the bodies of every session
+    AnswerTally& answers;                                   // what every session is answering
     std::size_t body_limit;                                 // for routes without a limit of their own
     std::size_t header_limit;                               // request line and headers together
     std::chrono::steady_clock::duration idle_timeout;       // waiting for the client, never for a handler

@@ -96,9 +96,13 @@ TEST_F(VelnaServiceControlTest, AnFpgaUpdateProgramsEveryCardInTurnAndStopsAtThe
     for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
 
     // A verification walks the same way: the first card matches, the second fails, the third is not
-    // read.
+    // read. The same compare fails alike on any card: the answer says which card differs, and which
+    // were compared.
     flash(order[0]).clear_frames();
-    EXPECT_THROW(service->verify_fpga(fpga_image(2, false)), BitfileError);
+    EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->verify_fpga(fpga_image(2, false)); }),
+              fmt::format("{}: Verification failed at address 0x0000012C; FPGA verification done on {}; left "
+                          "untouched: {}",
+                          order[1], order[0], order[2]));
     EXPECT_THAT(flash(order[0]).frames(), Not(IsEmpty()));
     EXPECT_THAT(flash(order[2]).frames(), IsEmpty());
     for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;

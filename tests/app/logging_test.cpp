@@ -3,13 +3,17 @@
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace vq {
@@ -104,6 +108,35 @@ TEST_F(LoggingTest, TheAdapterWritesOnlyToTheCrowFileAtItsLevel) {
     EXPECT_NE(crow.find("[crow] [critical] a critical line of the server"), std::string::npos) << crow;
     // Nothing of the server reaches the default logger.
     EXPECT_TRUE(capture.lines().empty());
+}
+
+// Whether this process holds `file` open on a descriptor that is closed on exec; nullopt when it does
+// not hold it open.
+std::optional<bool> held_close_on_exec(const std::filesystem::path& file) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == file) {
+            return (::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) != 0;
+        }
+    }
+    return std::nullopt;
+}
+
+// A program that the service starts must not inherit the log files, at the start or after a rotation.
+TEST_F(LoggingTest, TheLogFilesAreClosedOnExecAlsoAfterARotation) {
+    configure_logger("info", folder.path(), true);
+    const auto velna_log = std::filesystem::canonical(folder.path()) / "velna.log";
+    const auto crow_log = std::filesystem::canonical(folder.path()) / "velna-crow.log";
+    EXPECT_EQ(held_close_on_exec(velna_log), true);
+    EXPECT_EQ(held_close_on_exec(crow_log), true);
+
+    // Past the size of a file: the logger opens the file anew.
+    const std::string line(1024, 'x');
+    for (std::size_t written = 0; written <= log_file_max_size; written += line.size()) {
+        spdlog::get("crow")->warn(line);
+    }
+    ASSERT_TRUE(std::filesystem::exists(folder.path() / "velna-crow.1.log"));
+    EXPECT_EQ(held_close_on_exec(crow_log), true);
 }
 
 // Until the file holds the text, for at most `limit`.

@@ -528,6 +528,40 @@ TEST_F(CardUpdateTest, AnFpgaImageUploadedWithCurlProgramsBothCardsAndAVerificat
     }
 }
 
+// A compare of every card with an image stops at the first card that differs, and its answer names that
+// card and the cards compared before it: the mismatch alone reads the same on any card.
+TEST_F(CardUpdateTest, AFailedCompareNamesTheCardThatDiffersAndTheCardsCompared) {
+    constexpr std::size_t size = 16u << 10;
+    constexpr std::size_t differing_byte = 0x4C;
+    const std::vector<std::byte> image = testing::bitfile(size, 5);
+    const std::vector<std::byte> bitstream(image.begin() + static_cast<std::ptrdiff_t>(testing::bitstream_offset()),
+                                           image.end());
+    const auto image_file = folder.path() / "velna.bit";
+    write_file(image_file, image);
+
+    // The cards in the order the service walks them, which its information lists them in.
+    std::vector<std::string> walk;
+    const Answer info = ask(service, Transport::tcp, http::verb::get, "/v1/info/");
+    for (const DeviceInformation& device : read_model<VelnaInformation>(info.body).devices) {
+        walk.push_back(device.serial);
+    }
+    ASSERT_EQ(walk.size(), 2u) << info.body;
+    for (const auto& card : cards) {
+        const auto mac = card->bmc().mac_address(0);
+        std::vector<std::byte> contents = bitstream;
+        if (fmt::format("VELNA-{:02x}{:02x}{:02x}", mac[3], mac[4], mac[5]) == walk[1]) {
+            contents[differing_byte] = ~contents[differing_byte];
+        }
+        card->qspi().flash().write_contents(emu::FlashImage::Primary, 0, contents);
+    }
+
+    EXPECT_EQ(upload("GET", "/v1/update/fpga", R"({"type": "Primary"})", image_file), "500") << last_body;
+    EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:BitfileError")"));
+    EXPECT_THAT(last_body, HasSubstr(fmt::format("{}: Verification failed at address 0x{:08X}; FPGA verification done "
+                                                 "on {}; left untouched: no card",
+                                                 walk[1], differing_byte, walk[0])));
+}
+
 // An interrupted download (or a header that claims more than any flash holds) never reaches the flash:
 // neither route erases, writes or compares anything, and both images of both cards stay as they were.
 TEST_F(CardUpdateTest, AnImageWhoseBitstreamIsNotAsLongAsItsHeaderDeclaresIsRefusedOnBothRoutes) {

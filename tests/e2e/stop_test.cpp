@@ -4,6 +4,7 @@
 
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
+#include "service/app/application.hpp"
 #include "service/app/start_pause.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/bitfile_writer.hpp"
@@ -394,6 +395,64 @@ TEST(ServiceStopTest, ASighupStopsTheProgramAsASigtermDoes) {
     EXPECT_EQ(occurrences(exit->out, "Image written to flash successfully"), 1u) << exit->out;
     EXPECT_EQ(occurrences(exit->out, "Image verified successfully"), 1u) << exit->out;
     EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
+}
+
+// Clients that never read a large answer hold a stop until the answer's send time runs out: once the
+// requests in progress are answered, the stop says so, with how many answers and how long at most, in the
+// service's log between its report on the cards and the servers' end.
+TEST(ServiceStopTest, AStopHeldByAnswersNobodyReadsSaysWhatItWaitsFor) {
+    constexpr std::size_t silent_clients = 3;
+    ServiceProcess process;
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    const std::string serial(boost::json::parse(testing::ask(process, Transport::unix_socket, http::verb::get,
+                                                             "/v1/info/")
+                                                    .body)
+                                 .at("devices")
+                                 .at(0)
+                                 .at("serial")
+                                 .as_string());
+    const std::string dump = "/v1/dev/" + serial + "/dump/device";
+    // Read whole once, for its size: far more than a socket holds.
+    const testing::Answer read = testing::ask(process, Transport::unix_socket, http::verb::get, dump);
+    ASSERT_EQ(read.status, 200) << read.body;
+    ASSERT_GE(read.body.size(), std::size_t{512} << 10);
+
+    std::vector<web::test::Client> silent;
+    for (std::size_t i = 0; i < silent_clients; ++i) {
+        silent.push_back(web::test::Client::unix_socket(process.socket_path(), 4096));
+        silent.back().send("GET " + dump + " HTTP/1.1\r\nHost: velna\r\n\r\n");
+    }
+    // Each answer is made (its handler is done) before the web log has its line.
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         web_log_count(process, dump + " 200") < silent_clients + 1;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << testing::read_text_file(process.log_directory() / "velna-crow.log");
+        std::this_thread::sleep_for(50ms);
+    }
+    deliver_sigterm(process);
+
+    const std::string held =
+        "Stopping: " + std::to_string(silent_clients) + " answers still being sent on 'internal', for at most ";
+    ASSERT_TRUE(process.wait_for_output(held)) << process.out();
+    for (auto& client : silent) client.close();
+    const auto exit = process.wait_for(bound);
+    ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+    EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
+
+    // At most the answer's send time and the linger after it, in whole seconds.
+    const web::ServerConfig limits = default_server_limits();
+    const auto at_rate = std::chrono::seconds(read.body.size() / limits.transfer_rate + 1);
+    const auto send_time = std::max(limits.idle_timeout, limits.transfer_timeout + at_rate);
+    const auto longest = std::chrono::ceil<std::chrono::seconds>(send_time + limits.linger_time).count();
+    const auto line = exit->out.find(held);
+    ASSERT_NE(line, std::string::npos) << exit->out;
+    const long seconds = std::stol(exit->out.substr(line + held.size()));
+    EXPECT_GT(seconds, 0);
+    EXPECT_LE(seconds, longest);
+    EXPECT_EQ(exit->out.compare(line + held.size() + std::to_string(seconds).size(), 3, " s\n"), 0) << exit->out;
+    EXPECT_LT(exit->out.find("Stopping: nothing is in progress"), line) << exit->out;
+    EXPECT_GT(exit->out.find("Server 'internal' finished successfully"), line) << exit->out;
+    EXPECT_EQ(occurrences(exit->out, "still being sent"), 1u) << exit->out;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace vq::web {
@@ -473,6 +475,67 @@ TEST(Server, AtAStopAClosingConnectionEndsOnceItsAnswerIsTaken) {
     }
 }
 
+// At a stop, once the handlers that run are done, the server tells what still holds it: the answers
+// that go out to clients that do not read them, and how long the last may take at most (its send time and
+// the linger after it). It tells once, and only when there are such answers.
+TEST(Server, AtAStopTellsHowManyAnswersStillGoOutAndForHowLongAtMost) {
+    constexpr std::size_t answer_size = std::size_t{8} << 20;  // far more than the sockets hold
+    constexpr std::size_t readers = 3;
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        std::atomic<std::size_t> entered{0};
+        std::promise<void> all_entered;
+        Blueprint root("v1");
+        root.route(Method::GET, "/large", [&](const Request&) {
+            if (++entered == readers) {
+                all_entered.set_value();
+            }
+            return Response{.body = std::string(answer_size, 'a')};
+        });
+        root.route(Method::GET, "/small", [](const Request&) { return Response{.body = "small"}; });
+        struct Told {
+            std::size_t answers;
+            std::chrono::steady_clock::duration at_most;
+        };
+        std::mutex told_mutex;
+        std::vector<Told> told;
+        std::promise<void> first_told;
+        test::TestServer server(transport, root, [&](App& app) {
+            app.config().on_answers_going_out = [&](std::size_t answers, std::chrono::steady_clock::duration at_most) {
+                std::lock_guard lock(told_mutex);
+                told.push_back({answers, at_most});
+                if (told.size() == 1) {
+                    first_told.set_value();
+                }
+            };
+        });
+        // A client that has its answer holds nothing.
+        auto done = server.connect();
+        EXPECT_EQ(done.request(http::verb::get, "/v1/small").body(), "small");
+        std::vector<test::Client> silent;
+        for (std::size_t i = 0; i < readers; ++i) {
+            silent.push_back(server.connect(4096));
+            silent.back().send("GET /v1/large HTTP/1.1\r\nHost: h\r\n\r\n");
+        }
+        ASSERT_EQ(all_entered.get_future().wait_for(20s), std::future_status::ready);
+        server.app().stop();
+
+        ASSERT_EQ(first_told.get_future().wait_for(test::Client::timeout), std::future_status::ready);
+        for (auto& client : silent) {
+            client.close();
+        }
+        EXPECT_TRUE(server.stop_and_wait());
+        std::lock_guard lock(told_mutex);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].answers, readers);
+        const ServerConfig& config = server.app().config();
+        const auto send_time = config.transfer_timeout +
+                               std::chrono::seconds(answer_size / config.transfer_rate + 1);
+        EXPECT_GT(told[0].at_most, std::chrono::steady_clock::duration::zero());
+        EXPECT_LE(told[0].at_most, std::max(config.idle_timeout, send_time) + config.linger_time);
+    }
+}
+
 // A stop that comes after a connection last saw its loop running, before its handler starts: the
 // handler does not start, and the connection is told so in its place (as it then closes).
 TEST(Server, AStopJustBeforeAHandlerStartsKeepsItFromStarting) {
@@ -616,6 +679,46 @@ TEST(Server, AcceptsAgainOnceDescriptorsAreFree) {
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nserved")) << answer;
+}
+
+// The descriptor of this process that listens where the server does; -1 when none does.
+int listening_descriptor(App& app) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) {
+            continue;
+        }
+        sockaddr_storage address{};
+        socklen_t address_length = sizeof address;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
+            continue;
+        }
+        if (const auto* unix_endpoint = std::get_if<UnixEndpoint>(&app.config().endpoint)) {
+            const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+            if (address.ss_family == AF_UNIX && unix_endpoint->path == local.sun_path) {
+                return descriptor;
+            }
+        } else if (address.ss_family == AF_INET &&
+                   ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == app.port()) {
+            return descriptor;
+        }
+    }
+    return -1;
+}
+
+// A program that the process starts must not inherit a listening socket: it would keep the port, or the
+// socket file, taken for as long as it runs.
+TEST(Server, ListensOnASocketThatIsClosedOnExec) {
+    Blueprint root("v1");
+    for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
+        SCOPED_TRACE(::testing::PrintToString(transport));
+        test::TestServer server(transport, root);
+        const int descriptor = listening_descriptor(server.app());
+        ASSERT_GE(descriptor, 0);
+        EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+    }
 }
 
 TEST(Server, StopBeforeRunIsKept) {
