@@ -286,15 +286,15 @@ TEST_F(ErrorHandlingTest, EachTraceCarriesTheNumberOfItsErrorLine) {
 // freed when it ends.
 TEST(ErrorLogCapture, EndsOnlyOnceTheTracesOfItsErrorsAreLogged) {
     const testing::LogCapture after;
-    std::promise<void> holding;
+    const auto holding = std::make_shared<std::promise<void>>();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     // Holds the naming thread, so that the error's trace waits behind it until the capture ends.
-    name_in_background(boost::stacktrace::stacktrace(), [&holding, released](const std::string&) {
-        holding.set_value();
+    name_in_background(boost::stacktrace::stacktrace(), [holding, released](const std::string&) {
+        holding->set_value();
         released.wait_for(hang_guard);
     });
-    ASSERT_EQ(holding.get_future().wait_for(hang_guard), std::future_status::ready);
+    ASSERT_EQ(holding->get_future().wait_for(hang_guard), std::future_status::ready);
     {
         const testing::LogCapture during;
         try {
