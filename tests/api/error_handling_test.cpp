@@ -4,6 +4,7 @@
 #include "service/api/request_body.hpp"
 #include "service/base/trace_naming.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/naming_thread_hold.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -281,34 +283,46 @@ TEST_F(ErrorHandlingTest, EachTraceCarriesTheNumberOfItsErrorLine) {
     EXPECT_EQ(traced.size(), std::size_t{errors});
 }
 
-// A capture of the log ends only once the traces of the errors logged in it are: were they named still,
-// they would be logged in whatever log comes after it (a later test's capture), or through its logger
-// freed when it ends.
+// The naming thread logs a trace through the log in place once the trace is named: a capture of the log
+// starts and ends only once the traces given before are logged. Were they named still, they would be
+// logged in the wrong capture (a later test's), or through a logger freed when its capture ended.
 TEST(ErrorLogCapture, EndsOnlyOnceTheTracesOfItsErrorsAreLogged) {
     const testing::LogCapture after;
-    const auto holding = std::make_shared<std::promise<void>>();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    // Holds the naming thread, so that the error's trace waits behind it until the capture ends.
-    name_in_background(boost::stacktrace::stacktrace(), [holding, released](const std::string&) {
-        holding->set_value();
-        released.wait_for(hang_guard);
-    });
-    ASSERT_EQ(holding->get_future().wait_for(hang_guard), std::future_status::ready);
-    {
-        const testing::LogCapture during;
-        try {
-            throw StreamNotFoundError("No streams registered for pid 7 on VELNA-0a0b0c");
-        } catch (...) {
-            EXPECT_EQ(error_handling_callback().status, 404);
-        }
-        EXPECT_THAT(during.lines(), ElementsAre(StartsWith("error urn:problem-type:VQ:StreamError [404]")));
-        release.set_value();
+    std::optional<testing::LogCapture> during(std::in_place);
+    testing::NamingThreadHold hold;
+    try {
+        throw StreamNotFoundError("No streams registered for pid 7 on VELNA-0a0b0c");
+    } catch (...) {
+        EXPECT_EQ(error_handling_callback().status, 404);
     }
+    EXPECT_THAT(during->lines(), ElementsAre(StartsWith("error urn:problem-type:VQ:StreamError [404]")));
+    hold.release();
+    during.reset();
     EXPECT_TRUE(wait_for_named_traces(std::chrono::milliseconds(0)))
         << "the capture ended with the trace of its error still waiting to be named";
     ASSERT_TRUE(wait_for_named_traces(hang_guard));
     EXPECT_THAT(after.lines(), Not(Contains(HasSubstr("Stacktrace")))) << "a trace logged after its capture ended";
+}
+
+TEST(ErrorLogCapture, StartsOnlyOnceTheTracesGivenBeforeAreLogged) {
+    const testing::LogCapture before;
+    testing::NamingThreadHold hold;
+    try {
+        throw StreamNotFoundError("No streams registered for pid 7 on VELNA-0a0b0c");
+    } catch (...) {
+        EXPECT_EQ(error_handling_callback().status, 404);
+    }
+    hold.release();
+    {
+        // Small, to be quick to make: it starts while the earlier trace is being named.
+        const testing::LogCapture later(spdlog::level::debug, 16);
+        EXPECT_TRUE(wait_for_named_traces(std::chrono::milliseconds(0)))
+            << "the capture started with the trace of an earlier error still waiting to be named";
+        ASSERT_TRUE(wait_for_named_traces(hang_guard));
+        EXPECT_THAT(later.lines(), IsEmpty()) << "an earlier error's trace logged in a later capture";
+    }
+    EXPECT_THAT(before.lines(), ElementsAre(StartsWith("error urn:problem-type:VQ:StreamError [404]"),
+                                            StartsWith("error Stacktrace of error ")));
 }
 
 TEST_F(ErrorHandlingTest, TheBodyAlwaysCarriesTheSixProblemKeysInOrder) {

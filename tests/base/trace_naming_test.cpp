@@ -1,10 +1,10 @@
 #include "service/base/trace_naming.hpp"
+#include "tests/support/naming_thread_hold.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,14 +27,7 @@ struct Handed {
 // once, as a note, on the caller's thread; those kept are all named, in the order given.
 TEST(TraceNaming, BeyondTheMostWaitingATraceIsLeftOutAtOnce) {
     // The naming thread is held on a first trace, so that the ones after it wait.
-    const auto holding = std::make_shared<std::promise<void>>();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    name_in_background(boost::stacktrace::stacktrace(), [holding, released](const std::string&) {
-        holding->set_value();
-        released.wait_for(hang_guard);
-    });
-    ASSERT_EQ(holding->get_future().wait_for(hang_guard), std::future_status::ready);
+    testing::NamingThreadHold hold;
 
     // Shared with the functions handed in, which may outlive a test that fails.
     struct Record {
@@ -52,7 +45,7 @@ TEST(TraceNaming, BeyondTheMostWaitingATraceIsLeftOutAtOnce) {
     {
         std::lock_guard lock(record->mutex);
         const std::vector<Handed> at_once = record->handed;
-        release.set_value();
+        hold.release();
         ASSERT_EQ(at_once.size(), 1u) << "traces beyond the most that may wait were kept to be named";
         EXPECT_EQ(at_once[0].index, most_traces_waiting);
         EXPECT_EQ(at_once[0].text,

@@ -15,8 +15,8 @@ namespace {
 constexpr auto traces_hang_guard = std::chrono::minutes(2);
 
 // The naming thread logs each trace through the default logger once it is named, and spdlog does not
-// allow the default logger to be replaced while a thread logs through it: before a capture's logger is
-// replaced, the traces given so far are logged, in it.
+// allow the default logger to be replaced while a thread logs through it: before a capture puts its
+// logger in place or takes it away, the traces given so far are logged, in the log they were given in.
 void wait_until_traces_are_logged() {
     EXPECT_TRUE(wait_for_named_traces(traces_hang_guard)) << "stack traces were still being named";
 }
@@ -30,6 +30,7 @@ LogCapture::LogCapture(spdlog::level::level_enum level, std::size_t capacity)
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
     logger->set_level(level);
+    wait_until_traces_are_logged();
     spdlog::set_default_logger(logger);
 }
 
