@@ -1,9 +1,9 @@
 // The error answers of the real velna-service program and its resident memory after them. Each run
 // starts the program afresh on two emulated cards (a temporary emulation folder), waits until its
 // resident memory has settled, then asks over the Unix socket for a card that does not exist: a 404
-// with a problem detail, whose stack trace the program logs ("Stacktrace:" and the frames' names). The
-// first such answer of a run is the first whose trace is named; the later ones follow on the same
-// connection.
+// with a problem detail, whose stack trace the program logs ("Stacktrace of error N:" and the frames'
+// names). The first such answer of a run is the first whose trace is named; the later ones follow on the
+// same connection.
 //
 // Reported, from /proc/<pid>/status: the resident memory once settled (`idle_MiB`, VmRSS), once the
 // first answer's trace is in the log (`after_first_MiB`), once the later answers' traces are
@@ -45,7 +45,10 @@ std::optional<std::string> service_program;
 int traces_logged(const ServiceProcess& service) {
     std::ifstream log(service.log_directory() / "velna.log");
     int count = 0;
-    for (std::string line; std::getline(log, line);) count += line.ends_with("Stacktrace:") ? 1 : 0;
+    // "[...] Stacktrace of error N:", or "[...] Stacktrace:" from an older build.
+    for (std::string line; std::getline(log, line);) {
+        count += line.find("] Stacktrace") != std::string::npos && line.ends_with(":") ? 1 : 0;
+    }
     return count;
 }
 

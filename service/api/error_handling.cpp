@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,16 +60,24 @@ ProblemDetail classify(const std::exception_ptr& exception, std::optional<boost:
     }
 }
 
+// Numbers the error lines whose traces are logged later, from the naming thread: among the lines of
+// concurrent errors, only the number tells which trace explains which error.
+std::atomic<std::uint64_t> last_traced_error{0};
+
 }  // namespace
 
 ErrorResponse error_handling_callback(std::exception_ptr exception) {
     std::optional<boost::stacktrace::stacktrace> stacktrace;
     const Error error{.problem = classify(exception, stacktrace)};
-    SPDLOG_ERROR("{}", error);
-    // Named and logged on the naming thread: the answer does not wait for the names.
     if (stacktrace && !stacktrace->empty()) {
-        name_in_background(std::move(*stacktrace),
-                           [](const std::string& named) { SPDLOG_ERROR("Stacktrace:\n{}", named); });
+        const std::uint64_t number = last_traced_error.fetch_add(1, std::memory_order_relaxed) + 1;
+        SPDLOG_ERROR("{} (error {})", error, number);
+        // Named and logged on the naming thread: the answer does not wait for the names.
+        name_in_background(std::move(*stacktrace), [number](const std::string& named) {
+            SPDLOG_ERROR("Stacktrace of error {}:\n{}", number, named);
+        });
+    } else {
+        SPDLOG_ERROR("{}", error);
     }
     ErrorResponse answer{.status = error.problem.status, .body = to_json(error)};
     if (answer.status == 503) answer.retry_after = retry_after_seconds;

@@ -2,6 +2,7 @@
 
 #include "service/base/error.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -82,8 +83,13 @@ private:
     std::jthread thread_;         // last: it uses the members above
 };
 
+// Set once the naming thread runs: until a first trace is given, a wait has nothing to wait for and
+// starts no thread (a process that forks later stays single-threaded).
+std::atomic<bool> namer_started{false};
+
 TraceNamer& trace_namer() {
     static TraceNamer namer;
+    namer_started.store(true, std::memory_order_release);
     return namer;
 }
 
@@ -93,6 +99,8 @@ void name_in_background(boost::stacktrace::stacktrace trace, std::function<void(
     trace_namer().add(std::move(trace), std::move(then));
 }
 
-bool wait_for_named_traces(std::chrono::milliseconds timeout) { return trace_namer().wait(timeout); }
+bool wait_for_named_traces(std::chrono::milliseconds timeout) {
+    return !namer_started.load(std::memory_order_acquire) || trace_namer().wait(timeout);
+}
 
 }  // namespace vq

@@ -22,7 +22,7 @@ inline constexpr std::size_t most_traces_waiting = 64;
 void name_in_background(boost::stacktrace::stacktrace trace, std::function<void(const std::string&)> then);
 
 // Waits until every trace given so far has been named and handed on, for at most `timeout`; false when
-// some is still on its way then.
+// some is still on its way then. Before a first trace is given it returns at once, and starts no thread.
 bool wait_for_named_traces(std::chrono::milliseconds timeout);
 
 }  // namespace vq

@@ -3,7 +3,10 @@
 #include "service/api/application_errors.hpp"
 #include "service/api/request_body.hpp"
 #include "service/base/trace_naming.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/naming_thread_hold.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -14,15 +17,28 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace vq {
 namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // For waits that end at once unless the code under test is at fault.
 constexpr auto hang_guard = std::chrono::seconds(20);
@@ -39,10 +55,14 @@ protected:
         previous_ = spdlog::default_logger();
         use_fresh_log();
     }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
+    // The traces of the test's errors are logged in its own log, not in the next one.
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_named_traces(hang_guard));
+        spdlog::set_default_logger(previous_);
+    }
 
-    void use_fresh_log() {
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    void use_fresh_log(std::size_t capacity = 16) {
+        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity);
         sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, ""));
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
     }
@@ -63,6 +83,14 @@ protected:
     std::shared_ptr<spdlog::logger> previous_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
+
+// The number at the end of an error line whose trace follows: "... (error 17)".
+std::optional<std::uint64_t> error_number(const std::string& line) {
+    static const std::regex numbered(R"( \(error ([0-9]+)\)$)");
+    std::smatch match;
+    if (!std::regex_search(line, match, numbered)) return std::nullopt;
+    return std::stoull(match[1].str());
+}
 
 struct NotAStandardException {};
 
@@ -144,10 +172,16 @@ TEST_F(ErrorHandlingTest, EachKindOfExceptionGetsItsProblemAndStatus) {
         ASSERT_TRUE(wait_for_named_traces(hang_guard));
         const std::vector<std::string> lines = log_lines();
         ASSERT_EQ(lines.size(), c.stacktrace_logged ? 2u : 1u);
-        EXPECT_EQ(lines[0], fmt::format("error|{} [{}] - {}: {}", expected.type, expected.status, expected.title,
-                                        expected.detail));
-        if (c.stacktrace_logged) {
-            EXPECT_TRUE(lines[1].starts_with("error|Stacktrace:\n")) << lines[1];
+        const std::string error_line = fmt::format("error|{} [{}] - {}: {}", expected.type, expected.status,
+                                                   expected.title, expected.detail);
+        if (!c.stacktrace_logged) {
+            EXPECT_EQ(lines[0], error_line);
+        } else {
+            // The error line and its trace carry the same number.
+            const std::optional<std::uint64_t> number = error_number(lines[0]);
+            ASSERT_TRUE(number) << lines[0];
+            EXPECT_EQ(lines[0], fmt::format("{} (error {})", error_line, *number));
+            EXPECT_TRUE(lines[1].starts_with(fmt::format("error|Stacktrace of error {}:\n", *number))) << lines[1];
             EXPECT_NE(lines[1].find("ErrorHandlingTest_EachKindOfExceptionGetsItsProblemAndStatus_Test::TestBody()"),
                       std::string::npos)
                 << lines[1];
@@ -196,10 +230,99 @@ TEST_F(ErrorHandlingTest, TheAnswerDoesNotWaitForItsStackTrace) {
     const std::vector<std::string> lines = sink->lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("urn:problem-type:VQ:StreamError [404]")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("Stacktrace:\n 0# vq::VqError::VqError(")) << lines[1];
+    const std::optional<std::uint64_t> number = error_number(lines[0]);
+    ASSERT_TRUE(number) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(fmt::format("Stacktrace of error {}:\n 0# vq::VqError::VqError(", *number)))
+        << lines[1];
     EXPECT_NE(lines[1].find("ErrorHandlingTest_TheAnswerDoesNotWaitForItsStackTrace_Test::TestBody()"),
               std::string::npos)
         << lines[1];
+}
+
+// Errors answered at once on many threads log their lines in any order, and their traces later, from the
+// naming thread: each trace carries the number of the one error line it explains, logged before it.
+TEST_F(ErrorHandlingTest, EachTraceCarriesTheNumberOfItsErrorLine) {
+    constexpr int errors = 20;
+    use_fresh_log(2 * errors);
+    std::latch start(errors);
+    std::vector<std::thread> threads;
+    for (int index = 0; index < errors; ++index) {
+        threads.emplace_back([this, index, &start] {
+            start.arrive_and_wait();
+            const ErrorResponse answer = answer_for([index] {
+                throw StreamNotFoundError(fmt::format("No streams registered for pid {} on VELNA-0a0b0c", index));
+            });
+            EXPECT_EQ(answer.status, 404);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(wait_for_named_traces(hang_guard));
+
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u * errors);
+    const std::regex trace_line(R"(^error\|Stacktrace of error ([0-9]+):\n 0# )");
+    std::map<std::uint64_t, std::size_t> error_lines;  // number → where its line is
+    std::set<std::uint64_t> traced;
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::string& line = lines[at];
+        std::smatch match;
+        if (std::regex_search(line, match, trace_line)) {
+            const std::uint64_t number = std::stoull(match[1].str());
+            EXPECT_TRUE(error_lines.contains(number)) << "a trace before its error line, or of no error: " << line;
+            EXPECT_TRUE(traced.insert(number).second) << "a second trace of one error: " << line;
+            continue;
+        }
+        const std::optional<std::uint64_t> number = error_number(line);
+        ASSERT_TRUE(number) << "an error line without the number of its trace: " << line;
+        EXPECT_TRUE(line.starts_with("error|urn:problem-type:VQ:StreamError [404] - No matching streams: No streams "
+                                     "registered for pid "))
+            << line;
+        EXPECT_TRUE(error_lines.emplace(*number, at).second) << "a number given twice: " << line;
+    }
+    EXPECT_EQ(error_lines.size(), std::size_t{errors});
+    EXPECT_EQ(traced.size(), std::size_t{errors});
+}
+
+// The naming thread logs a trace through the log in place once the trace is named: a capture of the log
+// starts and ends only once the traces given before are logged. Were they named still, they would be
+// logged in the wrong capture (a later test's), or through a logger freed when its capture ended.
+TEST(ErrorLogCapture, EndsOnlyOnceTheTracesOfItsErrorsAreLogged) {
+    const testing::LogCapture after;
+    std::optional<testing::LogCapture> during(std::in_place);
+    testing::NamingThreadHold hold;
+    try {
+        throw StreamNotFoundError("No streams registered for pid 7 on VELNA-0a0b0c");
+    } catch (...) {
+        EXPECT_EQ(error_handling_callback().status, 404);
+    }
+    EXPECT_THAT(during->lines(), ElementsAre(StartsWith("error urn:problem-type:VQ:StreamError [404]")));
+    hold.release();
+    during.reset();
+    EXPECT_TRUE(wait_for_named_traces(std::chrono::milliseconds(0)))
+        << "the capture ended with the trace of its error still waiting to be named";
+    ASSERT_TRUE(wait_for_named_traces(hang_guard));
+    EXPECT_THAT(after.lines(), Not(Contains(HasSubstr("Stacktrace")))) << "a trace logged after its capture ended";
+}
+
+TEST(ErrorLogCapture, StartsOnlyOnceTheTracesGivenBeforeAreLogged) {
+    const testing::LogCapture before;
+    testing::NamingThreadHold hold;
+    try {
+        throw StreamNotFoundError("No streams registered for pid 7 on VELNA-0a0b0c");
+    } catch (...) {
+        EXPECT_EQ(error_handling_callback().status, 404);
+    }
+    hold.release();
+    {
+        // Small, to be quick to make: it starts while the earlier trace is being named.
+        const testing::LogCapture later(spdlog::level::debug, 16);
+        EXPECT_TRUE(wait_for_named_traces(std::chrono::milliseconds(0)))
+            << "the capture started with the trace of an earlier error still waiting to be named";
+        ASSERT_TRUE(wait_for_named_traces(hang_guard));
+        EXPECT_THAT(later.lines(), IsEmpty()) << "an earlier error's trace logged in a later capture";
+    }
+    EXPECT_THAT(before.lines(), ElementsAre(StartsWith("error urn:problem-type:VQ:StreamError [404]"),
+                                            StartsWith("error Stacktrace of error ")));
 }
 
 TEST_F(ErrorHandlingTest, TheBodyAlwaysCarriesTheSixProblemKeysInOrder) {

@@ -1,5 +1,6 @@
 #include "service/base/error.hpp"
 #include "service/base/request_wait.hpp"
+#include "service/base/symbol_names.hpp"
 
 #include <gtest/gtest.h>
 #include <link.h>
@@ -97,6 +98,47 @@ TEST(VqErrorTest, WhatIsTheMessageAndTheTraceNamesTheThrower) {
         EXPECT_TRUE(named.starts_with(" 0# vq::VqError::VqError(")) << named;
         EXPECT_NE(named.find("# vq::(anonymous namespace)::"
                              "VqErrorTest_WhatIsTheMessageAndTheTraceNamesTheThrower_Test::TestBody() in test_base\n"),
+                  std::string::npos)
+            << named;
+    }
+}
+
+[[noreturn, gnu::noinline]] void throw_stream_not_found() { throw StreamNotFoundError("never returns"); }
+// Its call is its last instruction: the address that the call would return to is the first byte past it,
+// padding or the function laid out next. Uninstrumented, as a sanitizer would add code after the call
+// (the thread sanitizer's leaving of the function, on the exception's way out).
+[[gnu::noinline, gnu::no_sanitize("address", "thread", "undefined")]] void call_that_never_returns() {
+    throw_stream_not_found();
+}
+
+// A frame's address is where its call returns to; the frame is named after the function that made the
+// call, also when the call never returns.
+TEST(VqErrorTest, AFrameIsNamedAfterItsCallNotAfterWhereItWouldReturn) {
+    try {
+        call_that_never_returns();
+        FAIL() << "nothing thrown";
+    } catch (const VqError& error) {
+        // The fixture shows what it is for only where the compiler left nothing after the call: one frame
+        // returns past the caller, while its call is in it.
+        const auto* caller = reinterpret_cast<const void*>(&call_that_never_returns);
+        const auto caller_name = name_code_addresses(std::vector<const void*>{caller})[0].function;
+        ASSERT_EQ(caller_name, "vq::(anonymous namespace)::call_that_never_returns()");
+        std::vector<const void*> returns_and_calls;
+        for (const boost::stacktrace::frame& frame : error.stacktrace) {
+            const auto address = reinterpret_cast<std::uintptr_t>(frame.address());
+            returns_and_calls.push_back(frame.address());
+            returns_and_calls.push_back(reinterpret_cast<const void*>(address - 1));
+        }
+        const std::vector<CodeName> names = name_code_addresses(returns_and_calls);
+        const auto in_caller = [&](std::size_t at) { return names[at].function == caller_name; };
+        bool returns_past_the_caller = false;
+        for (std::size_t at = 0; at < names.size(); at += 2) {
+            returns_past_the_caller |= !in_caller(at) && in_caller(at + 1);
+        }
+        ASSERT_TRUE(returns_past_the_caller) << "the compiler left code after the call that never returns";
+
+        const std::string named = to_string(error.stacktrace);
+        EXPECT_NE(named.find("# vq::(anonymous namespace)::call_that_never_returns() in test_base\n"),
                   std::string::npos)
             << named;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,50 @@ constexpr const char* long_name =
     "::a_namespace_of_some_length_the_twelfth::a_namespace_of_some_length_the_thirteenth"
     "::a_namespace_of_some_length_the_fourteenth::a_namespace_of_some_length_the_fifteenth"
     "::long_named_function(int)";
+
+}  // namespace
+}  // namespace vq
+
+// Two functions of sizes set here, whatever the compiler does: "velna_sized_function" of 16 bytes, then
+// 16 bytes that belong to no function, then "velna_next_function". They are never called: their bytes are
+// zeros, not code.
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type velna_sized_function, %function
+velna_sized_function:
+    .skip 16
+    .size velna_sized_function, 16
+    .skip 16
+    .type velna_next_function, %function
+velna_next_function:
+    .skip 16
+    .size velna_next_function, 16
+    .popsection
+)");
+extern "C" const char velna_sized_function[];
+extern "C" const char velna_next_function[];
+
+namespace vq {
+namespace {
+
+// A function holds the addresses from its start up to its size, and no further: the first byte past its
+// end is another function's, or none's.
+TEST(SymbolNames, AFunctionEndsAtItsSize) {
+    const std::vector<const void*> addresses{velna_sized_function, velna_sized_function + 15,
+                                             velna_sized_function + 16, velna_sized_function + 31,
+                                             velna_next_function};
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(velna_next_function) -
+                  reinterpret_cast<std::uintptr_t>(velna_sized_function),
+              32u);
+    const std::vector<CodeName> names = name_code_addresses(addresses);
+    ASSERT_EQ(names.size(), addresses.size());
+    EXPECT_EQ(names[0].function, "velna_sized_function");
+    EXPECT_EQ(names[1].function, "velna_sized_function");
+    EXPECT_NE(names[2].function, "velna_sized_function");
+    EXPECT_NE(names[3].function, "velna_sized_function");
+    EXPECT_EQ(names[4].function, "velna_next_function");
+}
 
 TEST(SymbolNames, NamesTheFunctionThatHoldsEachAddress) {
     const auto* local = reinterpret_cast<const char*>(&local_function);

@@ -21,7 +21,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -309,6 +311,46 @@ TEST(ServiceRunTest, ACardThatCannotBeReadAfterDiscoveryDoesNotStopTheStart) {
     EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:" + std::to_string(process.port())),
               std::string::npos)
         << exit.out;
+}
+
+// Of errors answered at once, the error lines and the traces that the program logs after them come in
+// any order: each trace names the one error line it explains, logged before it.
+TEST(ServiceRunTest, EachTraceOfConcurrentErrorsNamesItsErrorLine) {
+    constexpr int errors = 20;
+    ServiceProcess process;
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    std::latch start(errors);
+    std::vector<std::thread> askers;
+    for (int asker = 0; asker < errors; ++asker) {
+        askers.emplace_back([&] {
+            auto client = web::test::Client::unix_socket(process.socket_path());
+            start.arrive_and_wait();
+            const auto answer = client.request(boost::beast::http::verb::get, "/v1/info/device/VELNA-ffffff/");
+            EXPECT_EQ(answer.result_int(), 404u) << answer.body();
+        });
+    }
+    for (std::thread& asker : askers) asker.join();
+    // The program names every trace given before it ends.
+    const ServiceExit exit = process.stop();
+    ASSERT_EQ(exit.status, 0) << exit.out << exit.err;
+
+    const std::regex error_line(R"(\] urn:problem-type:VQ:UnknownDevice \[404\] - Unknown Device: Failed to find )"
+                                R"(serial: VELNA-ffffff in known devices \(error ([0-9]+)\)$)");
+    const std::regex trace_line(R"(\] Stacktrace of error ([0-9]+):$)");
+    std::set<std::string> numbered;
+    std::set<std::string> traced;
+    std::istringstream lines(exit.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, error_line)) {
+            EXPECT_TRUE(numbered.insert(match[1].str()).second) << "a number given twice: " << line;
+        } else if (std::regex_search(line, match, trace_line)) {
+            EXPECT_TRUE(numbered.contains(match[1].str())) << "a trace before its error line, or of none: " << line;
+            EXPECT_TRUE(traced.insert(match[1].str()).second) << "a second trace of one error: " << line;
+        }
+    }
+    EXPECT_EQ(numbered.size(), std::size_t{errors}) << exit.out;
+    EXPECT_EQ(traced, numbered) << exit.out;
 }
 
 // A dashboard that polls the information route on a host without the client library does not flood

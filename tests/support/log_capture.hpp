@@ -1,6 +1,8 @@
 #pragma once
 // Puts a default logger in place that keeps its lines for the test to read ("<level> <message>"), and
-// puts the previous one back when it goes away.
+// puts the previous one back when it goes away. The stack traces that the naming thread logs later (see
+// service/base/trace_naming.hpp) are in the log that was in place when they were given: a capture's
+// start, its end and a clear wait until the traces given before are logged.
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
