@@ -7,38 +7,104 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 namespace vq::emu {
 namespace {
 
+constexpr std::string_view unfinished_prefix = ".";
+constexpr std::string_view unfinished_suffix = ".unfinished";
+
+// The service and client processes of its user map it; other users may read it, never write it.
+constexpr mode_t card_file_mode = 0644;
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-}  // namespace
+// `fd`, a new card file's, made as long as a card; closed and thrown for when it cannot be.
 
-CardFile CardFile::create(const std::filesystem::path& path) {
-    // The service and client processes of its user map it; other users may read it, never write it.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+int sized(int fd, const std::filesystem::path& path) {
     if (fd < 0) fail("cannot create emulated card", path);
     if (::ftruncate(fd, static_cast<off_t>(layout::file_size)) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         fail("cannot size emulated card", path);
     }
-    return CardFile(path, fd);
+    return fd;
+}
+
+}  // namespace
+
+NotACardError::NotACardError(const std::filesystem::path& path, std::string_view what_is_wrong)
+    : std::runtime_error(fmt::format("{} is not a whole emulated card ({}): remove it and start the service again, "
+                                     "which makes new cards in a folder that has none",
+                                     path.string(), what_is_wrong)) {}
+
+CardFile CardFile::create(const std::filesystem::path& path) {
+    return CardFile(path, sized(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, card_file_mode), path));
+}
+
+CardFile CardFile::create_unfinished(const std::filesystem::path& path) {
+    const std::filesystem::path unfinished = unfinished_path(path);
+    // A leftover is never written into: whatever still maps it keeps what it maps.
+    if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) fail("cannot remove", unfinished);
+    const int fd = ::open(unfinished.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, card_file_mode);
+    return CardFile(unfinished, sized(fd, unfinished));
+}
+
+void CardFile::publish(const std::filesystem::path& path) {
+    // The contents reach the disk before the name does, and the name before this returns: after a power
+    // loss the folder holds the whole card or none.
+    if (::fsync(fd) != 0) fail("cannot write emulated card", file_path);
+    if (::rename(file_path.c_str(), path.c_str()) != 0) fail("cannot rename " + file_path.string() + " to", path);
+    file_path = path;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) fail("cannot open", folder);
+    const int synced = ::fsync(folder_fd);
+    const int error = errno;
+    ::close(folder_fd);
+    errno = error;
+    if (synced != 0) fail("cannot write", folder);
+}
+
+std::filesystem::path CardFile::unfinished_path(const std::filesystem::path& path) {
+    return path.parent_path() /
+           (std::string(unfinished_prefix) + path.filename().string() + std::string(unfinished_suffix));
+}
+
+void CardFile::remove_unfinished(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > unfinished_prefix.size() + unfinished_suffix.size() && name.starts_with(unfinished_prefix) &&
+            name.ends_with(unfinished_suffix) && entry.is_regular_file()) {
+            std::filesystem::remove(entry.path());
+        }
+    }
 }
 
 CardFile CardFile::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) fail("cannot open emulated card", path);
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) < layout::file_size) {
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw std::runtime_error("not an emulated card: " + path.string());
+        errno = error;
+        fail("cannot look at emulated card", path);
+    }
+    if (static_cast<std::uint64_t>(status.st_size) < layout::file_size) {
+        ::close(fd);
+        throw NotACardError(path, fmt::format("it holds {} bytes, a card {}", status.st_size, layout::file_size));
     }
     return CardFile(path, fd);
 }

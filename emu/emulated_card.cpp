@@ -31,7 +31,19 @@ std::uint64_t name_seed(const std::filesystem::path& path) {
 
 std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& path,
                                                    const FactorySettings& settings) {
-    CardFile file = CardFile::create(path);
+    return made_in(CardFile::create(path), path, settings);
+}
+
+std::unique_ptr<EmulatedCard> EmulatedCard::create_whole(const std::filesystem::path& path,
+                                                         const std::function<void(EmulatedCard&)>& finish) {
+    auto card = made_in(CardFile::create_unfinished(path), path, {});
+    if (finish) finish(*card);
+    card->card_file.publish(path);
+    return card;
+}
+
+std::unique_ptr<EmulatedCard> EmulatedCard::made_in(CardFile file, const std::filesystem::path& path,
+                                                    const FactorySettings& settings) {
     BmcModel::write_factory_state(file.region(layout::bmc_flash_offset, layout::bmc_flash_size),
                                   settings.serial_seed.value_or(name_seed(path)));
     N25qFlash::write_factory_state(file.region(layout::qspi_state_offset, layout::qspi_state_size),
@@ -42,7 +54,12 @@ std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& 
 }
 
 std::unique_ptr<EmulatedCard> EmulatedCard::open(const std::filesystem::path& path) {
-    return std::unique_ptr<EmulatedCard>(new EmulatedCard(CardFile::open(path)));
+    CardFile file = CardFile::open(path);
+    // The file of a making cut short before the file under this name was written whole.
+    if (!N25qFlash::has_identification(file.region(layout::qspi_state_offset, layout::qspi_state_size))) {
+        throw NotACardError(path, "its flash has no identification");
+    }
+    return std::unique_ptr<EmulatedCard>(new EmulatedCard(std::move(file)));
 }
 
 EmulatedCard::EmulatedCard(CardFile file)

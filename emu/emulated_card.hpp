@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,13 @@ public:
     // A new card with the factory state of a fresh card; replaces any file at `path`.
     static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path,
                                                 const FactorySettings& settings = {});
-    // A card file that exists already (made by create, in this process or another).
+    // The same card, made so that it appears under `path` only once whole: under another name
+    // (CardFile::create_unfinished) it gets its factory state and then what `finish` adds, and is written
+    // to disk, before it is given its name. For a folder that other processes may look into meanwhile.
+    static std::unique_ptr<EmulatedCard> create_whole(const std::filesystem::path& path,
+                                                      const std::function<void(EmulatedCard&)>& finish);
+    // A card file that exists already (made by create, in this process or another). A file too short for
+    // a card, or one whose flash no factory wrote, throws NotACardError.
     static std::unique_ptr<EmulatedCard> open(const std::filesystem::path& path);
 
     EmulatedCard(const EmulatedCard&) = delete;
@@ -78,6 +85,9 @@ public:
 
 private:
     explicit EmulatedCard(CardFile file);
+    // Writes the factory state of the card `path` into `file` (which may not have that name yet).
+    static std::unique_ptr<EmulatedCard> made_in(CardFile file, const std::filesystem::path& path,
+                                                 const FactorySettings& settings);
 
     CardFile card_file;
     RegisterBlock register_block;

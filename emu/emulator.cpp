@@ -74,6 +74,11 @@ EmulatedCard& Emulator::create_card(const std::filesystem::path& path, const Fac
     return add(EmulatedCard::create(path, settings));
 }
 
+EmulatedCard& Emulator::create_whole_card(const std::filesystem::path& path,
+                                          const std::function<void(EmulatedCard&)>& finish) {
+    return add(EmulatedCard::create_whole(path, finish));
+}
+
 EmulatedCard& Emulator::open_card(const std::filesystem::path& path) { return add(EmulatedCard::open(path)); }
 
 EmulatedCard& Emulator::attach_card(const std::filesystem::path& path) {

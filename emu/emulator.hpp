@@ -4,6 +4,7 @@
 #include "emu/virtual_clock.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -34,6 +35,10 @@ public:
     // A new card file at `path`, or an existing one; the card stays known until removed.
     EmulatedCard& create_card(const std::filesystem::path& path, const FactorySettings& settings = {});
     EmulatedCard& open_card(const std::filesystem::path& path);
+    // A new card that appears at `path` only once whole, `finish` done on it first
+    // (EmulatedCard::create_whole).
+    EmulatedCard& create_whole_card(const std::filesystem::path& path,
+                                    const std::function<void(EmulatedCard&)>& finish);
     // The card of the file at `path`: the one already known, else the file opened.
     EmulatedCard& attach_card(const std::filesystem::path& path);
     void remove_card(const std::filesystem::path& path);

@@ -89,6 +89,11 @@ void N25qFlash::write_factory_state(std::span<std::byte> state, std::uint64_t si
     std::memcpy(state.data() + size_setting, &size, sizeof size);
 }
 
+bool N25qFlash::has_identification(std::span<const std::byte> state) {
+    return state[id_manufacturer] != std::byte{0} || state[id_memory_type] != std::byte{0} ||
+           state[id_capacity] != std::byte{0};
+}
+
 void N25qFlash::set_identification(std::uint8_t manufacturer, std::uint8_t memory_type, std::uint8_t capacity) {
     state[id_manufacturer] = std::byte{manufacturer};
     state[id_memory_type] = std::byte{memory_type};

@@ -51,6 +51,7 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
     Emulator& emulator = Emulator::instance();
     emulator.install();
     std::filesystem::create_directories(this->folder);
+    CardFile::remove_unfinished(this->folder);
 
     std::vector<std::filesystem::path> card_files;
     for (const auto& entry : std::filesystem::directory_iterator(this->folder)) {
@@ -62,8 +63,7 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
     if (card_files.empty()) {
         for (unsigned index = 0; index < new_card_count; ++index) {
             const auto path = this->folder / ("velna" + std::to_string(index));
-            EmulatedCard& card = emulator.create_card(path);
-            program_fpga(card);
+            EmulatedCard& card = emulator.create_whole_card(path, program_fpga);
             SPDLOG_INFO("Created emulated card {}", path.string());
             cards.push_back(&card);
         }

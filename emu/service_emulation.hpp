@@ -2,7 +2,9 @@
 // Everything a service needs to run on emulated cards, behind one call: the folder stands in for
 // "/dev", every card file "velna<N>" in it is answered by the emulator, two new cards are made when
 // it holds none, a card with a settings file beside it takes those settings, and each card's DOV
-// controller runs at the far end of port 0.
+// controller runs at the far end of port 0. A new card appears under its name only once it is whole; a
+// file under a card's name that is no whole card is refused (emu::NotACardError), and what a making cut
+// short left under another name is removed. The caller keeps other services off the folder meanwhile.
 
 #include "emu/far_end.hpp"
 

@@ -66,7 +66,7 @@ std::string start_line_version(const vq::VelnaServiceApi& api) {
 }
 
 // The cards this service drives: the driver's in "/dev", or with VELNA_EMULATION_DIR set the emulated
-// ones in that folder. Members go in reverse order, the claims last.
+// ones in that folder. Their claims last until the process ends, long after this is gone.
 struct ClaimedCards {
     vq::device::CardClaims claims;
     std::unique_ptr<vq::emu::ServiceEmulation> emulation;
@@ -107,7 +107,8 @@ int run_service(const vq::CommandLineOptions& options) {
     // First, so that a stop is kept from here on, whenever in the start-up it comes.
     vq::StopSignals stop_signals;
 
-    // Held until the process ends: the service objects below, and the stop that finishes a card, go first.
+    // Outlives the service objects below, and the stop that finishes a card; the claims outlive the process's
+    // every other part.
     ClaimedCards cards;
     try {
         claim_existing_cards(cards);

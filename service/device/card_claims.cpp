@@ -1,6 +1,7 @@
 #include "service/device/card_claims.hpp"
 
 #include "service/device/discovery.hpp"
+#include "service/hal/accessors/card_descriptor.hpp"
 #include "service/hal/accessors/open_device.hpp"
 
 #include <fcntl.h>
@@ -100,7 +101,9 @@ void CardClaims::claim_cards_in(const std::filesystem::path& directory) {
                                             path.string(), holder_of(node.get())));
         }
         SPDLOG_DEBUG("Claimed card {}", path.string());
-        nodes.push_back({.node = std::move(node), .device = status.st_dev, .inode = status.st_ino});
+        nodes.push_back({.device = status.st_dev, .inode = status.st_ino});
+        // Left open for the kernel to close at the end of the process: the claim lasts until then.
+        node.release();
     }
 }
 

@@ -1,18 +1,23 @@
 #pragma once
 // One service per card: a service claims every card it will drive before anything touches it, and
 // keeps the claim for the whole life of its process, its stop included (a stop finishes the card in
-// progress, which may take minutes after the listeners have closed and the socket file is gone). A
-// second service that finds a card claimed refuses to start, whatever socket path and port it was given.
+// progress, which may take minutes after the listeners have closed and the socket file is gone) and
+// whatever runs on the way out after that (the naming thread's last stack traces, static destructors,
+// atexit handlers, a leak check). A second service that finds a card claimed refuses to start, whatever
+// socket path and port it was given.
 //
-// A claim is an exclusive flock(2) on a descriptor of the card's node, opened close-on-exec. The
-// kernel drops it when the process ends, however it ends, so a killed service never blocks the next
-// start, and no record is left to go stale. flock, not fcntl record locks: those belong to the
+// A claim is an exclusive flock(2) on a descriptor of the card's node, opened close-on-exec so that no
+// program started from the process keeps it, and never closed by the process: the kernel closes it,
+// and so drops the claim, when the process ends, however it ends. So a killed service never blocks the
+// next start, no record is left to go stale, and no return, exception, exit() or destructor lets a card
+// go while the process that drove it still runs. flock, not fcntl record locks: those belong to the
 // process and go as soon as it closes any descriptor of the file (the hardware layer opens and closes
 // card nodes), whereas a flock belongs to its own open file. Nothing else flocks a card node: the
 // client library opens it to pin its buffers and the emulator ties pins to it with record locks, which
 // a flock neither blocks nor meets.
-
-#include "service/hal/accessors/card_descriptor.hpp"
+//
+// A claim covers the node's own file: a service that opens another node of the same device (one made
+// with mknod, or a container's own /dev given the card) does not meet it.
 
 #include <sys/types.h>
 
@@ -36,7 +41,9 @@ public:
 // meantime or lives in a process namespace that this one cannot see.
 std::optional<pid_t> flock_holder(int fd);
 
-// The card nodes of this process's cards, each held until the claims are destroyed.
+// The card nodes that this process has claimed through it. The claims outlive the object: they last
+// until the process ends (see above); the object only remembers them, so that a node claimed under two
+// names is claimed once.
 class CardClaims {
 public:
     CardClaims() = default;
@@ -46,15 +53,13 @@ public:
     // Claims every card node in `directory` (named as discovery names them, in the order of their
     // names, so that two services starting at once never hold one card each) that opens read-write and
     // is not claimed yet; a node that does not open is no card that discovery takes either. At the
-    // first node that another process holds, throws CardHeldError; the nodes claimed so far stay
-    // claimed until the claims are destroyed.
+    // first node that another process (or another CardClaims of this one) holds, throws CardHeldError;
+    // the nodes claimed so far stay claimed.
     void claim_cards_in(const std::filesystem::path& directory);
     std::size_t size() const noexcept { return nodes.size(); }
 
 private:
     struct Claimed {
-        // Closed through the driver calls, as every descriptor of a card's node is.
-        hal::CardDescriptor node;
         dev_t device = 0;
         ino_t inode = 0;
     };

@@ -1,6 +1,6 @@
 // One service per card: a second program on the cards of a first one refuses to start, whatever
-// socket and port it is given, while the first serves and while the first finishes a card at its stop,
-// and a program starts on the cards of one that was killed.
+// socket and port it is given, while the first serves, while the first finishes a card at its stop and
+// until the first process has ended, and a program starts on the cards of one that was killed.
 
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/service_process.hpp"
@@ -15,12 +15,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vq {
@@ -161,6 +164,49 @@ TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatStopsAndStarts
     ServiceProcess next(second_settings(first, second_programs[0]));
     ASSERT_TRUE(next.wait_until_serving()) << next.out() << next.err();
     EXPECT_EQ(first_card_serial(next), serial);
+    EXPECT_EQ(next.stop().status, 0);
+}
+
+// The process's state as /proc shows it ("State:\tT (stopped)"): 'R', 'S', 'T', 'Z'...; '?' when it
+// cannot be read.
+char process_state(pid_t pid) {
+    constexpr std::string_view key = "State:\t";
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key) && line.size() > key.size()) return line[key.size()];
+    }
+    return '?';
+}
+
+// The first program is held on its way out, in an exit handler that runs after its main has returned,
+// past "Velna service exiting..." and the destruction of its static objects, as long as the end of a
+// process can take (the stack traces still being named, a leak check). A second program is refused all
+// that time; once the first has ended, a program starts on its cards.
+TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatIsEndingUntilItHasEnded) {
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    // A sanitized program refuses a library loaded ahead of the sanitizer's unless told not to.
+    const std::string with_preload =
+        (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") + "verify_asan_link_order=0";
+    ServiceProcess first(ServiceSettings{
+        .environment = {{"LD_PRELOAD", VELNA_EXIT_HOLD_LIBRARY}, {"ASAN_OPTIONS", with_preload}}});
+    ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
+    first.signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (process_state(first.process_id()) != 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(process_state(first.process_id()), 'T') << first.out() << first.err();
+    ASSERT_NE(first.out().find("Velna service exiting..."), std::string::npos) << first.out();
+
+    for (const Second& second : second_programs) {
+        expect_refused(first, second);
+        ASSERT_EQ(process_state(first.process_id()), 'T');
+    }
+
+    first.signal(SIGCONT);
+    EXPECT_EQ(first.wait().status, 0) << first.out() << first.err();
+    ServiceProcess next(second_settings(first, second_programs[0]));
+    ASSERT_TRUE(next.wait_until_serving()) << next.out() << next.err();
     EXPECT_EQ(next.stop().status, 0);
 }
 

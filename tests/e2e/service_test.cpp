@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <regex>
@@ -351,6 +353,29 @@ TEST(ServiceRunTest, EachTraceOfConcurrentErrorsNamesItsErrorLine) {
     }
     EXPECT_EQ(numbered.size(), std::size_t{errors}) << exit.out;
     EXPECT_EQ(traced, numbered) << exit.out;
+}
+
+// A start that older builds cut short while they made the cards left a card file that was sized and
+// never written. The program refuses it by name, says what to do, and doing it gives a folder that serves.
+TEST(ServiceRunTest, ACardFileThatIsNoWholeCardIsRefusedByNameUntilItIsRemoved) {
+    testing::TemporaryDirectory cards;
+    const auto blank = cards.path() / "velna0";
+    std::ofstream{blank};
+    std::filesystem::resize_file(blank, std::uint64_t{0x30000000});
+    {
+        ServiceProcess refused(ServiceSettings{.emulation_directory = cards.path()});
+        const ServiceExit exit = refused.wait();
+        EXPECT_EQ(exit.status, 1) << exit.out << exit.err;
+        EXPECT_NE(exit.out.find("The service failed: " + blank.string() +
+                                " is not a whole emulated card (its flash has no identification): remove it and "
+                                "start the service again, which makes new cards in a folder that has none"),
+                  std::string::npos)
+            << exit.out;
+    }
+    std::filesystem::remove(blank);
+    ServiceProcess process(ServiceSettings{.emulation_directory = cards.path()});
+    ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+    EXPECT_EQ(process.stop().status, 0);
 }
 
 // A dashboard that polls the information route on a host without the client library does not flood
