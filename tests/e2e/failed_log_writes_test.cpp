@@ -2,7 +2,6 @@
 // piped into a reader that has gone away, and a log file that has reached the file-size limit.
 
 #include "tests/e2e/service_requests.hpp"
-#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -59,12 +57,7 @@ TEST(FailedLogWritesTest, AConsoleWithoutItsReaderEndsNeitherTheProgramNorTheUpd
     ASSERT_TRUE(process.wait_until_serving()) << process.out();
 
     const testing::TemporaryDirectory folder;
-    const auto image_file = folder.path() / "velna.bit";
-    {
-        const std::vector<std::byte> image = testing::bitfile(64u << 10, 9);
-        std::ofstream(image_file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    const auto image_file = testing::write_image_file(folder.path());
     auto running = std::async(std::launch::async, [&] {
         return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
     });

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <string>
@@ -64,6 +65,15 @@ inline web::test::Client send_fpga_update(const ServiceProcess& service, Transpo
     client.send("POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\nContent-Type: multipart/form-data; boundary=" +
                 boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
     return client;
+}
+
+// A small well-formed FPGA image written to `folder` as "velna.bit"; its path.
+inline std::filesystem::path write_image_file(const std::filesystem::path& folder) {
+    const auto path = folder / "velna.bit";
+    const std::vector<std::byte> image = bitfile(64u << 10, 9);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    return path;
 }
 
 // An FPGA image sent with curl's own multipart upload, and what came back.

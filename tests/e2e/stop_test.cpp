@@ -7,7 +7,6 @@
 #include "service/app/application.hpp"
 #include "service/app/start_pause.hpp"
 #include "tests/e2e/service_requests.hpp"
-#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -28,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -260,12 +258,7 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
     ASSERT_EQ(ask(Transport::unix_socket, http::verb::post, streams + "/register", registered).status, 200);
 
     const testing::TemporaryDirectory folder;
-    const auto image_file = folder.path() / "velna.bit";
-    {
-        const std::vector<std::byte> image = testing::bitfile(64u << 10, 9);
-        std::ofstream(image_file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    const auto image_file = testing::write_image_file(folder.path());
     const auto upload = [&](Transport transport, const std::string& name) {
         return std::async(std::launch::async, [&, transport, name] {
             return testing::upload_fpga_image(process, transport, image_file, folder.path(), name);
@@ -364,12 +357,7 @@ TEST(ServiceStopTest, ASighupStopsTheProgramAsASigtermDoes) {
     const std::string second(info.at("devices").at(1).at("serial").as_string());
 
     const testing::TemporaryDirectory folder;
-    const auto image_file = folder.path() / "velna.bit";
-    {
-        const std::vector<std::byte> image = testing::bitfile(64u << 10, 9);
-        std::ofstream(image_file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    const auto image_file = testing::write_image_file(folder.path());
     auto running = std::async(std::launch::async, [&] {
         return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
     });
