@@ -106,9 +106,9 @@ vq::web::ServerConfig small_limits() {
     limits.body_memory_limit = 4096;
     limits.idle_timeout = 100ms;
     limits.body_idle_timeout = 100ms;
-    // A short body's deadline (this plus its time at the transfer rate) comes before the idle timeout, and
-    // so does the least rate's (this plus the time of what has come at that rate, a quarter of the transfer
-    // rate) for a body left open with under a quarter of its length sent.
+    // A short body's deadline (this plus its time at the transfer rate) comes before the idle timeout; the
+    // least rate's (this plus the time of what has come at a quarter of the transfer rate) comes before the
+    // body's own deadline for a body left open with under a quarter of its length sent.
     limits.transfer_timeout = 50ms;
     return limits;
 }

@@ -37,8 +37,8 @@ enum class CardFailure { PassesUnchanged, NamesTheCard };
 // Runs `step` on every card in turn, each under its lock for `activity`. A stop, or a wait for a card
 // that runs out, ends the walk before the next card: the card in progress is always finished (a flash
 // is never left half written), the cards after it are not touched, and the answer says which cards
-// were done and which were not. Any other error keeps its type and status; its message names the card
-// that failed only as `failure` asks.
+// were done and which were not. Any other error keeps its type and status; the message of a VqError
+// names the card that failed only as `failure` asks (other exceptions pass unchanged).
 template <class Step>
 void on_every_card(const DeviceManager& devices, std::string_view activity, Step step,
                    CardFailure failure = CardFailure::PassesUnchanged) {

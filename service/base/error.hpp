@@ -83,7 +83,8 @@ public:
 };
 
 // The stack trace as text, a frame a line with the function's name and the program or library that holds
-// it, for "Stacktrace:\n{}" log lines. Names come from the symbol tables alone (see symbol_names.hpp): a
+// it, for the log lines that follow an error ("Stacktrace:\n{}", or "Stacktrace of error N:\n{}" when the
+// trace is named after the answer). Names come from the symbol tables alone (see symbol_names.hpp): a
 // few milliseconds, and no memory that outlives the call.
 std::string to_string(const boost::stacktrace::stacktrace& trace);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,9 @@ private:
                 return;
             }
             if (!error) {
+                // The library accepts without asking for close-on-exec: a program started from the process
+                // must not keep a client's connection open once the server has ended it.
+                ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
                 if (auto slot = context_->connections.try_acquire()) {
                     refusing_ = false;
                     start_session(std::move(socket), peer_, *context_, loop, std::move(*slot));

@@ -189,7 +189,7 @@ TEST_F(ErrorHandlingTest, EachKindOfExceptionGetsItsProblemAndStatus) {
     }
 }
 
-// Holds each "Stacktrace:" line until released, as a naming of the trace that takes long would: the
+// Holds each stack trace line ("Stacktrace of error N:") until released, as a naming of the trace that takes long would: the
 // answer must not wait for it.
 class HoldingSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -203,7 +203,7 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         const std::string text(message.payload.data(), message.payload.size());
-        if (text.starts_with("Stacktrace:")) released_.wait_for(hang_guard);
+        if (text.starts_with("Stacktrace")) released_.wait_for(hang_guard);
         lines_.push_back(text);
     }
     void flush_() override {}

@@ -361,7 +361,7 @@ TEST_F(VelnaServiceControlTest, AWalkWaitsForNoCardPastTheCallersLimit) {
     std::future<void> updating;
     testing::OtherThreadLock resetting(manager->get_device(order[1]).first, "datapath reset");
     const auto now = std::chrono::steady_clock::now();
-    updating = std::async(std::launch::async, [&] {
+    updating = std::async(std::launch::async, [&, now] {
         const RequestWaitScope wait({.budget = std::chrono::hours(1), .counted_from = now, .caller_limit = now});
         service->update_fpga(image);
     });

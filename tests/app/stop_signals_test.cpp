@@ -70,6 +70,8 @@ TEST(StopSignalsTest, ASignalAfterTheRegistrationEndedRunsNothingAndEndsNothing)
 // hangup of a terminal or a session that closes, the warning of a CPU-time limit that comes before the
 // limit's SIGKILL, and a power failure's notice.
 TEST(StopSignalsTest, EachStopSignalRunsTheActionWithItsNumber) {
+    // As from a shell, whatever the test runner ignores: a signal found ignored stays ignored.
+    for (const int stop_signal : {SIGHUP, SIGXCPU, SIGPWR}) ASSERT_NE(::signal(stop_signal, SIG_DFL), SIG_ERR);
     for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGPWR}) {
         SCOPED_TRACE(stop_signal);
         StopSignals signals;

@@ -241,9 +241,21 @@ TEST(UnansweredRequest, TheHttpLayersRefusalForNowIsSentAgain) {
         ScriptedService::read_request(connection);
         ScriptedService::answer(connection, refused_for_now);
     });
-    EXPECT_EQ(thrown_message<StreamError>([] { get_service_client().get_info(); }),
-              "velna service request failed with Service Unavailable (status 503): the service is out of memory "
-              "for request bodies (other requests' bodies hold it); nothing was done, try again later");
+    // Attempts go on until the limit, so on a busy machine the last one may still wait for its refusal
+    // when the limit runs out: that call truly had no answer to its last attempt, and says so. Of a few
+    // calls, at least one ends on a refusal, and says what it was.
+    const std::string refused = "velna service request failed with Service Unavailable (status 503): the service is "
+                                "out of memory for request bodies (other requests' bodies hold it); nothing was "
+                                "done, try again later";
+    const std::string cut = "no answer from the velna service at " + service.socket_path() +
+                            " within the whole-request limit of 1 s";
+    bool ended_on_a_refusal = false;
+    for (int call = 0; call < 10 && !ended_on_a_refusal; ++call) {
+        const std::string message = thrown_message<StreamError>([] { get_service_client().get_info(); });
+        ASSERT_TRUE(message == refused || message == cut) << message;
+        ended_on_a_refusal = message == refused;
+    }
+    EXPECT_TRUE(ended_on_a_refusal);
     EXPECT_GT(service.connections(), 1u);
 }
 

@@ -1,5 +1,6 @@
 // The real velna-service program, run on emulated cards.
 
+#include "emu/card_layout.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -361,7 +362,7 @@ TEST(ServiceRunTest, ACardFileThatIsNoWholeCardIsRefusedByNameUntilItIsRemoved) 
     testing::TemporaryDirectory cards;
     const auto blank = cards.path() / "velna0";
     std::ofstream{blank};
-    std::filesystem::resize_file(blank, std::uint64_t{0x30000000});
+    std::filesystem::resize_file(blank, emu::layout::file_size);
     {
         ServiceProcess refused(ServiceSettings{.emulation_directory = cards.path()});
         const ServiceExit exit = refused.wait();

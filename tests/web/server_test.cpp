@@ -682,12 +682,15 @@ TEST(Server, AcceptsAgainOnceDescriptorsAreFree) {
 }
 
 // The descriptor of this process that listens where the server does; -1 when none does.
-int listening_descriptor(App& app) {
+// The server's own descriptor of `app`'s endpoint: its listening socket, or with `listening` false a
+// connection it accepted (whose local name is the endpoint too).
+int server_descriptor(App& app, bool listening_wanted) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int descriptor = std::stoi(entry.path().filename().string());
         int listening = 0;
         socklen_t length = sizeof listening;
-        if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) {
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+            (listening != 0) != listening_wanted) {
             continue;
         }
         sockaddr_storage address{};
@@ -710,14 +713,22 @@ int listening_descriptor(App& app) {
 
 // A program that the process starts must not inherit a listening socket: it would keep the port, or the
 // socket file, taken for as long as it runs.
-TEST(Server, ListensOnASocketThatIsClosedOnExec) {
+// A program started from the process inherits neither the port or socket file nor a client's connection.
+TEST(Server, ListensAndAcceptsOnSocketsThatAreClosedOnExec) {
     Blueprint root("v1");
+    root.route(Method::GET, "/health", [](const Request&) { return Response{.body = "ok"}; });
     for (const auto transport : {test::Transport::Tcp, test::Transport::Unix}) {
         SCOPED_TRACE(::testing::PrintToString(transport));
         test::TestServer server(transport, root);
-        const int descriptor = listening_descriptor(server.app());
-        ASSERT_GE(descriptor, 0);
-        EXPECT_NE(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+        const int listening = server_descriptor(server.app(), true);
+        ASSERT_GE(listening, 0);
+        EXPECT_NE(::fcntl(listening, F_GETFD) & FD_CLOEXEC, 0);
+
+        auto client = server.connect();
+        ASSERT_EQ(client.request(http::verb::get, "/v1/health").body(), "ok");  // accepted by now
+        const int accepted = server_descriptor(server.app(), false);
+        ASSERT_GE(accepted, 0);
+        EXPECT_NE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
     }
 }
 

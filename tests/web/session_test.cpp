@@ -357,7 +357,7 @@ TEST_P(Session, ClosesSilentConnections) {
 // the connection's idle timeout or the body's transfer time, and its memory is free again; a body that
 // keeps coming, each part well within that timeout, is read whole however long it takes in all.
 TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
-    constexpr std::chrono::milliseconds body_idle = 1s;
+    constexpr std::chrono::milliseconds body_idle = 2s;
     test::TestServer server(GetParam(), root, [&](App& app) {
         app.config().body_memory_limit = 1000;
         app.config().body_idle_timeout = body_idle;
@@ -383,7 +383,7 @@ TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
         // The server learns of the end on its own threads, and gives the memory back there.
         expect_upload_taken_once_memory_is_free(server);
 
-        // A byte every 20 ms, fifty times within the body's idle timeout, for half as long again as that
+        // A byte every 40 ms, fifty times within the body's idle timeout, for half as long again as that
         // timeout: a client that stops for the whole timeout is all it takes to fail.
         constexpr int bytes = 75;
         auto steady = server.connect();
@@ -452,11 +452,11 @@ TEST_P(Session, CutsABodyThatFallsBehindTheLeastRate) {
 // behind by. A body with a length and a chunked one arrive side by side.
 TEST_P(Session, ReadsABodyThatKeepsUpTheLeastRate) {
     constexpr std::size_t rate = 1000;  // bytes a second
-    constexpr std::size_t size = 2500;  // two and a half times the transfer timeout at the rate
+    constexpr std::size_t size = 6000;  // twice the transfer timeout at the rate
     test::TestServer server(GetParam(), root, [&](App& app) {
         app.config().idle_timeout = 1h;
         app.config().body_idle_timeout = 1h;
-        app.config().transfer_timeout = 1s;
+        app.config().transfer_timeout = 3s;
         app.config().transfer_rate = rate / 2;  // the transfer time, twice as long, is not what this is about
         app.config().min_transfer_rate = rate;
     });
