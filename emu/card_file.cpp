@@ -25,20 +25,18 @@ constexpr std::string_view unfinished_suffix = ".unfinished";
 // The service and client processes of its user map it; other users may read it, never write it.
 constexpr mode_t card_file_mode = 0644;
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+// Throws the error of the call that just failed; `to_close`, when given, is closed first, and its close
+// does not change the error reported.
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int to_close = -1) {
+    const int error = errno;
+    if (to_close >= 0) ::close(to_close);
+    throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
 // `fd`, a new card file's, made as long as a card; closed and thrown for when it cannot be.
-
 int sized(int fd, const std::filesystem::path& path) {
     if (fd < 0) fail("cannot create emulated card", path);
-    if (::ftruncate(fd, static_cast<off_t>(layout::file_size)) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        fail("cannot size emulated card", path);
-    }
+    if (::ftruncate(fd, static_cast<off_t>(layout::file_size)) != 0) fail("cannot size emulated card", path, fd);
     return fd;
 }
 
@@ -70,11 +68,8 @@ void CardFile::publish(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) fail("cannot open", folder);
-    const int synced = ::fsync(folder_fd);
-    const int error = errno;
+    if (::fsync(folder_fd) != 0) fail("cannot write", folder, folder_fd);
     ::close(folder_fd);
-    errno = error;
-    if (synced != 0) fail("cannot write", folder);
 }
 
 std::filesystem::path CardFile::unfinished_path(const std::filesystem::path& path) {
@@ -96,12 +91,7 @@ CardFile CardFile::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) fail("cannot open emulated card", path);
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        fail("cannot look at emulated card", path);
-    }
+    if (::fstat(fd, &status) != 0) fail("cannot look at emulated card", path, fd);
     if (static_cast<std::uint64_t>(status.st_size) < layout::file_size) {
         ::close(fd);
         throw NotACardError(path, fmt::format("it holds {} bytes, a card {}", status.st_size, layout::file_size));
