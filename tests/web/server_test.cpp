@@ -3,6 +3,7 @@
 #include "service/web/blueprint.hpp"
 #include "service/web/log.hpp"
 #include "service/web/serving_threads.hpp"
+#include "tests/web/captured_log.hpp"
 #include "tests/web/server_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -47,33 +48,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-class CapturedLog : public LogHandler {
-public:
-    CapturedLog() { set_log_handler(this); }
-    ~CapturedLog() override {
-        set_log_handler(nullptr);
-        set_log_level(LogLevel::Info);
-    }
-
-    void log(std::string message, LogLevel level) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(level, std::move(message));
-    }
-
-    bool contains(LogLevel level, std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [line_level, line] : lines_) {
-            if (line_level == level && line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
-};
+using test::CapturedLog;
 
 // Sends the bytes, unless the server has closed the connection already: a stop ends the connections
 // that wait for a request at once, so a request sent after it may find the connection gone.
