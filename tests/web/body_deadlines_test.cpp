@@ -60,6 +60,22 @@ Outcome play(const BodyTimeRules& rules, std::size_t size, const std::vector<Str
     return cut();
 }
 
+// For the failures' messages.
+std::string name(std::optional<Rule> cut) {
+    if (!cut) {
+        return "none, the body came whole";
+    }
+    switch (*cut) {
+        case Rule::Idle:
+            return "the idle cut";
+        case Rule::LeastRate:
+            return "the least rate";
+        case Rule::TransferTime:
+            return "the transfer time";
+    }
+    return "?";
+}
+
 struct Case {
     const char* what;
     BodyTimeRules rules;
@@ -106,7 +122,7 @@ TEST(BodyDeadlines, EachRuleCutsWhatItIsFor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Outcome outcome = play(c.rules, c.size, c.sending);
-        EXPECT_EQ(outcome.cut, c.cut);
+        EXPECT_EQ(name(outcome.cut), name(c.cut));
         if (c.cut && outcome.cut) {
             EXPECT_GE(outcome.at, c.earliest);
             EXPECT_LT(outcome.at, c.earliest + 1s);
@@ -121,10 +137,10 @@ TEST(BodyDeadlines, FramingKeepsABodyFromIdlingButBuysNoTime) {
     BodyDeadlines deadlines(server_rules, start, std::nullopt, 8 * MiB);
     deadlines.arrived(0, start + 25s);
     EXPECT_EQ(deadlines.next(), start + 55s);
-    EXPECT_EQ(deadlines.rule(), Rule::Idle);
+    EXPECT_EQ(name(deadlines.rule()), name(Rule::Idle));
     deadlines.arrived(0, start + 50s);
     EXPECT_EQ(deadlines.next(), start + 60s);
-    EXPECT_EQ(deadlines.rule(), Rule::LeastRate);
+    EXPECT_EQ(name(deadlines.rule()), name(Rule::LeastRate));
 }
 
 TEST(BodyDeadlines, TheCutsTextNamesTheRuleAndWhatArrived) {

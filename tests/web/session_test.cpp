@@ -455,11 +455,11 @@ TEST_P(Session, CutsABodyThatFallsBehindTheLeastRate) {
     }
 }
 
-// A body on a kept-alive connection starts its time rules afresh, and what a burst at its start buys is
-// capped at the transfer timeout: a trickle that follows is cut within about that, where counting every
-// byte since the header would give it 100 s, or 200 s with the previous body's bytes. The cut's warning
-// names the least rate and counts this body's bytes alone.
-TEST_P(Session, CutsATrickleAfterABurstOnAKeptAliveConnection) {
+// A body that falls behind the least rate is cut within about the transfer timeout, whatever came
+// before it: a burst at its start buys no more than that, nor does the previous body on a kept-alive
+// connection, whose bytes would buy 100 s if they counted. The cut's warning names the least rate and
+// counts this body's bytes alone.
+TEST_P(Session, CutsATrickleWhateverCameBeforeIt) {
     constexpr std::size_t burst = 100000;  // 100 s at the least rate
     test::CapturedLog log;
     test::TestServer server(GetParam(), root, [](App& app) {
@@ -469,23 +469,25 @@ TEST_P(Session, CutsATrickleAfterABurstOnAKeptAliveConnection) {
         app.config().transfer_rate = 1;  // a transfer time of over a day
         app.config().min_transfer_rate = 1000;
     });
-    struct Framing {
+    struct Case {
         std::string header;
-        std::string start;
+        std::string start;  // sent at once with the header, `started` bytes of the body
+        std::size_t started;
         std::string byte;
     };
-    const Framing framings[] = {
-        {"Content-Length: " + std::to_string(2 * burst), std::string(burst, 'b'), "x"},
-        {"Transfer-Encoding: chunked", "186a0\r\n" + std::string(burst, 'b') + "\r\n", "1\r\nx\r\n"},
+    const Case cases[] = {
+        {"Content-Length: " + std::to_string(2 * burst), std::string(burst, 'b'), burst, "x"},
+        {"Transfer-Encoding: chunked", "186a0\r\n" + std::string(burst, 'b') + "\r\n", burst, "1\r\nx\r\n"},
+        {"Transfer-Encoding: chunked", "", 0, "1\r\nx\r\n"},
     };
     const std::regex cut_line(
         "Cut off POST /v1/large from .* after [0-9.]+ s and ([0-9]+)( of [0-9]+)? bytes of its body: "
         "it fell 0.2 s behind the least rate of 1000 bytes a second");
-    for (const Framing& framing : framings) {
-        SCOPED_TRACE(framing.header);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header + ", starting with " + std::to_string(c.started) + " bytes");
         auto client = server.connect();
         EXPECT_EQ(client.request(http::verb::post, "/v1/large", std::string(burst, 'f')).body(), std::to_string(burst));
-        client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + framing.header + "\r\n\r\n" + framing.start);
+        client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n\r\n" + c.start);
         // A byte every 20 ms, 50 a second, for at most 5 s. Once the server has closed the connection, a
         // send fails.
         std::size_t trickled = 0;
@@ -493,7 +495,7 @@ TEST_P(Session, CutsATrickleAfterABurstOnAKeptAliveConnection) {
         for (int i = 0; i < 250 && !cut; ++i) {
             std::this_thread::sleep_for(20ms);
             try {
-                client.send(framing.byte);
+                client.send(c.byte);
                 ++trickled;
             } catch (const boost::system::system_error&) {
                 cut = true;
@@ -506,8 +508,8 @@ TEST_P(Session, CutsATrickleAfterABurstOnAKeptAliveConnection) {
         std::smatch match;
         ASSERT_TRUE(std::regex_search(cuts.back(), match, cut_line)) << cuts.back();
         const std::size_t counted = std::stoul(match[1].str());
-        EXPECT_GE(counted, burst);
-        EXPECT_LE(counted, burst + trickled);
+        EXPECT_GE(counted, c.started);
+        EXPECT_LE(counted, c.started + trickled);
     }
 }
 
