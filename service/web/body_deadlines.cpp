@@ -27,8 +27,8 @@ std::string seconds_text(Clock::duration duration) {
 
 Clock::duration time_at_rate(std::size_t bytes, std::size_t rate) {
     using Seconds = std::chrono::duration<double>;
-    const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(rate, 1))),
-                                     Seconds(longest_transfer));
+    const double per_second = static_cast<double>(std::max<std::size_t>(rate, 1));
+    const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / per_second), Seconds(longest_transfer));
     return std::chrono::duration_cast<Clock::duration>(at_rate);
 }
 

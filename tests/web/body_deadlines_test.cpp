@@ -99,7 +99,8 @@ TEST(BodyDeadlines, EachRuleCutsWhatItIsFor) {
     const Case cases[] = {
         // What the bytes buy ahead of their arrival is capped at the transfer timeout: counting every
         // byte since the header, the burst alone would buy 256 s past the first 60.
-        {"a burst and then a byte every 20 s", server_rules, 8 * MiB, {{0s, 4 * MiB, 1}, {20s, 1}}, Rule::LeastRate, 60s},
+        {"a burst and then a byte every 20 s", server_rules, 8 * MiB, {{0s, 4 * MiB, 1}, {20s, 1}}, Rule::LeastRate,
+         60s},
         {"the transfer rate for 100 s and then a byte every 20 s", server_rules, 64 * MiB,
          {{1s, 64 * KiB, 100}, {20s, 1}}, Rule::LeastRate, 160s},
         {"a byte every 20 s from the header on", server_rules, 8 * MiB, {{20s, 1}}, Rule::LeastRate, 60s},
