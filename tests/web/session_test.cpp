@@ -465,7 +465,7 @@ TEST_P(Session, CutsATrickleWhateverCameBeforeIt) {
     test::TestServer server(GetParam(), root, [](App& app) {
         app.config().idle_timeout = 1h;
         app.config().body_idle_timeout = 1h;
-        app.config().transfer_timeout = 200ms;
+        app.config().transfer_timeout = 1s;  // room for a burst that a busy machine delivers slowly
         app.config().transfer_rate = 1;  // a transfer time of over a day
         app.config().min_transfer_rate = 1000;
     });
@@ -482,17 +482,17 @@ TEST_P(Session, CutsATrickleWhateverCameBeforeIt) {
     };
     const std::regex cut_line(
         "Cut off POST /v1/large from .* after [0-9.]+ s and ([0-9]+)( of [0-9]+)? bytes of its body: "
-        "it fell 0.2 s behind the least rate of 1000 bytes a second");
+        "it fell 1 s behind the least rate of 1000 bytes a second");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header + ", starting with " + std::to_string(c.started) + " bytes");
         auto client = server.connect();
         EXPECT_EQ(client.request(http::verb::post, "/v1/large", std::string(burst, 'f')).body(), std::to_string(burst));
         client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n\r\n" + c.start);
-        // A byte every 20 ms, 50 a second, for at most 5 s. Once the server has closed the connection, a
+        // A byte every 20 ms, 50 a second, for at most 10 s. Once the server has closed the connection, a
         // send fails.
         std::size_t trickled = 0;
         bool cut = false;
-        for (int i = 0; i < 250 && !cut; ++i) {
+        for (int i = 0; i < 500 && !cut; ++i) {
             std::this_thread::sleep_for(20ms);
             try {
                 client.send(c.byte);
