@@ -63,13 +63,15 @@ struct ServerConfig {
     // gets the same time for its size (at least the idle timeout) to be taken by the client.
     std::chrono::steady_clock::duration transfer_timeout = std::chrono::seconds(60);
     std::size_t transfer_rate = std::size_t{64} << 10;
-    // Past `transfer_timeout`, a body must also have brought, since the end of its header, at least
-    // `min_transfer_rate` bytes for every second beyond it. The memory for a body is counted for its
-    // declared size before a byte arrives, so without this a client that declares a large body and
-    // trickles it in holds that memory for the whole transfer time of the size it declared (over an
-    // hour for a full FPGA image); this way it holds it for about `transfer_timeout`. A quarter of the
-    // transfer rate: a client that sends at the transfer rate stays far ahead, with room for a busy
-    // link. 0 asks nothing beyond the rule above.
+    // A body must also keep up `min_transfer_rate`, falling at most `transfer_timeout` behind it: each
+    // byte buys its time at that rate, but never more than `transfer_timeout` ahead of its arrival (see
+    // BodyDeadlines). The memory for a body is counted for its declared size before a byte arrives, so
+    // without this a client that declares a large body and trickles it in holds that memory for the
+    // whole transfer time of the size it declared (over an hour for a full FPGA image), and without the
+    // cap one that sent much at once first holds it for the time that buys; this way either holds it
+    // for about `transfer_timeout` once it slows down. A quarter of the transfer rate: a client that
+    // sends at the transfer rate stays far ahead, with room for a busy link. 0 asks nothing beyond the
+    // rules above.
     std::size_t min_transfer_rate = std::size_t{16} << 10;
     // How long a connection that closes after its last answer waits, at most, for the client to close
     // its end: what the client still sends meanwhile is read and dropped, so that the client reads the

@@ -1,5 +1,6 @@
 #include "service/web/session.hpp"
 
+#include "service/web/body_deadlines.hpp"
 #include "service/web/log.hpp"
 #include "service/web/request_framing.hpp"
 
@@ -84,21 +85,6 @@ void advise_huge_pages(std::string& storage) {
     }
 }
 
-// Bounds what the transfer rate adds, so that a deadline for an unlimited body stays representable.
-constexpr auto longest_transfer = std::chrono::hours(24);
-
-// "30 s", "0.25 s": for the log, to the millisecond.
-std::string seconds_text(Clock::duration duration) {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    std::string text = std::to_string(milliseconds / 1000);
-    if (const auto fraction = milliseconds % 1000; fraction != 0) {
-        std::string digits = std::to_string(fraction);
-        digits.insert(0, 3 - digits.size(), '0');
-        text += "." + digits.substr(0, digits.find_last_not_of('0') + 1);
-    }
-    return text + " s";
-}
-
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool is_parse_error(const error_code& error) {
@@ -135,6 +121,10 @@ public:
           timer_(socket_.get_executor()),
           buffer_(buffer_limit(context.header_limit)),
           context_(context),
+          body_rules_{.idle_timeout = context.body_idle_timeout,
+                      .transfer_timeout = context.transfer_timeout,
+                      .transfer_rate = context.transfer_rate,
+                      .min_transfer_rate = context.min_transfer_rate},
           peer_name_(std::move(peer_name)),
           peer_(peer),
           body_memory_(context.body_memory),
@@ -285,6 +275,10 @@ private:
                                         return self->close();
                                     }
                                     self->buffer_.commit(bytes);
+                                    if (reading == Reading::Chunks) {
+                                        self->chunks_read_at_ = Clock::now();
+                                        self->body_deadlines_->arrived(0, self->chunks_read_at_);
+                                    }
                                     self->parse(reading);
                                 });
     }
@@ -315,11 +309,12 @@ private:
         }
         body_limit_ = limit;
         parser_->body_limit(limit);  // counts chunked bodies as they come
-        received_ = 0;
         reading_body_ = true;
-        // Set once: however steadily the body trickles in, it must be whole by then. A chunked body
-        // may take the time of the largest one the route accepts.
-        body_deadline_ = Clock::now() + transfer_time(length ? *length : limit);
+        // Each body starts its time rules afresh. A chunked body may take the time of the largest one
+        // the route accepts.
+        const auto declared = length ? std::optional<std::size_t>(*length) : std::nullopt;
+        body_deadlines_.emplace(body_rules_, header_arrival_, declared, declared.value_or(limit));
+        chunks_read_at_ = header_arrival_;
         if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             expire_within_body_deadline();
             return asio::async_write(socket_, asio::buffer(continue_answer),
@@ -345,9 +340,10 @@ private:
             if (body_.size() >= huge_body_size) {
                 advise_huge_pages(body_);
             }
-            received_ = std::min(buffer_.size(), body_.size());
-            std::memcpy(body_.data(), buffer_.data().data(), received_);
-            buffer_.consume(received_);
+            const std::size_t with_header = std::min(buffer_.size(), body_.size());
+            std::memcpy(body_.data(), buffer_.data().data(), with_header);
+            buffer_.consume(with_header);
+            body_deadlines_->arrived(with_header, header_arrival_);
             return read_body_bytes();
         }
         // The chunks' data goes straight to the body's storage, where its memory is counted.
@@ -358,17 +354,18 @@ private:
     }
 
     void read_body_bytes() {
-        if (received_ == body_.size()) {
+        const std::size_t received = body_deadlines_->received();
+        if (received == body_.size()) {
             return respond();
         }
         expire_within_body_deadline();
-        socket_.async_read_some(asio::buffer(body_.data() + received_, body_.size() - received_),
+        socket_.async_read_some(asio::buffer(body_.data() + received, body_.size() - received),
                                 [self = shared()](error_code error, std::size_t bytes) {
                                     if (error) {
                                         // The client went away or stayed silent too long: nobody to answer.
                                         return self->close();
                                     }
-                                    self->received_ += bytes;
+                                    self->body_deadlines_->arrived(bytes, Clock::now());
                                     self->read_body_bytes();
                                 });
     }
@@ -392,58 +389,24 @@ private:
             body_memory_.resize(grown);
         }
         body_.append(bytes);
-        received_ += bytes.size();
+        body_deadlines_->arrived(bytes.size(), chunks_read_at_);
         return bytes.size();
     }
 
-    // The client may stop sending the body for the body's idle timeout, but never past the body's
-    // deadline, nor past the time that what it has sent so far buys at the least rate.
-    void expire_within_body_deadline() {
-        expire_at(std::min({body_deadline_, Clock::now() + context_.body_idle_timeout, rate_deadline()}));
-    }
-
-    // Each byte received buys the body its time at the least rate, beyond the transfer timeout: the
-    // time follows what arrives, not what the header declares.
-    Clock::time_point rate_deadline() const {
-        if (context_.min_transfer_rate == 0) {
-            return Clock::time_point::max();
-        }
-        return header_arrival_ + context_.transfer_timeout + time_at_rate(received_, context_.min_transfer_rate);
-    }
+    // Until the body's time rules cut it, unless more of it arrives first.
+    void expire_within_body_deadline() { expire_at(body_deadlines_->next()); }
 
     // The transfer timeout plus the time for `bytes` at the transfer rate.
     Clock::duration transfer_time(std::size_t bytes) const {
-        return context_.transfer_timeout + time_at_rate(bytes, std::max<std::size_t>(context_.transfer_rate, 1));
-    }
-
-    static Clock::duration time_at_rate(std::size_t bytes, std::size_t rate) {
-        using Seconds = std::chrono::duration<double>;
-        const Seconds at_rate = std::min(Seconds(static_cast<double>(bytes) / static_cast<double>(rate)),
-                                         Seconds(longest_transfer));
-        return std::chrono::duration_cast<Clock::duration>(at_rate);
+        return context_.transfer_timeout + time_at_rate(bytes, context_.transfer_rate);
     }
 
     // A body cut off by one of its time rules: the client gets no answer, as it may not be reading,
     // and its memory goes with the connection; the log says which rule ended it.
     void log_body_cut(Clock::time_point now) {
-        std::string reason;
-        if (now >= body_deadline_) {
-            reason = "it was not whole within its transfer time of " + seconds_text(body_deadline_ - header_arrival_);
-        } else if (now >= rate_deadline()) {
-            reason = "it came slower than " + std::to_string(context_.min_transfer_rate) +
-                     " bytes a second past its first " + seconds_text(context_.transfer_timeout);
-        } else {
-            reason = "it stopped arriving for " + seconds_text(context_.body_idle_timeout);
-        }
         const auto& request = parser_->get();
-        std::string declared;
-        if (const auto length = parser_->content_length()) {
-            declared = " of " + std::to_string(*length);
-        }
-        log(LogLevel::Warning, "Cut off " + std::string(request.method_string()) + " " +
-                                   std::string(request.target()) + " from " + peer_name_ + " after " +
-                                   seconds_text(now - header_arrival_) + " and " + std::to_string(received_) +
-                                   declared + " bytes of its body: " + reason);
+        log(LogLevel::Warning, "Cut off " + std::string(request.method_string()) + " " + std::string(request.target()) +
+                                   " from " + peer_name_ + " " + body_deadlines_->cut_text(now));
     }
 
     void on_read_error(const error_code& error) {
@@ -713,12 +676,14 @@ private:
     Clock::time_point timer_expiry_ = Clock::time_point::max();  // of the armed wait; max when none
     beast::flat_buffer buffer_;
     const SessionContext& context_;
+    const BodyTimeRules body_rules_;  // from the context, for each body's deadlines
     const std::string peer_name_;
     const std::optional<PeerCredentials> peer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     RouteMatch match_;
     Clock::time_point header_arrival_;  // of the request being read
-    Clock::time_point body_deadline_;
+    std::optional<BodyDeadlines> body_deadlines_;  // of the body being read, or the last one
+    Clock::time_point chunks_read_at_;             // when the last read of a chunked body ended
     std::size_t body_limit_ = 0;           // of the request being read
     BodyMemory::Reservation body_memory_;  // of the body below, given back after it is freed
     AnswerTally::Answer tallied_answer_;   // from its handler (or refusal) until its last byte is written
@@ -726,7 +691,6 @@ private:
     bool body_over_memory_ = false;
     // The parser keeps a reference to it for the chunks of each request.
     std::function<std::size_t(std::uint64_t, beast::string_view, error_code&)> take_chunk_bytes_;
-    std::size_t received_ = 0;  // bytes of the body being read, with a length or in chunks
     bool reading_body_ = false;  // from the end of a header that announces a body until it is whole
     unsigned version_ = 11;
     bool keep_alive_ = false;

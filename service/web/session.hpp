@@ -34,7 +34,7 @@ struct SessionContext {
     std::chrono::steady_clock::duration body_idle_timeout;  // waiting for more of a body
     std::chrono::steady_clock::duration transfer_timeout;   // for a body: this plus its size at the rate,
     std::size_t transfer_rate;                              // in bytes per second; answers alike
-    std::size_t min_transfer_rate;                          // a body's, past the transfer timeout
+    std::size_t min_transfer_rate;                          // a body's least rate, kept within the transfer timeout
     std::chrono::steady_clock::duration linger_time;        // after the last answer, at most
 };
 

@@ -3,6 +3,7 @@
 #include "service/web/blueprint.hpp"
 #include "service/web/log.hpp"
 #include "service/web/serving_threads.hpp"
+#include "tests/web/captured_log.hpp"
 #include "tests/web/server_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -47,33 +48,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-class CapturedLog : public LogHandler {
-public:
-    CapturedLog() { set_log_handler(this); }
-    ~CapturedLog() override {
-        set_log_handler(nullptr);
-        set_log_level(LogLevel::Info);
-    }
-
-    void log(std::string message, LogLevel level) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(level, std::move(message));
-    }
-
-    bool contains(LogLevel level, std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [line_level, line] : lines_) {
-            if (line_level == level && line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<LogLevel, std::string>> lines_;
-};
+using test::CapturedLog;
 
 // Sends the bytes, unless the server has closed the connection already: a stop ends the connections
 // that wait for a request at once, so a request sent after it may find the connection gone.
@@ -477,7 +452,8 @@ TEST(Server, AtAStopAClosingConnectionEndsOnceItsAnswerIsTaken) {
 
 // At a stop, once the handlers that run are done, the server tells what still holds it: the answers
 // that go out to clients that do not read them, and how long the last may take at most (its send time and
-// the linger after it). It tells once, and only when there are such answers.
+// the linger after it). It tells once, and only when there are such answers. The linger is far longer than
+// the send time here, so that a time told without it shows.
 TEST(Server, AtAStopTellsHowManyAnswersStillGoOutAndForHowLongAtMost) {
     constexpr std::size_t answer_size = std::size_t{8} << 20;  // far more than the sockets hold
     constexpr std::size_t readers = 3;
@@ -501,6 +477,7 @@ TEST(Server, AtAStopTellsHowManyAnswersStillGoOutAndForHowLongAtMost) {
         std::vector<Told> told;
         std::promise<void> first_told;
         test::TestServer server(transport, root, [&](App& app) {
+            app.config().linger_time = std::chrono::hours(1);
             app.config().on_answers_going_out = [&](std::size_t answers, std::chrono::steady_clock::duration at_most) {
                 std::lock_guard lock(told_mutex);
                 told.push_back({answers, at_most});
@@ -531,7 +508,7 @@ TEST(Server, AtAStopTellsHowManyAnswersStillGoOutAndForHowLongAtMost) {
         const ServerConfig& config = server.app().config();
         const auto send_time = config.transfer_timeout +
                                std::chrono::seconds(answer_size / config.transfer_rate + 1);
-        EXPECT_GT(told[0].at_most, std::chrono::steady_clock::duration::zero());
+        EXPECT_GT(told[0].at_most, config.linger_time);
         EXPECT_LE(told[0].at_most, std::max(config.idle_timeout, send_time) + config.linger_time);
     }
 }

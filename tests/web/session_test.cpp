@@ -1,6 +1,7 @@
 #include "service/web/session.hpp"
 
 #include "service/web/blueprint.hpp"
+#include "tests/web/captured_log.hpp"
 #include "tests/web/server_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -355,9 +357,11 @@ TEST_P(Session, ClosesSilentConnections) {
 
 // A body that stops arriving ends its connection once the body's idle timeout has passed, long before
 // the connection's idle timeout or the body's transfer time, and its memory is free again; a body that
-// keeps coming, each part well within that timeout, is read whole however long it takes in all.
+// keeps coming, each part well within that timeout, is read whole however long it takes in all. The
+// warning of each cut names the rule.
 TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
     constexpr std::chrono::milliseconds body_idle = 2s;
+    test::CapturedLog log;
     test::TestServer server(GetParam(), root, [&](App& app) {
         app.config().body_memory_limit = 1000;
         app.config().body_idle_timeout = body_idle;
@@ -396,6 +400,11 @@ TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
         }
         steady.send(framing.end);
         EXPECT_EQ(steady.read().body(), std::to_string(bytes));
+    }
+    const auto cuts = log.lines_with(LogLevel::Warning, "Cut off POST /v1/large from ");
+    ASSERT_EQ(cuts.size(), 2u);
+    for (const std::string& cut : cuts) {
+        EXPECT_TRUE(cut.ends_with(" bytes of its body: it stopped arriving for 2 s")) << cut;
     }
 }
 
@@ -443,6 +452,64 @@ TEST_P(Session, CutsABodyThatFallsBehindTheLeastRate) {
         }
         EXPECT_TRUE(cut);
         expect_upload_taken_once_memory_is_free(server);
+    }
+}
+
+// A body that falls behind the least rate is cut within about the transfer timeout, whatever came
+// before it: a burst at its start buys no more than that, nor does the previous body on a kept-alive
+// connection, whose bytes would buy 100 s if they counted. The cut's warning names the least rate and
+// counts this body's bytes alone.
+TEST_P(Session, CutsATrickleWhateverCameBeforeIt) {
+    constexpr std::size_t burst = 100000;  // 100 s at the least rate
+    test::CapturedLog log;
+    test::TestServer server(GetParam(), root, [](App& app) {
+        app.config().idle_timeout = 1h;
+        app.config().body_idle_timeout = 1h;
+        app.config().transfer_timeout = 1s;  // room for a burst that a busy machine delivers slowly
+        app.config().transfer_rate = 1;  // a transfer time of over a day
+        app.config().min_transfer_rate = 1000;
+    });
+    struct Case {
+        std::string header;
+        std::string start;  // sent at once with the header, `started` bytes of the body
+        std::size_t started;
+        std::string byte;
+    };
+    const Case cases[] = {
+        {"Content-Length: " + std::to_string(2 * burst), std::string(burst, 'b'), burst, "x"},
+        {"Transfer-Encoding: chunked", "186a0\r\n" + std::string(burst, 'b') + "\r\n", burst, "1\r\nx\r\n"},
+        {"Transfer-Encoding: chunked", "", 0, "1\r\nx\r\n"},
+    };
+    const std::regex cut_line(
+        "Cut off POST /v1/large from .* after [0-9.]+ s and ([0-9]+)( of [0-9]+)? bytes of its body: "
+        "it fell 1 s behind the least rate of 1000 bytes a second");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header + ", starting with " + std::to_string(c.started) + " bytes");
+        auto client = server.connect();
+        EXPECT_EQ(client.request(http::verb::post, "/v1/large", std::string(burst, 'f')).body(), std::to_string(burst));
+        client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n\r\n" + c.start);
+        // A byte every 20 ms, 50 a second, for at most 10 s. Once the server has closed the connection, a
+        // send fails.
+        std::size_t trickled = 0;
+        bool cut = false;
+        for (int i = 0; i < 500 && !cut; ++i) {
+            std::this_thread::sleep_for(20ms);
+            try {
+                client.send(c.byte);
+                ++trickled;
+            } catch (const boost::system::system_error&) {
+                cut = true;
+            }
+        }
+        ASSERT_TRUE(cut);
+        // Logged before the connection closed.
+        const auto cuts = log.lines_with(LogLevel::Warning, "Cut off POST /v1/large from ");
+        ASSERT_FALSE(cuts.empty());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(cuts.back(), match, cut_line)) << cuts.back();
+        const std::size_t counted = std::stoul(match[1].str());
+        EXPECT_GE(counted, c.started);
+        EXPECT_LE(counted, c.started + trickled);
     }
 }
 
