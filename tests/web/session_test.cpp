@@ -94,7 +94,8 @@ public:
         std::unique_lock lock(mutex_);
         std::string found;
         arrived_.wait_for(lock, test::Client::timeout, [&] {
-            const auto line = std::ranges::find_if(lines_, [&](const std::string& text) { return text.starts_with(start); });
+            const auto line =
+                std::ranges::find_if(lines_, [&](const std::string& text) { return text.starts_with(start); });
             if (line != lines_.end()) {
                 found = *line;
             }
@@ -633,7 +634,7 @@ TEST_P(Session, LogsAnAnswerCutOffByItsSendTime) {
     auto client = server.connect(receive_buffer);
     client.send("GET /v1/archive?part=2 HTTP/1.1\r\nHost: h\r\n\r\n");
 
-    const std::string line = warnings.wait_for("Cut off");
+    const std::string line = warnings.wait_for("Cut off the ");
     const auto cut = answer_cut(line, "GET /v1/archive?part=2");
     ASSERT_TRUE(cut) << line;
     EXPECT_TRUE(cut->client.starts_with(this_client(GetParam()))) << line;
@@ -667,7 +668,7 @@ TEST_P(Session, SurvivesAClientThatLeavesBeforeItsAnswer) {
     }
     std::signal(SIGPIPE, previous);
 
-    const std::string line = warnings.wait_for("Cut off");
+    const std::string line = warnings.wait_for("Cut off the ");
     const auto cut = answer_cut(line, "GET /v1/slow");
     ASSERT_TRUE(cut) << line;
     EXPECT_TRUE(cut->client.starts_with(this_client(GetParam()))) << line;
