@@ -30,8 +30,8 @@ std::string walk_report(const DeviceManager& devices, std::string_view activity,
 }
 
 // Whether the error of a card's own step names that card in the answer, with the cards done before it.
-// A compare with an image fails with the same message on every card: without the serial the answer does
-// not say which card differs.
+// A compare or an update's read-back fails with the same message on any card: without the serial the
+// answer does not say which card differs, nor which cards an update has already written.
 enum class CardFailure { PassesUnchanged, NamesTheCard };
 
 // Runs `step` on every card in turn, each under its lock for `activity`. A stop, or a wait for a card
@@ -95,9 +95,10 @@ void VelnaServiceApi::sw_reset(std::string_view serial) {
 // done to them, the ones after it are not touched. A stop ends it after the card in progress.
 
 void VelnaServiceApi::update_fpga(UpdateRequest request) {
-    on_every_card(device_manager, "FPGA update", [&request](VelnaDevice& device) {
+    const auto update = [&request](VelnaDevice& device) {
         device.update_fpga(request.version, request.image, request.type, request.verify);
-    });
+    };
+    on_every_card(device_manager, "FPGA update", update, CardFailure::NamesTheCard);
 }
 
 void VelnaServiceApi::verify_fpga(UpdateRequest request) {

@@ -11,7 +11,8 @@ using Clock = BodyDeadlines::Clock;
 // Bounds what a rate adds, so that a deadline for an unlimited body stays representable.
 constexpr auto longest_transfer = std::chrono::hours(24);
 
-// "30 s", "0.25 s": for the log, to the millisecond.
+}  // namespace
+
 std::string seconds_text(Clock::duration duration) {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     std::string text = std::to_string(milliseconds / 1000);
@@ -22,8 +23,6 @@ std::string seconds_text(Clock::duration duration) {
     }
     return text + " s";
 }
-
-}  // namespace
 
 Clock::duration time_at_rate(std::size_t bytes, std::size_t rate) {
     using Seconds = std::chrono::duration<double>;

@@ -23,6 +23,9 @@ struct BodyTimeRules {
     std::size_t min_transfer_rate;                         // bytes a second; 0 asks for no least rate
 };
 
+// A duration for the log, to the millisecond: "30 s", "0.25 s".
+std::string seconds_text(std::chrono::steady_clock::duration duration);
+
 // The time `bytes` take at `rate` bytes a second (at least 1), bounded so that it stays representable.
 std::chrono::steady_clock::duration time_at_rate(std::size_t bytes, std::size_t rate);
 

@@ -188,6 +188,8 @@ private:
             }
             if (reading_body_) {
                 log_body_cut(now);
+            } else if (answering_ && !lingering_) {
+                send_time_over_ = true;  // the write ends with operation_aborted and logs the cut
             }
             return close();  // the pending operation ends with operation_aborted
         }
@@ -557,7 +559,9 @@ private:
         head_.append("\r\n");
         keep_alive_ = keep_alive;
         // A large answer (a log archive) to a slow client needs the time its size takes at the rate.
-        expire_after(std::max(context_.idle_timeout, transfer_time(answer_.body.size())));
+        send_time_ = std::max(context_.idle_timeout, transfer_time(answer_.body.size()));
+        send_time_over_ = false;
+        expire_after(send_time_);
         // Most answers fit the socket's buffer: written at once, they go on to the next request without a
         // round through the loop. What the socket does not take now goes out asynchronously.
         const std::array buffers{asio::const_buffer(head_.data(), head_.size()),
@@ -565,6 +569,7 @@ private:
         error_code error;
         const std::size_t sent = socket_.write_some(buffers, error);
         if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            log_answer_cut(0, error);
             return on_sent(error);
         }
         const std::size_t head_sent = std::min(sent, head_.size());
@@ -576,9 +581,29 @@ private:
                               asio::const_buffer(answer_.body.data() + body_sent, answer_.body.size() - body_sent)};
         // Until the client takes it: the write's deadline, and then at most the linger.
         tallied_answer_.going_out_until(deadline_ + context_.linger_time);
-        asio::async_write(socket_, rest, [self = shared()](error_code write_error, std::size_t) {
+        asio::async_write(socket_, rest, [self = shared(), sent](error_code write_error, std::size_t bytes) {
+            if (write_error) {
+                self->log_answer_cut(sent + bytes, write_error);
+            }
             self->on_sent(write_error);
         });
+    }
+
+    // An answer that did not go out whole: its client got only a part, which may look whole to it (a
+    // JSON list, an archive), and the response line in the log says the answer was given. This line
+    // says it was cut, where and why.
+    void log_answer_cut(std::size_t sent, const error_code& error) {
+        std::string request = "a request whose header was not read";
+        if (parser_ && parser_->is_header_done()) {
+            const auto& message = parser_->get();
+            request = std::string(message.method_string()) + " " + std::string(message.target());
+        }
+        const std::string reason = send_time_over_
+                                       ? "it was not taken within its send time of " + seconds_text(send_time_)
+                                       : error.message();
+        log(LogLevel::Warning, "Cut off the " + std::to_string(answer_.status) + " answer to " + request + " from " +
+                                   peer_name_ + " after " + std::to_string(sent) + " of " +
+                                   std::to_string(head_.size() + answer_.body.size()) + " bytes: " + reason);
     }
 
     // Goes on from an answer the socket took at once. On a Unix socket the write has woken the client
@@ -703,6 +728,8 @@ private:
     Clock::duration linger_look_{};  // until the next look at a stop
     Response answer_;
     std::string head_;
+    Clock::duration send_time_{};  // for the answer being written
+    bool send_time_over_ = false;  // the answer being written ran out of it
     std::array<char, 4096> drain_buffer_{};
 };
 

@@ -85,11 +85,13 @@ TEST_F(VelnaServiceControlTest, AnFpgaUpdateProgramsEveryCardInTurnAndStopsAtThe
         EXPECT_EQ(state(serial), VelnaState::NonOperational) << serial;
     }
 
-    // The second card's flash does not take one byte of the next image, so its verification fails.
+    // The second card's flash does not take one byte of the next image, so its read-back fails. The
+    // answer names that card, the card already written before it and the card not touched.
     flash(order[1]).fail_program_at(300);
     flash(order[2]).clear_frames();
     EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->update_fpga(fpga_image(2, true)); }),
-              "Verification failed at address 0x0000012C");
+              fmt::format("{}: Verification failed at address 0x0000012C; FPGA update done on {}; left untouched: {}",
+                          order[1], order[0], order[2]));
     EXPECT_EQ(primary_image(order[0]), testing::bitstream(bitstream_size, 2));
     EXPECT_EQ(primary_image(order[2]), testing::bitstream(bitstream_size, 1));
     EXPECT_THAT(flash(order[2]).frames(), IsEmpty());

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -560,6 +561,77 @@ TEST_F(CardUpdateTest, AFailedCompareNamesTheCardThatDiffersAndTheCardsCompared)
     EXPECT_THAT(last_body, HasSubstr(fmt::format("{}: Verification failed at address 0x{:08X}; FPGA verification done "
                                                  "on {}; left untouched: no card",
                                                  walk[1], differing_byte, walk[0])));
+}
+
+// An update whose read-back fails on the second card of the walk names that card, the card already
+// written before it and the cards not touched. The second card's erase is held, through a hold of its
+// own, until the test has cleared one byte of its erased flash: programming cannot set a bit again, so
+// the written image keeps that byte cleared and the read-back differs there.
+TEST(CardUpdateReadBackTest, AFailedReadBackNamesItsCardAndTheCardAlreadyWritten) {
+    testing::TemporaryDirectory folder;
+    const auto emulation = folder.path() / "cards";
+    std::filesystem::create_directories(emulation);
+    const std::vector<std::string> names{"velna0", "velna1"};
+    for (const std::string& name : names) {
+        std::ofstream(emulation / (name + ".settings"))
+            << testing::quick_flash_settings << "flash_erase_hold_file " << name << ".hold\n";
+    }
+    ServiceProcess service(testing::ServiceSettings{.emulation_directory = emulation});
+    ASSERT_TRUE(service.wait_until_serving()) << service.out() << service.err();
+
+    // The cards in the order the service walks them, which its information lists them in.
+    std::vector<std::string> walk;
+    const Answer info = ask(service, Transport::tcp, http::verb::get, "/v1/info/");
+    for (const DeviceInformation& device : read_model<VelnaInformation>(info.body).devices) {
+        walk.push_back(device.serial);
+    }
+    ASSERT_EQ(walk.size(), 2u) << info.body;
+    std::unique_ptr<emu::EmulatedCard> second;
+    std::string second_name;
+    for (const std::string& name : names) {
+        auto card = emu::EmulatedCard::open(emulation / name);
+        const auto mac = card->bmc().mac_address(0);
+        if (fmt::format("VELNA-{:02x}{:02x}{:02x}", mac[3], mac[4], mac[5]) == walk[1]) {
+            second = std::move(card);
+            second_name = name;
+        }
+    }
+    ASSERT_TRUE(second) << walk[1];
+    emu::N25qFlash& flash = second->qspi().flash();
+
+    // A byte of the bitstream's leading 0xFF padding, cleared now so that its erase shows.
+    constexpr std::uint64_t cleared_byte = 0x20;
+    const std::array<std::byte, 1> cleared{std::byte{0x00}};
+    flash.write_contents(emu::FlashImage::Primary, cleared_byte, cleared);
+    const auto hold = emulation / (second_name + ".hold");
+    std::ofstream(hold).close();
+    ASSERT_TRUE(std::filesystem::exists(hold));
+
+    constexpr std::size_t size = 16u << 10;
+    const auto image_file = folder.path() / "velna.bit";
+    const std::vector<std::byte> image = testing::bitfile(size, 6);
+    write_file(image_file, image);
+    std::string body;
+    auto status = std::async(std::launch::async, [&] {
+        return curl_upload(service, Transport::tcp, "POST", "/v1/update/fpga",
+                           R"({"version": "VQ-6", "verify": true, "type": "Primary"})", image_file, body);
+    });
+    ASSERT_TRUE(service.wait_for_output("[" + walk[1] + "]: Erasing flash...")) << service.out();
+    const auto erased = [&] {
+        return flash.contents(emu::FlashImage::Primary, cleared_byte, 1)[0] == std::byte{0xFF};
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + ServiceProcess::start_timeout; !erased();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second card's erase did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    flash.write_contents(emu::FlashImage::Primary, cleared_byte, cleared);
+    std::filesystem::remove(hold);
+
+    EXPECT_EQ(status.get(), "500") << body;
+    EXPECT_THAT(body, HasSubstr(R"("type":"urn:problem-type:VQ:BitfileError")"));
+    EXPECT_THAT(body, HasSubstr(fmt::format("{}: Verification failed at address 0x{:08X}; FPGA update done on {}; "
+                                            "left untouched: no card",
+                                            walk[1], cleared_byte, walk[0])));
 }
 
 // An interrupted download (or a header that claims more than any flash holds) never reaches the flash:

@@ -10,8 +10,11 @@ CapturedLog::~CapturedLog() {
 }
 
 void CapturedLog::log(std::string message, LogLevel level) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, std::move(message));
+    {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(level, std::move(message));
+    }
+    arrived_.notify_all();
 }
 
 bool CapturedLog::contains(LogLevel level, std::string_view text) const { return !lines_with(level, text).empty(); }
@@ -24,6 +27,21 @@ std::vector<std::string> CapturedLog::lines_with(LogLevel level, std::string_vie
             found.push_back(line);
         }
     }
+    return found;
+}
+
+std::string CapturedLog::wait_for(LogLevel level, std::string_view text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    arrived_.wait_for(lock, timeout, [&] {
+        for (const auto& [line_level, line] : lines_) {
+            if (line_level == level && line.find(text) != std::string::npos) {
+                found = line;
+                return true;
+            }
+        }
+        return false;
+    });
     return found;
 }
 

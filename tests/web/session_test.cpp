@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -62,6 +65,29 @@ protected:
 
     Blueprint root{"v1"};
 };
+
+// What a warning about a cut answer says: the client, the bytes that went out of all, and why.
+struct AnswerCut {
+    std::string client;
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    std::string reason;
+};
+
+// The parts of a warning about a cut answer to `request` ("GET /v1/x"); nothing when it is not one.
+std::optional<AnswerCut> answer_cut(const std::string& line, const std::string& request) {
+    static const std::regex form(R"(Cut off the 200 answer to (\S+ \S+) from (.+) after (\d+) of (\d+) bytes: (.+))");
+    std::smatch parts;
+    if (!std::regex_match(line, parts, form) || parts[1] != request) {
+        return std::nullopt;
+    }
+    return AnswerCut{parts[2], std::stoul(parts[3]), std::stoul(parts[4]), parts[5]};
+}
+
+// How the session names this process as a client: its pid on a Unix socket, its address on TCP.
+std::string this_client(test::Transport transport) {
+    return transport == test::Transport::Unix ? "local process " + std::to_string(::getpid()) : "127.0.0.1:";
+}
 
 TEST_P(Session, ReadsTheBodyOfAGet) {
     test::TestServer server(GetParam(), root);
@@ -613,7 +639,34 @@ TEST_P(Session, GivesALargeAnswerTheTimeItNeeds) {
     EXPECT_EQ(client.read().body().size(), archive.size());
 }
 
-// A client that goes away before its answer is written must not take the process down with SIGPIPE.
+// An answer that its client does not take within its send time is cut off, and the log says which
+// request it answered, to which client, and how much of it went out. The client never reads, and the
+// answer is larger than the sockets hold: the cut is certain, whatever the machine's pace.
+TEST_P(Session, LogsAnAnswerCutOffByItsSendTime) {
+    constexpr int receive_buffer = 64 << 10;
+    const std::string archive(socket_buffers(GetParam(), receive_buffer) + (256 << 10), 'z');
+    root.route(Method::GET, "/archive", [&](const Request&) { return Response{.body = archive}; });
+    test::CapturedLog log;
+    test::TestServer server(GetParam(), root, [](App& app) {
+        app.config().idle_timeout = 20ms;
+        app.config().transfer_timeout = 20ms;
+        app.config().transfer_rate = std::size_t{1} << 40;  // what the size adds is next to nothing
+    });
+    auto client = server.connect(receive_buffer);
+    client.send("GET /v1/archive?part=2 HTTP/1.1\r\nHost: h\r\n\r\n");
+
+    const std::string line = log.wait_for(LogLevel::Warning, "Cut off the ", test::Client::timeout);
+    const auto cut = answer_cut(line, "GET /v1/archive?part=2");
+    ASSERT_TRUE(cut) << line;
+    EXPECT_TRUE(cut->client.starts_with(this_client(GetParam()))) << line;
+    EXPECT_GT(cut->sent, 0u) << line;
+    EXPECT_LT(cut->sent, archive.size()) << line;
+    EXPECT_GT(cut->total, archive.size()) << line;  // the status line and fields count too
+    EXPECT_EQ(cut->reason, "it was not taken within its send time of 0.02 s") << line;
+}
+
+// A client that goes away before its answer is written must not take the process down with SIGPIPE;
+// the answer it left is logged as cut.
 TEST_P(Session, SurvivesAClientThatLeavesBeforeItsAnswer) {
     // The default action, whatever the test runner left: a SIGPIPE would end this process.
     const auto previous = std::signal(SIGPIPE, SIG_DFL);
@@ -623,6 +676,7 @@ TEST_P(Session, SurvivesAClientThatLeavesBeforeItsAnswer) {
         gone.wait_for(test::Client::timeout * 2);
         return Response{.body = std::string(8 << 20, 'x')};
     });
+    test::CapturedLog log;
     test::TestServer server(GetParam(), root);
     {
         auto client = server.connect();
@@ -634,6 +688,13 @@ TEST_P(Session, SurvivesAClientThatLeavesBeforeItsAnswer) {
         EXPECT_EQ(server.connect().request(http::verb::get, "/v1/echo", "still here").body(), "GET:still here");
     }
     std::signal(SIGPIPE, previous);
+
+    const std::string line = log.wait_for(LogLevel::Warning, "Cut off the ", test::Client::timeout);
+    const auto cut = answer_cut(line, "GET /v1/slow");
+    ASSERT_TRUE(cut) << line;
+    EXPECT_TRUE(cut->client.starts_with(this_client(GetParam()))) << line;
+    EXPECT_LT(cut->sent, std::size_t{8} << 20) << line;
+    EXPECT_GT(cut->total, std::size_t{8} << 20) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Session, ::testing::Values(test::Transport::Tcp, test::Transport::Unix),
