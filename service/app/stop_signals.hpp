@@ -2,9 +2,10 @@
 // The one place that takes the stop signals for the whole program, from early in the start-up to the
 // end of the run: SIGINT, SIGQUIT and SIGTERM, and SIGHUP, SIGXCPU and SIGPWR unless the program was
 // started with them ignored. SIGUSR1, SIGUSR2 and SIGALRM, whose default would end the program, are
-// ignored with a warning in the log. Every system call that one of these interrupts is resumed. A stop is kept whenever its signal lands: it runs as soon as there is something to stop,
-// however early it came. The servers take no signals of their own, so that one signal always stops
-// both, whichever of them has started.
+// ignored with a warning in the log. A system call that any of these interrupts is resumed. A stop is
+// kept whenever its signal lands: it runs as soon as there is something to stop, however early it came.
+// The servers take no signals of their own, so that one signal always stops both, whichever of them has
+// started.
 
 #include "service/app/stop_relay.hpp"
 
