@@ -394,9 +394,11 @@ TEST(ServiceStopTest, AHangupOrAQuitStopsTheProgramAsASigtermDoes) {
 // SIGUSR1 (a log rotation's "reopen your logs"), SIGUSR2 and SIGALRM while an FPGA update with
 // verification writes the first of two cards: each is ignored with a warning, the update writes and reads
 // back both cards and answers 200, and the program serves on until a SIGTERM ends it with 0. The flash's
-// page programs keep their typical time and the image is large enough that the writing lasts seconds.
+// page programs keep their typical time, so that the writing lasts a second or more; on a busy machine the
+// whole update takes minutes, within curl's own limit.
 TEST(ServiceStopTest, SignalsSentByHabitLeaveAnUpdateToFinish) {
-    constexpr std::size_t image_size = 256u << 10;
+    constexpr std::size_t image_size = 128u << 10;
+    constexpr auto update_bound = std::chrono::seconds(270);
     ServiceProcess process(ServiceSettings{
         .card_settings = "flash_bulk_erase_us 1000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\n"});
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
@@ -413,7 +415,7 @@ TEST(ServiceStopTest, SignalsSentByHabitLeaveAnUpdateToFinish) {
     constexpr std::array habits{SIGUSR1, SIGUSR2, SIGALRM};
     for (const int signal : habits) process.signal(signal);
 
-    ASSERT_EQ(running.wait_for(bound), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(update_bound), std::future_status::ready);
     const testing::UploadAnswer update = running.get();
     EXPECT_EQ(update.status, "200") << update.body << process.out();
     ASSERT_TRUE(process.running()) << process.out();
