@@ -167,6 +167,9 @@ bool blocked_in_read(pid_t thread) {
 // fail with EINTR: the call goes on once the handler has run, for a signal that stops as for one that is
 // ignored.
 TEST(StopSignalsTest, ACallThatASignalInterruptsGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs a handler only once the blocked call has returned";
+#endif
     ASSERT_NE(::signal(SIGUSR1, SIG_DFL), SIG_ERR);
     for (const int signal : {SIGTERM, SIGUSR1}) {
         SCOPED_TRACE(signal);
