@@ -50,7 +50,12 @@ Emulator::Emulator() {
 }
 
 void Emulator::install() {
-    hal::install_driver_calls(hal::DriverCalls{&emulated_ioctl, &emulated_active_window, &emulated_close});
+    // A card file is mapped as the system maps it: its plain windows are shared memory of the file.
+    hal::DriverCalls calls = hal::system_driver_calls();
+    calls.ioctl = &emulated_ioctl;
+    calls.active_window = &emulated_active_window;
+    calls.close = &emulated_close;
+    hal::install_driver_calls(calls);
 }
 
 void Emulator::use_virtual_time(bool on) {

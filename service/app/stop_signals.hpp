@@ -1,13 +1,16 @@
 #pragma once
 // The one place that takes the stop signals for the whole program, from early in the start-up to the
-// end of the run: SIGINT and SIGTERM, and SIGHUP, SIGXCPU and SIGPWR unless the program was started with
-// them ignored. A stop is kept whenever its signal lands: it runs as soon as there is something to stop,
-// however early it came. The servers take no signals of their own, so that one signal always stops
-// both, whichever of them has started.
+// end of the run: SIGINT, SIGQUIT and SIGTERM, and SIGHUP, SIGXCPU and SIGPWR unless the program was
+// started with them ignored. SIGUSR1, SIGUSR2 and SIGALRM, whose default would end the program, are
+// ignored with a warning in the log. A system call that any of these interrupts is resumed. A stop is
+// kept whenever its signal lands: it runs as soon as there is something to stop, however early it came.
+// The servers take no signals of their own, so that one signal always stops both, whichever of them has
+// started.
 
 #include "service/app/stop_relay.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -45,13 +48,15 @@ public:
 
 private:
     static void handle_signal(int signal);
-    // On the relay's thread, for each signal.
-    void relay_stop();
+    // On the relay's thread, after one or more signals: logs the ignored ones, then runs a stop.
+    void relay();
 
     std::mutex mutex_;
     std::function<void(int)> action_;  // guarded by mutex_, as is stopped_
     bool stopped_ = false;
     std::atomic<int> first_signal_{0};  // written by the signal handler
+    // Bit n set: signal n, one that is ignored, came since the relay last looked. Written by the handler.
+    std::atomic<std::uint32_t> ignored_pending_{0};
     StopRelay relay_;                   // last: its thread ends before the members above go
 };
 

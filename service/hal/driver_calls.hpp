@@ -20,6 +20,8 @@ public:
 struct DriverCalls {
     // ioctl(2) on the device node: the register requests and the pin request.
     int (*ioctl)(int fd, unsigned long request, void* argument);
+    // mmap(2) of a BAR window of the device node, MAP_SHARED.
+    void* (*map)(std::uint64_t length, int protection, int fd, std::int64_t offset);
     // The core answering accesses to the window of `length` bytes at BAR `offset`, or none.
     std::shared_ptr<ActiveWindow> (*active_window)(int fd, std::int64_t offset, std::uint64_t length);
     // close(2) of a descriptor that driver requests were made on. Such a descriptor is closed only
@@ -32,6 +34,14 @@ struct DriverCalls {
 const DriverCalls& driver_calls() noexcept;
 DriverCalls system_driver_calls() noexcept;
 void install_driver_calls(const DriverCalls& calls) noexcept;
+
+// The requests as the service makes them, through the table in force. A driver that sleeps
+// interruptibly may fail a request with EINTR when a signal reaches the calling thread before the
+// request is done: the request is then made again, so a signal (one the service ignores, or a stop,
+// which finishes the card in progress) never fails a card's operation. Each returns what the table's
+// call returned for the last attempt, with its errno.
+int driver_ioctl(int fd, unsigned long request, void* argument);
+void* driver_map(std::uint64_t length, int protection, int fd, std::int64_t offset);
 
 // A process other than the service (an application of the client libraries) finds the card emulator in
 // a module loaded at run time. Its one entry, under this C name, makes the emulator know the card file

@@ -28,7 +28,7 @@ std::vector<std::vector<PhysicalEntry>> pin_buffers(int fd, const std::vector<Pi
     PinBuffersArgs argument{};
     argument.count = static_cast<std::uint32_t>(requests.size());
     argument.records = reinterpret_cast<std::uint64_t>(records.data());
-    if (driver_calls().ioctl(fd, PIN_BUFFERS, &argument) < 0) pin_failed();
+    if (driver_ioctl(fd, PIN_BUFFERS, &argument) < 0) pin_failed();
 
     // A count above what we offered means the driver overran our array, and a buffer with no piece
     // cannot be handed to the card: either would put physical page 0 into a descriptor.

@@ -1,12 +1,13 @@
 // How the real program stops on SIGTERM: at whatever point of its start-up the signal lands, while a
-// synchronisation waits for the card's far end, and while an FPGA update runs; and that a SIGHUP stops
-// it the same way.
+// synchronisation waits for the card's far end, and while an FPGA update runs; that a SIGHUP or a
+// SIGQUIT stops it the same way; and that the signals that tools send by habit leave an update to finish.
 
 #include "service/api/json/writer.hpp"
 #include "service/api/stream_models.hpp"
 #include "service/app/application.hpp"
 #include "service/app/start_pause.hpp"
 #include "tests/e2e/service_requests.hpp"
+#include "tests/support/bitfile_writer.hpp"
 #include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -342,47 +344,89 @@ TEST(ServiceStopTest, ASigtermRefusesWhatIsQueuedAndFinishesOnlyTheCardInProgres
     EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
 }
 
-// A SIGHUP, which a program in the foreground gets when its terminal or its session closes, while an FPGA
-// update with verification erases the first of two cards: the program stops as on SIGTERM. The card in
-// progress is written and read back, the second is left untouched, the update answers as a stop
-// answers, and the program exits with 0.
-TEST(ServiceStopTest, ASighupStopsTheProgramAsASigtermDoes) {
-    ServiceProcess process(
-        ServiceSettings{.card_settings = testing::quick_flash_settings + testing::EraseHold::setting()});
-    testing::EraseHold erase_hold(process.emulation_directory());
+// A SIGHUP, which a program in the foreground gets when its terminal or its session closes, or a SIGQUIT
+// (Ctrl-\ in the program's terminal), while an FPGA update with verification erases the first of two
+// cards: the program stops as on SIGTERM. The card in progress is written and read back, the second is
+// left untouched, the update answers as a stop answers, and the program exits with 0.
+TEST(ServiceStopTest, AHangupOrAQuitStopsTheProgramAsASigtermDoes) {
+    for (const int stop_signal : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(stop_signal);
+        ServiceProcess process(
+            ServiceSettings{.card_settings = testing::quick_flash_settings + testing::EraseHold::setting()});
+        testing::EraseHold erase_hold(process.emulation_directory());
+        ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
+        const auto info =
+            boost::json::parse(testing::ask(process, Transport::unix_socket, http::verb::get, "/v1/info/").body);
+        const std::string first(info.at("devices").at(0).at("serial").as_string());
+        const std::string second(info.at("devices").at(1).at("serial").as_string());
+
+        const testing::TemporaryDirectory folder;
+        const auto image_file = testing::write_image_file(folder.path());
+        auto running = std::async(std::launch::async, [&] {
+            return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
+        });
+        ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
+        process.signal(stop_signal);
+        // The stop has taken the update up before the first card's erase ends.
+        ASSERT_TRUE(process.wait_for_output("Stopping: finishing the FPGA update of " + first))
+            << "status " << process.wait_for(bound).value_or(ServiceExit{}).status << "\n" << process.out();
+        erase_hold.release();
+
+        ASSERT_EQ(running.wait_for(bound), std::future_status::ready);
+        const testing::UploadAnswer update = running.get();
+        EXPECT_EQ(update.status, "503") << update.body;
+        EXPECT_FALSE(update.retry_after.empty());
+        const auto problem = boost::json::parse(update.body).at("problem");
+        EXPECT_EQ(problem.at("type").as_string(), "urn:problem-type:VQ:ServiceStopping") << update.body;
+        EXPECT_EQ(problem.at("detail").as_string(),
+                  "the service is stopping: FPGA update done on " + first + "; left untouched: " + second);
+        const auto exit = process.wait_for(bound);
+        ASSERT_TRUE(exit) << "the service kept running: " << process.out();
+        EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
+        EXPECT_NE(exit->out.find("Stopping on signal " + std::to_string(stop_signal)), std::string::npos)
+            << exit->out;
+        EXPECT_EQ(occurrences(exit->out, "Image written to flash successfully"), 1u) << exit->out;
+        EXPECT_EQ(occurrences(exit->out, "Image verified successfully"), 1u) << exit->out;
+        EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
+    }
+}
+
+// SIGUSR1 (a log rotation's "reopen your logs"), SIGUSR2 and SIGALRM while an FPGA update with
+// verification writes the first of two cards: each is ignored with a warning, the update writes and reads
+// back both cards and answers 200, and the program serves on until a SIGTERM ends it with 0. The flash's
+// page programs keep their typical time, so that the writing lasts a second or more; on a busy machine the
+// whole update takes minutes, within curl's own limit.
+TEST(ServiceStopTest, SignalsSentByHabitLeaveAnUpdateToFinish) {
+    constexpr std::size_t image_size = 128u << 10;
+    constexpr auto update_bound = std::chrono::seconds(270);
+    ServiceProcess process(ServiceSettings{
+        .card_settings = "flash_bulk_erase_us 1000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\n"});
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
-    const auto info =
-        boost::json::parse(testing::ask(process, Transport::unix_socket, http::verb::get, "/v1/info/").body);
-    const std::string first(info.at("devices").at(0).at("serial").as_string());
-    const std::string second(info.at("devices").at(1).at("serial").as_string());
 
     const testing::TemporaryDirectory folder;
-    const auto image_file = testing::write_image_file(folder.path());
+    const auto image_file = folder.path() / "velna.bit";
+    const std::vector<std::byte> image = testing::bitfile(image_size, 9);
+    std::ofstream(image_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     auto running = std::async(std::launch::async, [&] {
         return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
     });
-    ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
-    process.signal(SIGHUP);
-    // The stop has taken the update up before the first card's erase ends.
-    ASSERT_TRUE(process.wait_for_output("Stopping: finishing the FPGA update of " + first))
-        << "status " << process.wait_for(bound).value_or(ServiceExit{}).status << "\n" << process.out();
-    erase_hold.release();
+    ASSERT_TRUE(process.wait_for_output("Writing image from file to flash")) << process.out();
+    constexpr std::array habits{SIGUSR1, SIGUSR2, SIGALRM};
+    for (const int signal : habits) process.signal(signal);
 
-    ASSERT_EQ(running.wait_for(bound), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(update_bound), std::future_status::ready);
     const testing::UploadAnswer update = running.get();
-    EXPECT_EQ(update.status, "503") << update.body;
-    EXPECT_FALSE(update.retry_after.empty());
-    const auto problem = boost::json::parse(update.body).at("problem");
-    EXPECT_EQ(problem.at("type").as_string(), "urn:problem-type:VQ:ServiceStopping") << update.body;
-    EXPECT_EQ(problem.at("detail").as_string(),
-              "the service is stopping: FPGA update done on " + first + "; left untouched: " + second);
-    const auto exit = process.wait_for(bound);
-    ASSERT_TRUE(exit) << "the service kept running: " << process.out();
-    EXPECT_EQ(exit->status, 0) << exit->out << exit->err;
-    EXPECT_NE(exit->out.find("Stopping on signal " + std::to_string(SIGHUP)), std::string::npos) << exit->out;
-    EXPECT_EQ(occurrences(exit->out, "Image written to flash successfully"), 1u) << exit->out;
-    EXPECT_EQ(occurrences(exit->out, "Image verified successfully"), 1u) << exit->out;
-    EXPECT_NE(exit->out.find("Velna service exiting..."), std::string::npos) << exit->out;
+    EXPECT_EQ(update.status, "200") << update.body << process.out();
+    ASSERT_TRUE(process.running()) << process.out();
+    EXPECT_EQ(occurrences(process.out(), "Image verified successfully"), 2u) << process.out();
+    for (const char* name : {"SIGUSR1", "SIGUSR2", "SIGALRM"}) {
+        EXPECT_EQ(occurrences(process.out(), std::string("(") + name + "): the service acts on no such signal"), 1u)
+            << process.out();
+    }
+    const auto exit = process.stop();
+    EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+    EXPECT_NE(exit.out.find("Stopping on signal " + std::to_string(SIGTERM)), std::string::npos) << exit.out;
 }
 
 // Clients that never read a large answer hold a stop until the answer's send time runs out: once the

@@ -100,12 +100,15 @@ ServiceProcess::ServiceProcess(ServiceSettings settings)
     const auto directory = settings.working_directory.value_or(folder.path());
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // The program starts with the signals it decides on at their default, as from a shell, whatever the
-    // test runner ignores (nohup ignores SIGHUP, some runners SIGPIPE): otherwise it would keep them ignored.
+    // test runner ignores (nohup ignores SIGHUP, a shell without job control SIGQUIT, some runners
+    // SIGPIPE): otherwise it would keep them ignored.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal : {SIGHUP, SIGPIPE, SIGXFSZ, SIGXCPU, SIGPWR}) sigaddset(&defaults, signal);
+    for (const int signal : {SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGPWR, SIGUSR1, SIGUSR2, SIGALRM}) {
+        sigaddset(&defaults, signal);
+    }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());

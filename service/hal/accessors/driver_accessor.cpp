@@ -31,7 +31,7 @@ DriverAccessor::~DriverAccessor() = default;
 MMapAllocation DriverAccessor::map_region(std::uint64_t length, int prot, std::int64_t offset) {
     // Asked before mapping, so that nothing is left mapped if the lookup throws.
     auto active = driver_calls().active_window(descriptor.get(), offset, length);
-    void* address = ::mmap(nullptr, length, prot, MAP_SHARED, descriptor.get(), offset);
+    void* address = driver_map(length, prot, descriptor.get(), offset);
     if (address == MAP_FAILED) {
         throw RegisterError(fmt::format("Failed to map region with error code {}", errno));
     }

@@ -18,7 +18,7 @@ std::vector<std::uint32_t> IOCTLAccessor::read(std::uint64_t offset, std::uint64
     argument.value = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         argument.address = base + offset + 4 * i;
-        const int result = hal::driver_calls().ioctl(fd, read_request, &argument);
+        const int result = hal::driver_ioctl(fd, read_request, &argument);
         if (result < 0) {
             throw RegisterError(fmt::format("Failed to read register with error code {}", result));
         }
@@ -32,7 +32,7 @@ void IOCTLAccessor::write(std::uint64_t offset, const std::vector<std::uint32_t>
     for (std::size_t i = 0; i < words.size(); ++i) {
         argument.address = base + offset + 4 * i;
         argument.value = words[i];
-        const int result = hal::driver_calls().ioctl(fd, write_request, &argument);
+        const int result = hal::driver_ioctl(fd, write_request, &argument);
         if (result < 0) {
             throw RegisterError(fmt::format("Failed to write register with error code {}", result));
         }

@@ -1,5 +1,7 @@
 #include "service/hal/accessors/mmap_region.hpp"
 
+#include "service/hal/driver_calls.hpp"
+
 #include <sys/mman.h>
 
 #include <stdexcept>
@@ -8,7 +10,7 @@
 namespace vq {
 
 MmapRegion::MmapRegion(int fd, std::uint64_t length, std::int64_t offset) {
-    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    void* mapped = hal::driver_map(length, PROT_READ | PROT_WRITE, fd, offset);
     if (mapped == MAP_FAILED) throw std::runtime_error("Failed to mmap region");
     address = mapped;
     this->length = length;
