@@ -35,10 +35,11 @@ public:
     // A new card file at `path`, or an existing one; the card stays known until removed.
     EmulatedCard& create_card(const std::filesystem::path& path, const FactorySettings& settings = {});
     EmulatedCard& open_card(const std::filesystem::path& path);
-    // A new card that appears at `path` only once whole, `finish` done on it first
-    // (EmulatedCard::create_whole).
-    EmulatedCard& create_whole_card(const std::filesystem::path& path,
-                                    const std::function<void(EmulatedCard&)>& finish);
+    // New cards, one at each of `paths` in that order, each with `finish` done on it: every one is
+    // written whole under another name before the first is given its name (EmulatedCard::create_unpublished),
+    // so that a making cut short leaves no card of the set named while another is missing unmarked.
+    std::vector<EmulatedCard*> create_whole_cards(const std::vector<std::filesystem::path>& paths,
+                                                  const std::function<void(EmulatedCard&)>& finish);
     // The card of the file at `path`: the one already known, else the file opened.
     EmulatedCard& attach_card(const std::filesystem::path& path);
     void remove_card(const std::filesystem::path& path);
