@@ -186,7 +186,7 @@ TEST_F(DiscoveryTest, ACardThatFailsEndsDiscoveryAndLeavesNothingOpen) {
 
 TEST_F(DiscoveryTest, TwoNamesForOneCardKeepOneDeviceWhoseTablesPointAtLivePages) {
     emu::EmulatedCard& card = add_card("velna0");
-    std::filesystem::create_hard_link(card.path(), folder.path() / "velna00");
+    std::filesystem::create_hard_link(card.path(), folder.path() / "velna1");
 
     testing::LogCapture log;
     DeviceMap devices = discover();

@@ -298,7 +298,7 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
 
 // Only "velna" and an index as the driver writes it names a card: a file under another name that only
 // looks like one is no card, and the emulation neither refuses it nor makes cards beside it.
-TEST(ServiceEmulationTest, NamesThatOnlyLookLikeACardsAreLeftAlone) {
+TEST(ServiceEmulationTest, NamesThatOnlyLookLikeACardsNameAreLeftAlone) {
     testing::TemporaryDirectory folder;
     make_card(folder.path() / "velna0");
     for (const char* name : {"velna-1", "velna01", "velna99999999999"}) std::ofstream(folder.path() / name) << name;
