@@ -36,8 +36,9 @@ public:
     EmulatedCard& create_card(const std::filesystem::path& path, const FactorySettings& settings = {});
     EmulatedCard& open_card(const std::filesystem::path& path);
     // New cards, one at each of `paths` in that order, each with `finish` done on it: every one is
-    // written whole under another name before the first is given its name (EmulatedCard::create_unpublished),
-    // so that a making cut short leaves no card of the set named while another is missing unmarked.
+    // written whole under its unfinished name before the first is given its own
+    // (EmulatedCard::create_unpublished), so that a making cut short while it names them leaves each card
+    // not named yet whole under its unfinished name, where the next start finds it.
     std::vector<EmulatedCard*> create_whole_cards(const std::vector<std::filesystem::path>& paths,
                                                   const std::function<void(EmulatedCard&)>& finish);
     // The card of the file at `path`: the one already known, else the file opened.
