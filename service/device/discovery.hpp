@@ -12,10 +12,10 @@
 namespace vq::device {
 
 // Every entry with a card node's name (hal::card_node_index) that opens read-write and is a card in a
-// directory of `kind` (hal::open_card_node) is taken for a card; its number is the card's index. Each card's hardware object comes from `hal_factory`; each
-// device gets its own copy of the two factories. A card whose serial is already in the map is logged
-// and dropped (the one listed first stays). Any other failure passes out, with every card built so far
-// released.
+// directory of `kind` (hal::open_card_node) is taken for a card; its number is the card's index. Each
+// card's hardware object comes from `hal_factory`; each device gets its own copy of the two factories.
+// A card whose serial is already in the map is logged and dropped (the one listed first stays). Any
+// other failure passes out, with every card built so far released.
 DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
                                        DefaultMemoriesFactory&& default_memories_factory,
                                        const std::filesystem::path& directory,

@@ -15,9 +15,6 @@
 #include <vector>
 
 namespace vq::hal {
-namespace {
-
-}  // namespace
 
 int open_device_node(const std::filesystem::path& path, int extra_flags) {
     return ::open(path.c_str(), O_RDWR | O_CLOEXEC | extra_flags);
