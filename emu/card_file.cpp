@@ -1,6 +1,7 @@
 #include "emu/card_file.hpp"
 
 #include "emu/card_layout.hpp"
+#include "service/hal/card_nodes.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -42,10 +43,14 @@ int sized(int fd, const std::filesystem::path& path) {
 
 }  // namespace
 
-NotACardError::NotACardError(const std::filesystem::path& path, std::string_view what_is_wrong)
-    : std::runtime_error(fmt::format("{} is not a whole emulated card ({}): remove it and start the service again, "
-                                     "which makes new cards in a folder that has none",
-                                     path.string(), what_is_wrong)) {}
+NotACardError::NotACardError(const std::filesystem::path& path, std::string_view what_is_wrong,
+                             std::string_view what_to_do)
+    : std::runtime_error(what_to_do.empty()
+                             ? fmt::format("{} is not an emulated card: {}", path.string(), what_is_wrong)
+                             : fmt::format("{} is not an emulated card: {}; {}", path.string(), what_is_wrong,
+                                           what_to_do)),
+      card_path(path),
+      wrong(what_is_wrong) {}
 
 CardFile CardFile::create(const std::filesystem::path& path) {
     return CardFile(path, sized(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, card_file_mode), path));
@@ -59,10 +64,13 @@ CardFile CardFile::create_unfinished(const std::filesystem::path& path) {
     return CardFile(unfinished, sized(fd, unfinished));
 }
 
-void CardFile::publish(const std::filesystem::path& path) {
-    // The contents reach the disk before the name does, and the name before this returns: after a power
-    // loss the folder holds the whole card or none.
+void CardFile::write_out() {
+    // The contents reach the disk before the name does, and the name before publish() returns: after a
+    // power loss the folder holds the whole card or none.
     if (::fsync(fd) != 0) fail("cannot write emulated card", file_path);
+}
+
+void CardFile::publish(const std::filesystem::path& path) {
     if (::rename(file_path.c_str(), path.c_str()) != 0) fail("cannot rename " + file_path.string() + " to", path);
     file_path = path;
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
@@ -77,24 +85,31 @@ std::filesystem::path CardFile::unfinished_path(const std::filesystem::path& pat
            (std::string(unfinished_prefix) + path.filename().string() + std::string(unfinished_suffix));
 }
 
-void CardFile::remove_unfinished(const std::filesystem::path& folder) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > unfinished_prefix.size() + unfinished_suffix.size() && name.starts_with(unfinished_prefix) &&
-            name.ends_with(unfinished_suffix) && entry.is_regular_file()) {
-            std::filesystem::remove(entry.path());
-        }
+std::optional<std::filesystem::path> CardFile::card_of_unfinished(const std::filesystem::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= unfinished_prefix.size() + unfinished_suffix.size() || !name.starts_with(unfinished_prefix) ||
+        !name.ends_with(unfinished_suffix) || !entry.is_regular_file() || entry.is_symlink()) {
+        return std::nullopt;
     }
+    const std::string card = name.substr(unfinished_prefix.size(),
+                                         name.size() - unfinished_prefix.size() - unfinished_suffix.size());
+    if (!hal::card_node_index(card)) return std::nullopt;
+    return entry.path().parent_path() / card;
 }
 
 CardFile CardFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) fail("cannot open emulated card", path);
     struct stat status {};
     if (::fstat(fd, &status) != 0) fail("cannot look at emulated card", path, fd);
     if (static_cast<std::uint64_t>(status.st_size) < layout::file_size) {
         ::close(fd);
         throw NotACardError(path, fmt::format("it holds {} bytes, a card {}", status.st_size, layout::file_size));
+    }
+    // A name checked by the caller could have been swapped for something else meanwhile.
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw NotACardError(path, "it is no regular file, and a card is one");
     }
     return CardFile(path, fd);
 }

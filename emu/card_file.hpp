@@ -5,17 +5,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace vq::emu {
 
-// A file under a card's name that is no whole card (cut short, or blank): the message names the file,
-// what is wrong with it and what to do.
+// A file under a card's name that is no whole card (cut short, blank, or no regular file at all): the
+// message names the file and what is wrong with it, and what to do when `what_to_do` is given.
 class NotACardError : public std::runtime_error {
 public:
-    NotACardError(const std::filesystem::path& path, std::string_view what_is_wrong);
+    NotACardError(const std::filesystem::path& path, std::string_view what_is_wrong, std::string_view what_to_do = {});
+
+    const std::filesystem::path& path() const noexcept { return card_path; }
+    const std::string& what_is_wrong() const noexcept { return wrong; }
+
+private:
+    std::filesystem::path card_path;
+    std::string wrong;
 };
 
 // An emulated card's file, mapped whole and shared, so that every process using the card sees the
@@ -32,13 +41,16 @@ public:
     // is written whole, so that no process ever finds a card file half made, and a making cut short leaves
     // only a file that no one takes for a card.
     static CardFile create_unfinished(const std::filesystem::path& path);
-    // Writes the file to disk and renames it to `path`, which it replaces. The mapping stays.
+    // Writes the file's contents to disk, before publish() gives it its name.
+    void write_out();
+    // Renames the file to `path`, which it replaces, and writes the folder to disk. The mapping stays.
     void publish(const std::filesystem::path& path);
-    // ".velna0.unfinished" for "velna0": hidden, and not "velna" and a number, so that nothing that looks
-    // for card nodes takes it for one.
+    // ".velna0.unfinished" for "velna0": hidden, and no card's name, so that nothing that looks for card
+    // nodes takes it for one.
     static std::filesystem::path unfinished_path(const std::filesystem::path& path);
-    // Removes the files of makings cut short from `folder`, in which no other process makes cards.
-    static void remove_unfinished(const std::filesystem::path& folder);
+    // The card that `entry` stood for when it is what a making cut short left (a regular file named
+    // unfinished_path of a card's name), else nothing.
+    static std::optional<std::filesystem::path> card_of_unfinished(const std::filesystem::directory_entry& entry);
 
     CardFile(CardFile&& other) noexcept;
     CardFile& operator=(CardFile&&) = delete;

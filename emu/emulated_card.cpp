@@ -34,12 +34,19 @@ std::unique_ptr<EmulatedCard> EmulatedCard::create(const std::filesystem::path& 
     return made_in(CardFile::create(path), path, settings);
 }
 
-std::unique_ptr<EmulatedCard> EmulatedCard::create_whole(const std::filesystem::path& path,
-                                                         const std::function<void(EmulatedCard&)>& finish) {
+std::unique_ptr<EmulatedCard> EmulatedCard::create_unpublished(const std::filesystem::path& path,
+                                                               const std::function<void(EmulatedCard&)>& finish) {
     auto card = made_in(CardFile::create_unfinished(path), path, {});
     if (finish) finish(*card);
-    card->card_file.publish(path);
+    card->card_file.write_out();
+    card->unpublished_name = path;
     return card;
+}
+
+void EmulatedCard::publish() {
+    if (unpublished_name.empty()) return;
+    card_file.publish(unpublished_name);
+    unpublished_name.clear();
 }
 
 std::unique_ptr<EmulatedCard> EmulatedCard::made_in(CardFile file, const std::filesystem::path& path,
@@ -56,8 +63,8 @@ std::unique_ptr<EmulatedCard> EmulatedCard::made_in(CardFile file, const std::fi
 std::unique_ptr<EmulatedCard> EmulatedCard::open(const std::filesystem::path& path) {
     CardFile file = CardFile::open(path);
     // The file of a making cut short before the file under this name was written whole.
-    if (!N25qFlash::has_identification(file.region(layout::qspi_state_offset, layout::qspi_state_size))) {
-        throw NotACardError(path, "its flash has no identification");
+    if (!N25qFlash::has_factory_identification(file.region(layout::qspi_state_offset, layout::qspi_state_size))) {
+        throw NotACardError(path, "its flash holds no identification that a card's factory writes");
     }
     return std::unique_ptr<EmulatedCard>(new EmulatedCard(std::move(file)));
 }

@@ -45,13 +45,16 @@ public:
     // A new card with the factory state of a fresh card; replaces any file at `path`.
     static std::unique_ptr<EmulatedCard> create(const std::filesystem::path& path,
                                                 const FactorySettings& settings = {});
-    // The same card, made so that it appears under `path` only once whole: under another name
+    // The same card, made to appear under `path` only once whole: under another name
     // (CardFile::create_unfinished) it gets its factory state and then what `finish` adds, and is written
-    // to disk, before it is given its name. For a folder that other processes may look into meanwhile.
-    static std::unique_ptr<EmulatedCard> create_whole(const std::filesystem::path& path,
-                                                      const std::function<void(EmulatedCard&)>& finish);
+    // to disk; publish() then gives it its name. For a folder that other processes may look into
+    // meanwhile, and for a set of cards that must all be whole before any of them appears.
+    static std::unique_ptr<EmulatedCard> create_unpublished(const std::filesystem::path& path,
+                                                            const std::function<void(EmulatedCard&)>& finish);
+    // Gives a card from create_unpublished its name.
+    void publish();
     // A card file that exists already (made by create, in this process or another). A file too short for
-    // a card, or one whose flash no factory wrote, throws NotACardError.
+    // a card, one whose flash no factory wrote, or no regular file, throws NotACardError.
     static std::unique_ptr<EmulatedCard> open(const std::filesystem::path& path);
 
     EmulatedCard(const EmulatedCard&) = delete;
@@ -90,6 +93,8 @@ private:
                                                  const FactorySettings& settings);
 
     CardFile card_file;
+    // The name that publish() gives the file, while it has another.
+    std::filesystem::path unpublished_name;
     RegisterBlock register_block;
     PinResponder pin_responder;
     BmcModel bmc_model;

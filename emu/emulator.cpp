@@ -79,9 +79,16 @@ EmulatedCard& Emulator::create_card(const std::filesystem::path& path, const Fac
     return add(EmulatedCard::create(path, settings));
 }
 
-EmulatedCard& Emulator::create_whole_card(const std::filesystem::path& path,
-                                          const std::function<void(EmulatedCard&)>& finish) {
-    return add(EmulatedCard::create_whole(path, finish));
+std::vector<EmulatedCard*> Emulator::create_whole_cards(const std::vector<std::filesystem::path>& paths,
+                                                        const std::function<void(EmulatedCard&)>& finish) {
+    std::vector<std::unique_ptr<EmulatedCard>> made;
+    for (const auto& path : paths) made.push_back(EmulatedCard::create_unpublished(path, finish));
+    std::vector<EmulatedCard*> cards;
+    for (auto& card : made) {
+        card->publish();
+        cards.push_back(&add(std::move(card)));
+    }
+    return cards;
 }
 
 EmulatedCard& Emulator::open_card(const std::filesystem::path& path) { return add(EmulatedCard::open(path)); }

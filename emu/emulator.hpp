@@ -35,10 +35,12 @@ public:
     // A new card file at `path`, or an existing one; the card stays known until removed.
     EmulatedCard& create_card(const std::filesystem::path& path, const FactorySettings& settings = {});
     EmulatedCard& open_card(const std::filesystem::path& path);
-    // A new card that appears at `path` only once whole, `finish` done on it first
-    // (EmulatedCard::create_whole).
-    EmulatedCard& create_whole_card(const std::filesystem::path& path,
-                                    const std::function<void(EmulatedCard&)>& finish);
+    // New cards, one at each of `paths` in that order, each with `finish` done on it: every one is
+    // written whole under its unfinished name before the first is given its own
+    // (EmulatedCard::create_unpublished), so that a making cut short while it names them leaves each card
+    // not named yet whole under its unfinished name, where the next start finds it.
+    std::vector<EmulatedCard*> create_whole_cards(const std::vector<std::filesystem::path>& paths,
+                                                  const std::function<void(EmulatedCard&)>& finish);
     // The card of the file at `path`: the one already known, else the file opened.
     EmulatedCard& attach_card(const std::filesystem::path& path);
     void remove_card(const std::filesystem::path& path);

@@ -89,9 +89,12 @@ void N25qFlash::write_factory_state(std::span<std::byte> state, std::uint64_t si
     std::memcpy(state.data() + size_setting, &size, sizeof size);
 }
 
-bool N25qFlash::has_identification(std::span<const std::byte> state) {
-    return state[id_manufacturer] != std::byte{0} || state[id_memory_type] != std::byte{0} ||
-           state[id_capacity] != std::byte{0};
+bool N25qFlash::has_factory_identification(std::span<const std::byte> state) {
+    std::uint64_t size = 0;
+    std::memcpy(&size, state.data() + size_setting, sizeof size);
+    const auto known = std::ranges::find(capacities, size, &Capacity::size);
+    return state[id_manufacturer] == std::byte{micron} && state[id_memory_type] == std::byte{n25q_3v} &&
+           known != capacities.end() && state[id_capacity] == std::byte{known->code};
 }
 
 void N25qFlash::set_identification(std::uint8_t manufacturer, std::uint8_t memory_type, std::uint8_t capacity) {

@@ -49,9 +49,10 @@ public:
 
     // A new card's flash: a Micron N25Q 3 V part of `size` bytes (16, 32, 64, 128 or 256 MiB), erased.
     static void write_factory_state(std::span<std::byte> state, std::uint64_t size);
-    // False for a state that no factory wrote: its identification is all zero, as in a card file that was
-    // sized and never written.
-    static bool has_identification(std::span<const std::byte> state);
+    // False for a state that no factory wrote: its identification and size are not those of a part that
+    // write_factory_state makes, as in a card file that was sized and never written (all zero) or one
+    // that holds something else (random bytes).
+    static bool has_factory_identification(std::span<const std::byte> state);
 
     // The bus.
     void select();

@@ -3,6 +3,9 @@
 #include "emu/card_settings.hpp"
 #include "emu/emulator.hpp"
 #include "emu/sync_speedup.hpp"
+#include "service/hal/card_nodes.hpp"
+
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -10,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,12 +24,66 @@ constexpr unsigned new_card_count = 2;
 // The design version that a new card's FPGA reports.
 constexpr std::string_view factory_design_version = "24.1.0";
 
-// "velna" followed by the card's index, as the driver names its nodes.
-bool is_card_file(const std::filesystem::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    constexpr std::string_view prefix = "velna";
-    return entry.is_regular_file() && name.size() > prefix.size() && name.starts_with(prefix) &&
-           std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+// The cards that a folder without any gets.
+std::vector<std::filesystem::path> new_card_set(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> paths;
+    for (unsigned index = 0; index < new_card_count; ++index) paths.push_back(folder / ("velna" + std::to_string(index)));
+    return paths;
+}
+
+// What an entry under a card's name is when it is no regular file.
+std::string_view file_type_name(std::filesystem::file_type type) {
+    switch (type) {
+        case std::filesystem::file_type::symlink: return "a symbolic link";
+        case std::filesystem::file_type::directory: return "a directory";
+        case std::filesystem::file_type::fifo: return "a FIFO";
+        case std::filesystem::file_type::socket: return "a socket";
+        case std::filesystem::file_type::character: return "a character device";
+        case std::filesystem::file_type::block: return "a block device";
+        default: return "no regular file";
+    }
+}
+
+// What a folder holds under the names of cards.
+struct FolderContents {
+    // Regular files under a card's name, by name.
+    std::vector<std::filesystem::path> cards;
+    // Anything else under a card's name.
+    std::vector<std::filesystem::directory_entry> odd_entries;
+    // Cards whose making was cut short before they got their name, each with the file it left.
+    std::map<std::filesystem::path, std::filesystem::path> unfinished;
+};
+
+FolderContents look_into(const std::filesystem::path& folder) {
+    FolderContents found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (const auto card = CardFile::card_of_unfinished(entry)) {
+            found.unfinished.emplace(*card, entry.path());
+        } else if (hal::card_node_index(entry.path().filename().string())) {
+            const auto type = entry.symlink_status().type();
+            if (type == std::filesystem::file_type::regular) {
+                found.cards.push_back(entry.path());
+            } else {
+                found.odd_entries.push_back(entry);
+            }
+        }
+    }
+    std::ranges::sort(found.cards);
+    std::ranges::sort(found.odd_entries);
+    return found;
+}
+
+// The advice for `path`, which is no card: what to do, and what the next start does once it is done. A
+// file under its card's unfinished name stands for a card whose making was cut short, which the next
+// start makes.
+std::string what_to_do(const std::filesystem::path& path, bool regular_file, const FolderContents& found) {
+    const bool other_cards = std::ranges::any_of(found.cards, [&](const auto& card) { return card != path; });
+    const std::string without_it = other_cards ? "runs on the other cards of the folder without it"
+                                               : "makes new cards, as it does in a folder without any";
+    if (!regular_file) return "move it out of the folder, and the next start " + without_it;
+    return fmt::format("rename it to {}, and the next start makes that card anew; or move it out of the folder, "
+                       "and the next start {}",
+                       CardFile::unfinished_path(path).filename().string(), without_it);
 }
 
 // What the factory programs: an FPGA that reports its design version, and the design's bitstream in
@@ -51,24 +109,53 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
     Emulator& emulator = Emulator::instance();
     emulator.install();
     std::filesystem::create_directories(this->folder);
-    CardFile::remove_unfinished(this->folder);
-
-    std::vector<std::filesystem::path> card_files;
-    for (const auto& entry : std::filesystem::directory_iterator(this->folder)) {
-        if (is_card_file(entry)) card_files.push_back(entry.path());
+    const FolderContents found = look_into(this->folder);
+    if (!found.odd_entries.empty()) {
+        const auto& odd = found.odd_entries.front();
+        throw NotACardError(odd.path(),
+                            fmt::format("it is {}, and a card is a regular file",
+                                        file_type_name(odd.symlink_status().type())),
+                            what_to_do(odd.path(), false, found));
     }
-    std::ranges::sort(card_files);
 
+    // Every card of the folder is looked at before any is made: a folder with a card it cannot take gets
+    // nothing new.
     std::vector<EmulatedCard*> cards;
-    if (card_files.empty()) {
-        for (unsigned index = 0; index < new_card_count; ++index) {
-            const auto path = this->folder / ("velna" + std::to_string(index));
-            EmulatedCard& card = emulator.create_whole_card(path, program_fpga);
-            SPDLOG_INFO("Created emulated card {}", path.string());
-            cards.push_back(&card);
+    for (const auto& path : found.cards) {
+        try {
+            cards.push_back(&emulator.open_card(path));
+        } catch (const NotACardError& error) {
+            throw NotACardError(path, error.what_is_wrong(), what_to_do(path, true, found));
         }
-    } else {
-        for (const auto& path : card_files) cards.push_back(&emulator.open_card(path));
+    }
+
+    // A making cut short while it named its cards left each card it had not named yet under that card's
+    // unfinished name: those are made anew, so that the folder gets its whole set back, never a smaller
+    // one. What stands for a card that exists is of no use any more.
+    std::vector<std::filesystem::path> to_make;
+    for (const auto& [card, leftover] : found.unfinished) {
+        if (std::ranges::binary_search(found.cards, card)) {
+            SPDLOG_WARN("Removed {}, left by a making cut short, beside the emulated card {}", leftover.string(),
+                        card.string());
+            std::filesystem::remove(leftover);
+        } else {
+            to_make.push_back(card);
+        }
+    }
+    if (found.cards.empty()) {
+        for (const auto& card : new_card_set(this->folder)) {
+            if (!found.unfinished.contains(card)) to_make.push_back(card);
+        }
+    }
+    std::ranges::sort(to_make);
+    for (EmulatedCard* card : emulator.create_whole_cards(to_make, program_fpga)) {
+        if (const auto leftover = found.unfinished.find(card->path()); leftover != found.unfinished.end()) {
+            SPDLOG_WARN("Made emulated card {} anew: a making cut short had left it unfinished as {}",
+                        card->path().string(), leftover->second.string());
+        } else {
+            SPDLOG_INFO("Created emulated card {}", card->path().string());
+        }
+        cards.push_back(card);
     }
     for (EmulatedCard* card : cards) {
         if (const auto settings = CardSettings::read(card->path())) settings->apply_to(*card);

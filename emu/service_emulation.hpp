@@ -1,10 +1,14 @@
 #pragma once
 // Everything a service needs to run on emulated cards, behind one call: the folder stands in for
-// "/dev", every card file "velna<N>" in it is answered by the emulator, two new cards are made when
-// it holds none, a card with a settings file beside it takes those settings, and each card's DOV
-// controller runs at the far end of port 0. A new card appears under its name only once it is whole; a
-// file under a card's name that is no whole card is refused (emu::NotACardError), and what a making cut
-// short left under another name is removed. The caller keeps other services off the folder meanwhile.
+// "/dev", every card file in it (a regular file under a card's name, hal/card_nodes.hpp) is answered by
+// the emulator, two new cards are made when it holds none, a card with a settings file beside it takes
+// those settings, and each card's DOV controller runs at the far end of port 0.
+//
+// New cards are made as a set: each is written whole under its unfinished name before the first is given
+// its card's name. A start that finds such a file makes that card anew (the set of a making cut short
+// while it named its cards is completed, never left smaller), and removes one whose card exists. Anything
+// under a card's name that is no whole card is refused before anything is made (emu::NotACardError),
+// naming it and what to do. The caller keeps other services off the folder meanwhile.
 
 #include "emu/far_end.hpp"
 

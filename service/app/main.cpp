@@ -91,7 +91,7 @@ void claim_existing_cards(ClaimedCards& cards) {
     }
     cards.emulation_folder = folder;
     cards.making.emplace(folder);
-    cards.claims.claim_cards_in(folder);
+    cards.claims.claim_cards_in(folder, vq::hal::CardNodeKind::emulated_card_file);
 }
 
 // With emulation, starts it (which makes the cards of an empty folder) and claims what it made.
@@ -99,7 +99,7 @@ void claim_emulated_cards(ClaimedCards& cards) {
     if (!cards.making) return;
     cards.emulation = vq::emu::start_service_emulation(cards.emulation_folder);
     cards.device_directory = cards.emulation->device_directory();
-    cards.claims.claim_cards_in(cards.device_directory);
+    cards.claims.claim_cards_in(cards.device_directory, vq::hal::CardNodeKind::emulated_card_file);
     cards.making.reset();
 }
 
@@ -127,7 +127,9 @@ int run_service(const vq::CommandLineOptions& options) {
 
     vq::pause_start_for_tests("cards");
     vq::ServiceObjects service(cards.device_directory, log_settings,
-                               cards.emulation ? cards.emulation->sync_speedup() : 1);
+                               cards.emulation ? cards.emulation->sync_speedup() : 1,
+                               cards.emulation ? vq::hal::CardNodeKind::emulated_card_file
+                                               : vq::hal::CardNodeKind::device_node);
 
     std::optional<vq::Application> application;
     try {

@@ -18,14 +18,15 @@
 namespace vq {
 
 ServiceObjects::ServiceObjects(const std::filesystem::path& device_directory, const LogSettings& log_settings,
-                               std::uint32_t sync_speedup)
+                               std::uint32_t sync_speedup, hal::CardNodeKind card_kind)
     : internal_wait_budget(faster_sync_wait(sync_speedup)),
       devices(
           make_velna_hal,
-          [&device_directory](HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
-                              DefaultMemoriesFactory&& default_memories_factory) {
+          [&device_directory, card_kind](HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
+                                         DefaultMemoriesFactory&& default_memories_factory) {
               return device::populate_devices_from_driver(std::move(hal_factory), std::move(mgmt_factory),
-                                                          std::move(default_memories_factory), device_directory);
+                                                          std::move(default_memories_factory), device_directory,
+                                                          card_kind);
           },
           make_faster_mgmt_stream_factory(sync_speedup), make_default_memories),
       clients(event_loop, devices),

@@ -9,6 +9,7 @@
 #include "service/device/device_manager.hpp"
 #include "service/events/client_manager.hpp"
 #include "service/events/event_loop.hpp"
+#include "service/hal/card_nodes.hpp"
 #include "service/logs/log_settings.hpp"
 
 #include <chrono>
@@ -19,11 +20,11 @@
 namespace vq {
 
 // The service objects, in the order each needs the ones before it, over the cards discovered in
-// `device_directory` ("/dev" for the driver's cards). Emulated cards may have their synchronisations
-// wait `sync_speedup` times less for the far end.
+// `device_directory` ("/dev" for the driver's cards, whose files are cards of `card_kind`). Emulated cards
+// may have their synchronisations wait `sync_speedup` times less for the far end.
 struct ServiceObjects {
     ServiceObjects(const std::filesystem::path& device_directory, const LogSettings& log_settings,
-                   std::uint32_t sync_speedup = 1);
+                   std::uint32_t sync_speedup = 1, hal::CardNodeKind card_kind = hal::CardNodeKind::device_node);
     // Stops the event loop first, so that no client's exit handler runs once the service objects go.
     ~ServiceObjects();
     ServiceObjects(const ServiceObjects&) = delete;

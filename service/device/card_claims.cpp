@@ -1,6 +1,5 @@
 #include "service/device/card_claims.hpp"
 
-#include "service/device/discovery.hpp"
 #include "service/hal/accessors/card_descriptor.hpp"
 #include "service/hal/accessors/open_device.hpp"
 
@@ -75,15 +74,15 @@ std::optional<pid_t> flock_holder(int fd) {
     return std::nullopt;
 }
 
-void CardClaims::claim_cards_in(const std::filesystem::path& directory) {
+void CardClaims::claim_cards_in(const std::filesystem::path& directory, hal::CardNodeKind kind) {
     std::vector<std::filesystem::path> paths;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        if (card_node_index(entry.path().filename().string())) paths.push_back(entry.path());
+        if (hal::card_node_index(entry.path().filename().string())) paths.push_back(entry.path());
     }
     std::ranges::sort(paths);
 
     for (const auto& path : paths) {
-        hal::CardDescriptor node(hal::open_device_node(path));
+        hal::CardDescriptor node(hal::open_card_node(path, kind));
         if (!node.is_open()) continue;
         struct stat status{};
         if (::fstat(node.get(), &status) != 0) {

@@ -19,6 +19,8 @@
 // A claim covers the node's own file: a service that opens another node of the same device (one made
 // with mknod, or a container's own /dev given the card) does not meet it.
 
+#include "service/hal/card_nodes.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -51,11 +53,12 @@ public:
     CardClaims& operator=(CardClaims&&) noexcept = default;
 
     // Claims every card node in `directory` (named as discovery names them, in the order of their
-    // names, so that two services starting at once never hold one card each) that opens read-write and
-    // is not claimed yet; a node that does not open is no card that discovery takes either. At the
-    // first node that another process (or another CardClaims of this one) holds, throws CardHeldError;
-    // the nodes claimed so far stay claimed.
-    void claim_cards_in(const std::filesystem::path& directory);
+    // names, so that two services starting at once never hold one card each) that opens read-write as a
+    // card of a directory of `kind` (hal::open_card_node) and is not claimed yet; any other file is no
+    // card that discovery takes either, and is never locked. At the first node that another process (or
+    // another CardClaims of this one) holds, throws CardHeldError; the nodes claimed so far stay claimed.
+    void claim_cards_in(const std::filesystem::path& directory,
+                        hal::CardNodeKind kind = hal::CardNodeKind::device_node);
     std::size_t size() const noexcept { return nodes.size(); }
 
 private:

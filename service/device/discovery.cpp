@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,27 +12,15 @@
 
 namespace vq::device {
 
-std::optional<int> card_node_index(std::string_view name) {
-    constexpr std::string_view node_prefix = "velna";
-    if (!name.starts_with(node_prefix)) return std::nullopt;
-    // The whole rest of the name as a decimal int: an optional minus, digits, nothing else.
-    const std::string_view rest = name.substr(node_prefix.size());
-    int index = 0;
-    const char* end = rest.data() + rest.size();
-    const auto [stop, error] = std::from_chars(rest.data(), end, index);
-    if (error != std::errc{} || stop != end) return std::nullopt;
-    return index;
-}
-
 DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFactory&& mgmt_factory,
                                        DefaultMemoriesFactory&& default_memories_factory,
-                                       const std::filesystem::path& directory) {
+                                       const std::filesystem::path& directory, hal::CardNodeKind kind) {
     DeviceMap devices;
     SPDLOG_DEBUG("Looking for velna devices...");
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with("velna")) continue;
-        const std::optional<int> index = card_node_index(name);
+        const std::optional<int> index = hal::card_node_index(name);
         if (!index) {
             SPDLOG_TRACE("Skipping non-device entry: {}", name);
             continue;
@@ -41,7 +28,7 @@ DeviceMap populate_devices_from_driver(HalFactory&& hal_factory, MgmtStreamFacto
         const std::string path = entry.path().generic_string();
         SPDLOG_TRACE("Checking device: {}", path);
 
-        hal::CardDescriptor node(hal::open_device_node(entry.path()));
+        hal::CardDescriptor node(hal::open_card_node(entry.path(), kind));
         if (!node.is_open()) continue;
         std::unique_ptr<VelnaHal> hal = hal_factory(node.release());
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,44 @@ TEST(CardClaimsTest, AClaimEndsWithItsProcessAndNoProgramItStartedKeepsIt) {
     EXPECT_EQ(::kill(program, 0), 0);
     EXPECT_NO_THROW(mine.claim_cards_in(folder.path())) << "a program started by the claimer keeps the card";
     EXPECT_EQ(mine.size(), 1u);
+}
+
+// Only a card is ever locked: no file under a name that is no card's (velna-1, velna01), and in an
+// emulation folder nothing under a card's name that is no regular file there, least of all what a link
+// points at (a second service on another folder with the same link would find it held).
+TEST(CardClaimsTest, NothingButACardIsLocked) {
+    struct Case {
+        hal::CardNodeKind kind;
+        std::size_t claimed;
+        bool linked_file_locked;
+    };
+    for (const auto& [kind, claimed, linked_file_locked] :
+         // Device nodes: the file, the link and the FIFO, which open read-write as a node does.
+         {Case{hal::CardNodeKind::device_node, 3, true}, Case{hal::CardNodeKind::emulated_card_file, 1, false}}) {
+        SCOPED_TRACE(kind == hal::CardNodeKind::device_node ? "device nodes" : "emulated cards");
+        const testing::TemporaryDirectory folder;
+        const testing::TemporaryDirectory elsewhere;
+        const auto linked = elsewhere.path() / "file";
+        std::ofstream(linked) << "a file that a link names";
+        for (const char* name : {"velna0", "velna-1", "velna01"}) std::ofstream(folder.path() / name) << name;
+        std::filesystem::create_symlink(linked, folder.path() / "velna1");
+        ASSERT_EQ(::mkfifo((folder.path() / "velna2").c_str(), 0600), 0);
+        std::filesystem::create_directory(folder.path() / "velna3");
+
+        device::CardClaims claims;
+        claims.claim_cards_in(folder.path(), kind);
+        EXPECT_EQ(claims.size(), claimed);
+        for (const char* name : {"velna-1", "velna01"}) {
+            const int fd = ::open((folder.path() / name).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_FALSE(device::flock_holder(fd)) << name;
+            ::close(fd);
+        }
+        const int fd = ::open(linked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(device::flock_holder(fd).has_value(), linked_file_locked);
+        ::close(fd);
+    }
 }
 
 TEST(CardClaimsTest, AFolderIsHeldByOneClaimAtATimeAndMadeWhenMissing) {

@@ -96,7 +96,8 @@ TEST_F(DiscoveryTest, TakesTheCardNodesAndSkipsEverythingElse) {
     // Design version "1.4.2" on the first card: its non-zero bytes, most significant first.
     first.registers().poke(0x004, 0x00000031);
     first.registers().poke(0x000, 0x2E342E32);
-    for (const char* name : {"velnactl", "velna+1", "velna1a", "velna99999999999", "velna", "other0"}) {
+    for (const char* name :
+         {"velnactl", "velna+1", "velna-1", "velna007", "velna1a", "velna99999999999", "velna", "other0"}) {
         std::ofstream(folder.path() / name) << "not a card";
     }
     std::filesystem::create_directory(folder.path() / "velna5");
@@ -135,6 +136,8 @@ TEST_F(DiscoveryTest, TakesTheCardNodesAndSkipsEverythingElse) {
     }
     EXPECT_THAT(skipped, UnorderedElementsAre("Skipping non-device entry: velnactl",
                                               "Skipping non-device entry: velna+1",
+                                              "Skipping non-device entry: velna-1",
+                                              "Skipping non-device entry: velna007",
                                               "Skipping non-device entry: velna1a",
                                               "Skipping non-device entry: velna99999999999",
                                               "Skipping non-device entry: velna"));
@@ -183,7 +186,7 @@ TEST_F(DiscoveryTest, ACardThatFailsEndsDiscoveryAndLeavesNothingOpen) {
 
 TEST_F(DiscoveryTest, TwoNamesForOneCardKeepOneDeviceWhoseTablesPointAtLivePages) {
     emu::EmulatedCard& card = add_card("velna0");
-    std::filesystem::create_hard_link(card.path(), folder.path() / "velna00");
+    std::filesystem::create_hard_link(card.path(), folder.path() / "velna1");
 
     testing::LogCapture log;
     DeviceMap devices = discover();

@@ -356,11 +356,17 @@ TEST(ServiceRunTest, EachTraceOfConcurrentErrorsNamesItsErrorLine) {
     EXPECT_EQ(traced, numbered) << exit.out;
 }
 
-// A start that older builds cut short while they made the cards left a card file that was sized and
-// never written. The program refuses it by name, says what to do, and doing it gives a folder that serves.
-TEST(ServiceRunTest, ACardFileThatIsNoWholeCardIsRefusedByNameUntilItIsRemoved) {
+// A card file that is no whole card (here one sized and never written, beside a whole card) is refused
+// by name, with what to do and what the next start does then; doing it gives the folder its whole set.
+TEST(ServiceRunTest, ACardFileThatIsNoWholeCardIsRefusedByNameWithAdviceThatHolds) {
     testing::TemporaryDirectory cards;
-    const auto blank = cards.path() / "velna0";
+    {
+        ServiceProcess maker(ServiceSettings{.emulation_directory = cards.path()});
+        ASSERT_TRUE(maker.wait_until_serving()) << maker.out() << maker.err();
+        EXPECT_EQ(maker.stop().status, 0);
+    }
+    const auto blank = cards.path() / "velna1";
+    std::filesystem::remove(blank);
     std::ofstream{blank};
     std::filesystem::resize_file(blank, emu::layout::file_size);
     {
@@ -368,15 +374,20 @@ TEST(ServiceRunTest, ACardFileThatIsNoWholeCardIsRefusedByNameUntilItIsRemoved) 
         const ServiceExit exit = refused.wait();
         EXPECT_EQ(exit.status, 1) << exit.out << exit.err;
         EXPECT_NE(exit.out.find("The service failed: " + blank.string() +
-                                " is not a whole emulated card (its flash has no identification): remove it and "
-                                "start the service again, which makes new cards in a folder that has none"),
+                                " is not an emulated card: its flash holds no identification that a card's factory "
+                                "writes; rename it to .velna1.unfinished, and the next start makes that card anew; "
+                                "or move it out of the folder, and the next start runs on the other cards of the "
+                                "folder without it"),
                   std::string::npos)
             << exit.out;
     }
-    std::filesystem::remove(blank);
+    std::filesystem::rename(blank, cards.path() / ".velna1.unfinished");
     ServiceProcess process(ServiceSettings{.emulation_directory = cards.path()});
     ASSERT_TRUE(process.wait_until_serving()) << process.out() << process.err();
-    EXPECT_EQ(process.stop().status, 0);
+    const ServiceExit exit = process.stop();
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_NE(exit.out.find("Made emulated card " + blank.string() + " anew"), std::string::npos) << exit.out;
+    EXPECT_NE(exit.out.find("Running on 2 emulated cards"), std::string::npos) << exit.out;
 }
 
 // A dashboard that polls the information route on a host without the client library does not flood

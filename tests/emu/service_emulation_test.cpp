@@ -16,6 +16,7 @@
 #include "tests/support/thrown_message.hpp"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -146,41 +148,166 @@ TEST(ServiceEmulationTest, ANewCardsNameAppearsOnlyOnceTheCardIsWhole) {
     emu::Emulator::instance().remove_all_cards();
 }
 
-// What a making cut short leaves under its own name is removed at the next start, which makes the
-// cards anew.
-TEST(ServiceEmulationTest, TheNextStartRemovesWhatAMakingCutShortLeft) {
-    testing::TemporaryDirectory folder;
-    const auto leftover = folder.path() / ".velna0.unfinished";
-    std::ofstream(leftover) << "cut short";
-    auto emulation = emu::start_service_emulation(folder.path());
-    EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAre("velna0", "velna1"));
-    emulation.reset();
+// A whole card file made the way a folder's new cards are, by another process, at `path`.
+void make_card(const std::filesystem::path& path) {
+    emu::Emulator::instance().create_card(path);
     emu::Emulator::instance().remove_all_cards();
 }
 
-// A file under a card's name that is no whole card, as a start cut short by older builds left, is
-// refused by name, with what to do, before any card of the folder is driven.
-TEST(ServiceEmulationTest, AFileUnderACardsNameThatIsNoWholeCardIsRefusedByName) {
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+bool logged(const testing::LogCapture& log, const std::string& level, const std::string& text) {
+    return std::ranges::any_of(log.lines_at(level),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// What a making cut short left under a card's unfinished name stands for that card: the next start makes
+// the cards that such files stand for and that are missing, so that the folder gets its whole set back,
+// and removes those whose card exists; the cards there stay as they are.
+TEST(ServiceEmulationTest, TheNextStartMakesTheCardsThatAMakingCutShortLeftUnfinished) {
     struct Case {
         const char* name;
-        std::uint64_t size;
-        const char* what_is_wrong;
+        std::vector<std::string> cards;
+        std::vector<std::string> unfinished;
+        std::vector<std::string> after;
+        std::vector<std::string> made_anew;
     };
-    for (const auto& [name, size, what_is_wrong] :
-         {Case{"cut short", 4096, "it holds 4096 bytes, a card 805306368"},
-          Case{"sized but never written", emu::layout::file_size, "its flash has no identification"}}) {
-        SCOPED_TRACE(name);
+    const Case cases[] = {
+        {"cut short before it named any card", {}, {".velna0.unfinished", ".velna1.unfinished"}, {"velna0", "velna1"},
+         {"velna0", "velna1"}},
+        {"cut short after it named the first card", {"velna0"}, {".velna1.unfinished"}, {"velna0", "velna1"},
+         {"velna1"}},
+        {"a card's own file beside it", {"velna0", "velna1"}, {".velna0.unfinished"}, {"velna0", "velna1"}, {}},
+        {"another card's in a folder with none", {}, {".velna3.unfinished"}, {"velna0", "velna1", "velna3"},
+         {"velna3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         testing::TemporaryDirectory folder;
-        emu::Emulator::instance().create_card(folder.path() / "velna0");
+        std::vector<ino_t> card_files;
+        for (const std::string& card : c.cards) {
+            make_card(folder.path() / card);
+            card_files.push_back(inode_of(folder.path() / card));
+        }
+        for (const std::string& leftover : c.unfinished) std::ofstream(folder.path() / leftover) << "cut short";
+
+        testing::LogCapture log(spdlog::level::info);
+        auto emulation = emu::start_service_emulation(folder.path());
+        EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAreArray(c.after));
+        for (std::size_t card = 0; card < c.cards.size(); ++card) {
+            EXPECT_EQ(inode_of(folder.path() / c.cards[card]), card_files[card]) << c.cards[card] << " was made again";
+        }
+        for (const std::string& card : c.made_anew) {
+            EXPECT_TRUE(logged(log, "warning",
+                               "Made emulated card " + (folder.path() / card).string() +
+                                   " anew: a making cut short had left it unfinished as " +
+                                   (folder.path() / ("." + card + ".unfinished")).string()))
+                << card;
+        }
+        if (c.made_anew.empty()) {
+            EXPECT_TRUE(logged(log, "warning",
+                               "Removed " + (folder.path() / c.unfinished.front()).string() +
+                                   ", left by a making cut short, beside the emulated card "));
+        }
+        EXPECT_TRUE(logged(log, "info", "Running on " + std::to_string(c.after.size()) + " emulated cards"));
+        emulation.reset();
         emu::Emulator::instance().remove_all_cards();
-        const auto card = folder.path() / "velna1";
-        std::ofstream{card};
-        std::filesystem::resize_file(card, size);
-        EXPECT_EQ(testing::thrown_message<emu::NotACardError>([&] { emu::start_service_emulation(folder.path()); }),
-                  card.string() + " is not a whole emulated card (" + what_is_wrong +
-                      "): remove it and start the service again, which makes new cards in a folder that has none");
+        // What it made are whole cards, which the next start takes as they are.
+        EXPECT_NO_THROW(emu::start_service_emulation(folder.path()));
         emu::Emulator::instance().remove_all_cards();
     }
+}
+
+// Anything under a card's name that is no whole card is refused, naming it, what is wrong with it, what
+// to do and what the next start does then, before any card of the folder is made or driven.
+TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByName) {
+    const std::string remade_or_left_out =
+        "rename it to .velna1.unfinished, and the next start makes that card anew; or move it out of the folder, "
+        "and the next start runs on the other cards of the folder without it";
+    const std::string moved_beside_a_card =
+        "move it out of the folder, and the next start runs on the other cards of the folder without it";
+    const std::string moved_alone =
+        "move it out of the folder, and the next start makes new cards, as it does in a folder without any";
+    const std::string no_identification = "its flash holds no identification that a card's factory writes";
+    const auto sized = [](std::uint64_t size) {
+        return [size](const std::filesystem::path& path) {
+            std::ofstream{path};
+            std::filesystem::resize_file(path, size);
+        };
+    };
+    struct Case {
+        const char* name;
+        bool beside_a_card;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string what_is_wrong;
+        const std::string& what_to_do;
+    };
+    const Case cases[] = {
+        {"cut short", true, sized(4096), "it holds 4096 bytes, a card 805306368", remade_or_left_out},
+        {"a card cut short inside its failsafe image", true,
+         [](const std::filesystem::path& path) {
+             make_card(path);
+             std::filesystem::resize_file(path, emu::layout::qspi_failsafe_offset + 4096);
+         },
+         "it holds 536875008 bytes, a card 805306368", remade_or_left_out},
+        {"sized but never written", true, sized(emu::layout::file_size), no_identification, remade_or_left_out},
+        {"random bytes at full size", true,
+         [](const std::filesystem::path& path) {
+             std::string bytes(emu::layout::qspi_state_size, '\0');
+             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+             std::ofstream file(path, std::ios::binary);
+             file.seekp(static_cast<std::streamoff>(emu::layout::qspi_state_offset));
+             file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+             file.close();
+             std::filesystem::resize_file(path, emu::layout::file_size);
+         },
+         no_identification, remade_or_left_out},
+        {"a link to /dev/zero", false,
+         [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "it is a symbolic link, and a card is a regular file", moved_alone},
+        {"a link to /dev/zero beside a card", true,
+         [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "it is a symbolic link, and a card is a regular file", moved_beside_a_card},
+        {"a FIFO", false, [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "it is a FIFO, and a card is a regular file", moved_alone},
+        {"a FIFO beside a card", true,
+         [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "it is a FIFO, and a card is a regular file", moved_beside_a_card},
+        {"a directory", false, [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+         "it is a directory, and a card is a regular file", moved_alone},
+        {"a directory beside a card", true,
+         [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+         "it is a directory, and a card is a regular file", moved_beside_a_card},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory folder;
+        if (c.beside_a_card) make_card(folder.path() / "velna0");
+        const auto odd = folder.path() / (c.beside_a_card ? "velna1" : "velna0");
+        c.make(odd);
+        const std::vector<std::string> before = names_in(folder.path());
+        EXPECT_EQ(testing::thrown_message<emu::NotACardError>([&] { emu::start_service_emulation(folder.path()); }),
+                  odd.string() + " is not an emulated card: " + c.what_is_wrong + "; " + c.what_to_do);
+        EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAreArray(before));
+        emu::Emulator::instance().remove_all_cards();
+    }
+}
+
+// Only "velna" and an index as the driver writes it names a card: a file under another name that only
+// looks like one is no card, and the emulation neither refuses it nor makes cards beside it.
+TEST(ServiceEmulationTest, NamesThatOnlyLookLikeACardsNameAreLeftAlone) {
+    testing::TemporaryDirectory folder;
+    make_card(folder.path() / "velna0");
+    for (const char* name : {"velna-1", "velna01", "velna99999999999"}) std::ofstream(folder.path() / name) << name;
+    testing::LogCapture log(spdlog::level::info);
+    auto emulation = emu::start_service_emulation(folder.path());
+    EXPECT_TRUE(logged(log, "info", "Running on 1 emulated cards"));
+    EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAre("velna-1", "velna0", "velna01", "velna99999999999"));
+    emulation.reset();
+    emu::Emulator::instance().remove_all_cards();
 }
 
 }  // namespace

@@ -1,36 +1,36 @@
 #include "service/hal/accessors/open_device.hpp"
 
+#include "service/hal/driver_calls.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace vq::hal {
-namespace {
-
-constexpr std::string_view node_prefix = "velna";
-
-// The index in a node name such as "velna12": the leading digits after the prefix.
-std::optional<std::uint64_t> node_index(const std::string& name) {
-    if (!name.starts_with(node_prefix)) return std::nullopt;
-    const char* first = name.data() + node_prefix.size();
-    const char* last = name.data() + name.size();
-    std::uint64_t index = 0;
-    const auto [end, error] = std::from_chars(first, last, index);
-    if (error != std::errc{} || end == first) return std::nullopt;
-    return index;
-}
-
-}  // namespace
 
 int open_device_node(const std::filesystem::path& path, int extra_flags) {
     return ::open(path.c_str(), O_RDWR | O_CLOEXEC | extra_flags);
+}
+
+int open_card_node(const std::filesystem::path& path, CardNodeKind kind) {
+    if (kind == CardNodeKind::device_node) return open_device_node(path);
+    // The type is the opened file's own: a name checked first could be swapped for a link before the open.
+    const int fd = open_device_node(path, O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct stat status {};
+    const int error = ::fstat(fd, &status) != 0 ? errno : is_card_file_type(status.st_mode, kind) ? 0 : ENODEV;
+    if (error == 0) return fd;
+    driver_calls().close(fd);
+    errno = error;
+    return -1;
 }
 
 int open_velna_device(std::int64_t index) { return open_velna_device(index, "/dev"); }
@@ -51,10 +51,10 @@ int open_velna_device(std::int64_t index, const std::filesystem::path& directory
         }
     }
 
-    std::vector<std::uint64_t> indices;
+    std::vector<int> indices;
     try {
         for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-            if (auto found = node_index(entry.path().filename().string())) indices.push_back(*found);
+            if (auto found = card_node_index(entry.path().filename().string())) indices.push_back(*found);
         }
     } catch (const std::filesystem::filesystem_error& error) {
         SPDLOG_ERROR("Filesystem error when scanning for velna devices: {}", error.what());
