@@ -166,12 +166,16 @@ bool Application::run_forever() {
 bool Application::listen_on_both() {
     attach_children(tcp_root_, tcp_children_);
     attach_children(unix_root_, unix_children_);
-    for (auto [name, app] : {std::pair<const char*, web::App*>{"http", &tcp_app_}, {"internal", &unix_app_}}) {
+    const std::pair<const char*, web::App*> servers[] = {{"http", &tcp_app_}, {"internal", &unix_app_}};
+    for (const auto& [name, app] : servers) {
         if (auto listened = app->listen(); !listened) {
             SPDLOG_ERROR("Server '{}' cannot start: {}", name, listened.error());
             return false;
         }
-        // With port 0 this is where the port taken is told; the start line gives the port as asked for.
+    }
+    // Once both listen, so that a start that fails never says it listened. With port 0 this is where
+    // the port taken is told; the start line gives the port as it was asked for. None after a stop.
+    for (const auto& [name, app] : servers) {
         if (const std::string address = app->address(); !address.empty()) {
             SPDLOG_INFO("Server '{}' listening on {}", name, address);
         }
