@@ -50,11 +50,15 @@ std::expected<void, std::string> App::listen() {
     }
     auto listened = server->listen();
     if (listened) {
-        std::lock_guard lock(mutex_);
-        address_ = server->address();
-        set_state_locked(State::Listening, server->port());
+        report_listening(*server);
     }
     return listened;
+}
+
+void App::report_listening(const Server& server) {
+    std::lock_guard lock(mutex_);
+    address_ = server.address();
+    set_state_locked(State::Listening, server.port());
 }
 
 bool App::run() {
@@ -74,10 +78,8 @@ bool App::run() {
     if (server == nullptr) {
         return true;
     }
-    if (!listen()) {
-        return false;
-    }
-    return server->run([this](std::uint16_t port) { set_state(State::Listening, port); });
+    // Reported once the server accepts and has said so in its log, where a waiter for the start looks.
+    return server->run([this, server](std::uint16_t) { report_listening(*server); });
 }
 
 void App::stop() {

@@ -65,6 +65,8 @@ private:
 
     void set_state(State state, std::uint16_t port = 0);
     void set_state_locked(State state, std::uint16_t port);  // with mutex_ held
+    // Listening, on the port and address that the server has.
+    void report_listening(const Server& server);
     // The server, made on first use from the configuration and the blueprints; null after a stop.
     Server* make_server();
 
