@@ -141,12 +141,13 @@ void Application::set_request_waits(std::stop_token stop, std::chrono::milliseco
 }
 
 bool Application::run_forever() {
+    if (!listen_on_both()) return false;
     start_server_thread(http_thread_, [this](std::stop_token stop) {
-        http_ran_ = thread_method(stop, "http", tcp_app_, tcp_root_, tcp_children_);
+        http_ran_ = thread_method(stop, "http", tcp_app_);
     });
     pause_start_for_tests("http started");
     start_server_thread(internal_thread_, [this](std::stop_token stop) {
-        internal_ran_ = thread_method(stop, "internal", unix_app_, unix_root_, unix_children_);
+        internal_ran_ = thread_method(stop, "internal", unix_app_);
     });
     pause_start_for_tests("internal started");
     open_socket_to_its_group();
@@ -156,6 +157,36 @@ bool Application::run_forever() {
     internal_thread_.join();
     SPDLOG_INFO("All server threads finished");
     return http_ran_ || internal_ran_;
+}
+
+// Both endpoints are taken before either server serves, so that a service that cannot have both never
+// serves at all: a supervisor would otherwise see a running service without its REST API, and a
+// client of the port would reach whichever program holds it. TCP goes first: its failure leaves no
+// socket file behind.
+bool Application::listen_on_both() {
+    attach_children(tcp_root_, tcp_children_);
+    attach_children(unix_root_, unix_children_);
+    const std::pair<const char*, web::App*> servers[] = {{"http", &tcp_app_}, {"internal", &unix_app_}};
+    for (const auto& [name, app] : servers) {
+        if (auto listened = app->listen(); !listened) {
+            SPDLOG_ERROR("Server '{}' cannot start: {}", name, listened.error());
+            return false;
+        }
+    }
+    // Once both listen, so that a start that fails never says it listened. With port 0 this is where
+    // the port taken is told; the start line gives the port as it was asked for. None after a stop.
+    for (const auto& [name, app] : servers) {
+        if (const std::string address = app->address(); !address.empty()) {
+            SPDLOG_INFO("Server '{}' listening on {}", name, address);
+        }
+    }
+    return true;
+}
+
+void Application::attach_children(web::Blueprint& root, std::deque<web::Blueprint>& children) {
+    for (web::Blueprint& child : children) {
+        root.register_blueprint(child);
+    }
 }
 
 void Application::start_server_thread(std::jthread& thread, std::function<void(std::stop_token)> body) {
@@ -170,36 +201,21 @@ void Application::start_server_thread(std::jthread& thread, std::function<void(s
 }
 
 // The socket came into being without group or other write (the program's file-creation mask), so until
-// it is given to its group here only its owner and root can connect to it.
+// it is given to its group here only its owner and root can connect to it. Only the socket that this
+// service's server bound is opened to its group: after a stop that came before the listen, whatever is at
+// the path is somebody else's.
 void Application::open_socket_to_its_group() {
-    static_cast<void>(unix_app_.wait_for_start(std::chrono::milliseconds(socket_appearance_limit_ms)));
-    switch (unix_app_.start_outcome()) {
-        case web::App::StartOutcome::Listened: {
-            // A server stopped since has left its socket file in place, which is still ours to remove.
-            auto allowed = unix_socket::open_to_group(socket_path_, socket_group_, socket_appearance_limit_ms);
-            if (!allowed) {
-                SPDLOG_WARN("{}", allowed.error());
-                return;
-            }
-            std::lock_guard lock(stop_mutex_);
-            bound_socket_ = *allowed;
-            // A stop that came first could not tell the socket apart from any other file.
-            if (stop_requested_) unix_socket::cleanup(socket_path_, bound_socket_);
-            return;
-        }
-        // Only the socket that this service's server bound is opened to its group, never a file that
-        // somebody else put at the path while the server failed to bind.
-        case web::App::StartOutcome::NotListened:
-            if (!stop_was_requested()) {
-                SPDLOG_WARN("Unix socket '{}' was not created: the internal server could not listen on it",
-                            socket_path_.string());
-            }
-            return;
-        case web::App::StartOutcome::Pending:
-            SPDLOG_WARN("Unix socket '{}' did not appear within {}ms", socket_path_.string(),
-                        socket_appearance_limit_ms);
-            return;
+    if (unix_app_.start_outcome() != web::App::StartOutcome::Listened) return;
+    // A server stopped since has left its socket file in place, which is still ours to remove.
+    auto allowed = unix_socket::open_to_group(socket_path_, socket_group_, socket_appearance_limit_ms);
+    if (!allowed) {
+        SPDLOG_WARN("{}", allowed.error());
+        return;
     }
+    std::lock_guard lock(stop_mutex_);
+    bound_socket_ = *allowed;
+    // A stop that came first could not tell the socket apart from any other file.
+    if (stop_requested_) unix_socket::cleanup(socket_path_, bound_socket_);
 }
 
 bool Application::stop_was_requested() {
@@ -217,11 +233,7 @@ void Application::request_stop() {
     unix_socket::cleanup(socket_path_, bound_socket_);
 }
 
-bool Application::thread_method(std::stop_token stop, const std::string& name, web::App& app, web::Blueprint& root,
-                                std::deque<web::Blueprint>& children) {
-    for (web::Blueprint& child : children) {
-        root.register_blueprint(child);
-    }
+bool Application::thread_method(std::stop_token stop, const std::string& name, web::App& app) {
     SPDLOG_INFO("Starting server: {}", name);
     bool ran = false;
     try {

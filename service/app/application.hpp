@@ -64,9 +64,10 @@ public:
     // run_forever; without it, requests wait for good.
     void set_request_waits(std::stop_token stop, std::chrono::milliseconds internal_budget);
 
-    // Starts both server threads, opens the socket file to its group and returns when both threads
-    // have ended: true when a server ran (or was stopped before it could), false when neither could
-    // start. Runs once.
+    // Has both servers listen, then starts their threads, opens the socket file to its group and
+    // returns when both threads have ended: true when the servers ran (or were stopped before they
+    // could). False at once, with the reason logged, when either cannot listen: then neither serves.
+    // Runs once.
     bool run_forever();
     // From any thread, at any time: stops both servers and removes the socket file this service bound.
     // The servers stop accepting at once; run_forever returns once the requests already in their
@@ -76,11 +77,14 @@ public:
     // The bound TCP port once the "http" server listens (useful with port 0); 0 until then.
     std::uint16_t tcp_port() const { return tcp_app_.port(); }
 
-    // The body of each server thread; false when its server could not start.
-    static bool thread_method(std::stop_token stop, const std::string& name, web::App& app, web::Blueprint& root,
-                              std::deque<web::Blueprint>& children);
+    // The body of each server thread, whose server listens already; false when it could not run.
+    static bool thread_method(std::stop_token stop, const std::string& name, web::App& app);
 
 private:
+    // Every child blueprint to its root, then each server to its endpoint; false, logged, at the first
+    // that cannot listen.
+    bool listen_on_both();
+    static void attach_children(web::Blueprint& root, std::deque<web::Blueprint>& children);
     bool stop_was_requested();
     void start_server_thread(std::jthread& thread, std::function<void(std::stop_token)> body);
     // Once the internal server listens: the socket file to its group, remembered as this service's.

@@ -31,14 +31,13 @@
 namespace {
 
 // Whatever file-creation mask the service is started with, it creates nothing that other users may
-// write: its log files, emulated cards and folders are at most 0644 / 0755, and the internal socket,
-// which the internal server's thread binds, comes into being without group or other write. Connecting
-// to a Unix socket takes write permission on it, so until the socket is given to its group nobody but
-// its owner and root can connect: no connection of another user is ever accepted, not even in the
-// moment between the bind and the change of its mode. The mask is process-wide, so it is set once,
-// before any thread exists, never changed around the bind while other threads create files (Linux
-// would also honour a mode given to the socket before its bind, but no documented interface says so).
-// A stricter mask is kept as it is.
+// write: its log files, emulated cards and folders are at most 0644 / 0755, and the internal socket
+// comes into being without group or other write. Connecting to a Unix socket takes write permission on
+// it, so until the socket is given to its group nobody but its owner and root can connect: no
+// connection of another user is ever accepted, not even in the moment between the bind and the change
+// of its mode. The mask is process-wide, so it is set once, before any thread exists, never changed
+// around the bind while other threads create files (Linux would also honour a mode given to the socket
+// before its bind, but no documented interface says so). A stricter mask is kept as it is.
 void create_nothing_others_may_write() {
     const mode_t started_with = ::umask(S_IWGRP | S_IWOTH);
     ::umask(started_with | S_IWGRP | S_IWOTH);
@@ -153,9 +152,9 @@ int run_service(const vq::CommandLineOptions& options) {
     vq::pause_start_for_tests("servers");
 
     SPDLOG_INFO("Starting server version {} on: {}:{}", start_line_version(service.api), options.host, options.port);
+    // False when a server could not listen, which it has logged: a service without both of its servers
+    // is a failed start, not one to keep running.
     const bool served = application->run_forever();
-
-    if (!served) SPDLOG_ERROR("Neither server could start");
     SPDLOG_INFO("Velna service exiting...");
     return served ? EXIT_SUCCESS : EXIT_FAILURE;
 }

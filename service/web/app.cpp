@@ -24,6 +24,43 @@ void App::handler_wrapper(HandlerWrapper wrapper) { handler_wrapper_ = std::move
 
 void App::register_blueprint(Blueprint& blueprint) { blueprints_.push_back(&blueprint); }
 
+Server* App::make_server() {
+    {
+        std::lock_guard lock(mutex_);
+        if (server_ || stop_requested_) {
+            return server_.get();
+        }
+    }
+    Router router;
+    for (const auto* blueprint : blueprints_) {
+        blueprint->add_routes_to(router);
+    }
+    std::lock_guard lock(mutex_);
+    if (!stop_requested_) {
+        server_ =
+            std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_, handler_wrapper_));
+    }
+    return server_.get();
+}
+
+std::expected<void, std::string> App::listen() {
+    Server* server = make_server();
+    if (server == nullptr) {
+        return {};
+    }
+    auto listened = server->listen();
+    if (listened) {
+        report_listening(*server);
+    }
+    return listened;
+}
+
+void App::report_listening(const Server& server) {
+    std::lock_guard lock(mutex_);
+    address_ = server.address();
+    set_state_locked(State::Listening, server.port());
+}
+
 bool App::run() {
     {
         std::lock_guard lock(mutex_);
@@ -37,21 +74,12 @@ bool App::run() {
         ~EndOnExit() { app.set_state(State::Ended); }
     } end_on_exit{*this};
 
-    Router router;
-    for (const auto* blueprint : blueprints_) {
-        blueprint->add_routes_to(router);
+    Server* server = make_server();
+    if (server == nullptr) {
+        return true;
     }
-    Server* server = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (stop_requested_) {
-            return true;
-        }
-        server_ =
-            std::make_unique<Server>(config_, Dispatcher(std::move(router), exception_handler_, handler_wrapper_));
-        server = server_.get();
-    }
-    return server->run([this](std::uint16_t port) { set_state(State::Listening, port); });
+    // Reported once the server accepts and has said so in its log, where a waiter for the start looks.
+    return server->run([this, server](std::uint16_t) { report_listening(*server); });
 }
 
 void App::stop() {
@@ -81,8 +109,17 @@ std::uint16_t App::port() const {
     return port_;
 }
 
+std::string App::address() const {
+    std::lock_guard lock(mutex_);
+    return address_;
+}
+
 void App::set_state(State state, std::uint16_t port) {
     std::lock_guard lock(mutex_);
+    set_state_locked(state, port);
+}
+
+void App::set_state_locked(State state, std::uint16_t port) {
     state_ = state;
     if (state == State::Listening) {
         port_ = port;

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vq::web {
@@ -33,13 +35,20 @@ public:
     // The blueprint's routes (and its children's) are read when run() starts; it must live until then.
     void register_blueprint(Blueprint& blueprint);
 
+    // Makes the server and has it listen, without serving yet, so that the caller learns on its own
+    // thread whether the endpoint is the server's before anything serves: on failure, why (also logged).
+    // Reads the configuration and the blueprints as run() would. Does nothing after a stop. At most once,
+    // before run(). Throws std::invalid_argument for a bad rule.
+    std::expected<void, std::string> listen();
     // Serves until stop() or a stop signal and returns true; returns false when the server could not
-    // listen (logged). Throws std::invalid_argument for a bad rule, before listening. Runs once.
+    // listen (logged). Listens first unless listen() did. Throws std::invalid_argument for a bad rule,
+    // before listening. Runs once.
     bool run();
     // From any thread, before or during run(); a stop before run() makes run() return at once.
     void stop();
 
-    // Waits until the server listens; false when the run ended or failed first, or on timeout.
+    // Waits until the server listens (through listen() or run()); false when the run ended or failed
+    // first, or on timeout.
     bool wait_for_start(std::chrono::milliseconds timeout);
     // How the run's start has gone so far: not decided yet, listened (and may have stopped since), or
     // ended without listening (it could not, or was stopped first).
@@ -47,11 +56,19 @@ public:
     StartOutcome start_outcome() const;
     // The bound TCP port once listening (0 on a Unix socket or before).
     std::uint16_t port() const;
+    // Where the server listens, for log lines ("127.0.0.1:8080", "[::1]:8080", "unix:/run/x.sock");
+    // empty before it listens.
+    std::string address() const;
 
 private:
     enum class State { Idle, Listening, Ended };
 
     void set_state(State state, std::uint16_t port = 0);
+    void set_state_locked(State state, std::uint16_t port);  // with mutex_ held
+    // Listening, on the port and address that the server has.
+    void report_listening(const Server& server);
+    // The server, made on first use from the configuration and the blueprints; null after a stop.
+    Server* make_server();
 
     ServerConfig config_;
     ExceptionHandler exception_handler_;
@@ -65,6 +82,7 @@ private:
     bool stop_requested_ = false;
     bool listened_ = false;
     std::uint16_t port_ = 0;
+    std::string address_;
     std::unique_ptr<Server> server_;
 };
 

@@ -33,18 +33,37 @@ void Server::stop() {
     }
 }
 
-bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
-    const unsigned serving_threads = std::max(config_.concurrency, 2u) - 1;
+std::expected<void, std::string> Server::listen() {
+    if (listener_) {
+        return {};
+    }
+    if (listen_failure_) {
+        return std::unexpected(*listen_failure_);
+    }
     {
         std::lock_guard lock(stop_mutex_);
-        threads_.emplace(serving_threads, config_.max_connections);
+        threads_.emplace(serving_threads(), config_.max_connections);
     }
     auto listener = open_listener();
     if (!listener) {
         log(LogLevel::Error, listener.error());
-        return false;
+        listen_failure_ = listener.error();
+        return std::unexpected(listener.error());
     }
     listener_ = std::move(*listener);
+    return {};
+}
+
+unsigned Server::serving_threads() const { return std::max(config_.concurrency, 2u) - 1; }
+
+std::uint16_t Server::port() const { return listener_ ? listener_->port() : 0; }
+
+std::string Server::address() const { return listener_ ? listener_->description() : std::string(); }
+
+bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
+    if (!listen()) {
+        return false;
+    }
 
     session_settings_.emplace(SessionContext{.dispatcher = dispatcher_,
                                              .connections = connections_,
@@ -60,8 +79,8 @@ bool Server::run(const std::function<void(std::uint16_t)>& on_listening) {
                                              .linger_time = config_.linger_time});
     threads_->start(accept_context_);
     listener_->start(*session_settings_);
-    log(LogLevel::Info, "Server listening on " + listener_->description() + " with " + std::to_string(serving_threads) +
-                            " worker threads");
+    log(LogLevel::Info, "Server listening on " + listener_->description() + " with " +
+                            std::to_string(serving_threads()) + " worker threads");
     on_listening(listener_->port());
 
     accept_context_.run();

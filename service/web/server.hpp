@@ -101,11 +101,21 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Binds and listens on the endpoint, at most once, without accepting yet: connections wait in the
+    // backlog until run(). On failure, why (also logged); a second call gives the first call's outcome.
+    // Lets a caller know that the endpoint is its own before anything serves.
+    std::expected<void, std::string> listen();
     // Blocks until stop() or a stop signal and returns true; returns false at once, after logging why,
-    // when the endpoint cannot be listened on. `on_listening` gets the bound TCP port (0 on a Unix socket).
-    // Runs once. The registration of the stop signals stays until the server is destroyed, so that a
-    // late signal does not take the process down while the application winds up.
+    // when the endpoint cannot be listened on. Listens first unless listen() did. `on_listening` gets the
+    // bound TCP port (0 on a Unix socket). Runs once. The registration of the stop signals stays until the
+    // server is destroyed, so that a late signal does not take the process down while the application
+    // winds up.
     bool run(const std::function<void(std::uint16_t)>& on_listening);
+
+    // Once listening: the bound TCP port (0 on a Unix socket), and the address for log lines
+    // ("127.0.0.1:8080", "[::1]:8080", "unix:/run/x.sock"). 0 and empty before.
+    std::uint16_t port() const;
+    std::string address() const;
 
     // From any thread, also before run(), which then returns at once. Stops accepting, and ends the
     // connections that wait for a request at once; a handler that is running is waited for and its
@@ -114,6 +124,8 @@ public:
 
 private:
     void register_signals();
+    // The concurrency less the accepting thread.
+    unsigned serving_threads() const;
     // At a stop: waits for the running handlers, then tells what still goes out.
     void report_answers_going_out();
     std::expected<std::unique_ptr<Listener>, std::string> open_listener();
@@ -128,6 +140,7 @@ private:
     std::optional<ServingThreads> threads_;
     std::optional<SessionContext> session_settings_;
     std::unique_ptr<Listener> listener_;
+    std::optional<std::string> listen_failure_;  // why the endpoint could not be listened on
     std::mutex stop_mutex_;
     bool winding_up_ = false;
 };

@@ -11,16 +11,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -205,22 +210,70 @@ TEST_F(ApplicationTest, AStopBeforeTheServersRunIsKept) {
     EXPECT_TRUE(log.lines_at("warning").empty());
 }
 
-TEST_F(ApplicationTest, NeitherServerStartingEndsTheRunWithFalse) {
-    Application application("not-an-address", 0, socket);
-    // Somebody takes the path between the preparation and the bind; it is left as it is.
-    std::ofstream(socket) << "taken";
-    ::chmod(socket.c_str(), 0600);
-    EXPECT_FALSE(application.run_forever());
+// A server that cannot have its endpoint fails the run before either serves, and says why at error
+// level: a service that ran on without its REST API would look healthy to a supervisor while clients of
+// the port reach another program. Whatever was in the way is left as it is.
+TEST_F(ApplicationTest, EitherServerThatCannotListenEndsTheRunBeforeAnythingServes) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string taken_port = std::to_string(taken.local_endpoint().port());
+    struct Case {
+        const char* name;
+        std::string host;
+        std::uint16_t port;
+        bool file_at_the_socket_path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"port taken", "127.0.0.1", taken.local_endpoint().port(), false,
+         "Server 'http' cannot start: Could not listen on 127.0.0.1:" + taken_port + ": Address already in use"},
+        {"host not an address", "not-an-address", 0, false,
+         "Server 'http' cannot start: Cannot listen on 'not-an-address': not a numeric IPv4 or IPv6 address"},
+        // Somebody takes the path between the preparation and the bind.
+        {"socket path taken", "127.0.0.1", 0, true,
+         "Server 'internal' cannot start: Could not listen on unix:" + socket.string() + ": Address already in use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Application application(c.host, c.port, socket);
+        add_routes(application);
+        if (c.file_at_the_socket_path) {
+            std::ofstream(socket) << "taken";
+            ::chmod(socket.c_str(), 0600);
+        }
+        auto run = std::async(std::launch::async, [&] { return application.run_forever(); });
+        if (run.wait_for(60s) != std::future_status::ready) {
+            application.request_stop();
+            FAIL() << "the run went on without its server";
+        }
+        EXPECT_FALSE(run.get());
+        EXPECT_EQ(log.lines_at("error"), std::vector<std::string>{c.error});
+        for (const auto& line : log.lines_at("info")) {
+            EXPECT_FALSE(line.starts_with("Starting server:")) << line;
+        }
+        // TCP goes first: a failure there binds no socket file.
+        struct stat status{};
+        if (c.file_at_the_socket_path) {
+            ASSERT_EQ(::stat(socket.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0600u);
+            std::filesystem::remove(socket);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(socket));
+        }
+    }
+}
+
+// The servers tell where they listen, the port that port 0 took included.
+TEST_F(ApplicationTest, EachServerLogsWhereItListens) {
+    Application application("127.0.0.1", 0, socket);
+    auto run = std::async(std::launch::async, [&] { return application.run_forever(); });
+    ASSERT_TRUE(eventually([&] { return application.tcp_port() != 0 && unix_answers(); }));
     const auto lines = log.lines_at("info");
-    EXPECT_TRUE(contains(lines, "Server 'http' stopped unexpectedly"));
-    EXPECT_TRUE(contains(lines, "Server 'internal' stopped unexpectedly"));
-    // Said as it happened, not as a wait that ran out.
-    EXPECT_TRUE(contains(log.lines_at("warning"), "Unix socket '" + socket.string() +
-                                                      "' was not created: the internal server could not listen on it"));
+    EXPECT_TRUE(contains(lines, "Server 'http' listening on 127.0.0.1:" + std::to_string(application.tcp_port())));
+    EXPECT_TRUE(contains(lines, "Server 'internal' listening on unix:" + socket.string()));
     application.request_stop();
-    struct stat status{};
-    ASSERT_EQ(::stat(socket.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(ApplicationTest, ASocketThatCannotBePreparedFailsTheConstruction) {

@@ -192,9 +192,8 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
                   std::string::npos)
             << exit.out;
     }
-    EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:" + std::to_string(process.port())),
-              std::string::npos)
-        << exit.out;
+    // The port as it was given: the line that names the port taken follows.
+    EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:0\n"), std::string::npos) << exit.out;
     EXPECT_EQ(count_of(exit.out, "Found velna device ["), 2u) << exit.out;
     EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna0"));
     EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna1"));
@@ -311,9 +310,8 @@ TEST(ServiceRunTest, ACardThatCannotBeReadAfterDiscoveryDoesNotStopTheStart) {
     EXPECT_EQ(exit.status, 0) << exit.out;
     EXPECT_NE(exit.out.find("Cannot read the cards' information at start-up: Error reading flash"), std::string::npos)
         << exit.out;
-    EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:" + std::to_string(process.port())),
-              std::string::npos)
-        << exit.out;
+    // The port as it was given: the line that names the port taken follows.
+    EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:0\n"), std::string::npos) << exit.out;
 }
 
 // Of errors answered at once, the error lines and the traces that the program logs after them come in
@@ -482,26 +480,45 @@ TEST(ServiceRunTest, ALinkAtTheSocketPathIsNeverFollowed) {
     EXPECT_EQ(testing::read_text_file(target), "keep");
 }
 
-TEST(ServiceRunTest, ATakenTcpPortLeavesTheUnixServerAnswering) {
-    TakenPort taken;
-    ServiceProcess process(ServiceSettings{.port = taken.port()});
-    ASSERT_TRUE(process.wait_for_output("Server 'http' stopped unexpectedly")) << process.out();
-    EXPECT_TRUE(process.wait_until_internal_serving());
-    const auto exit = process.stop();
-    EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(count_of(exit.out, "Server 'http' stopped unexpectedly"), 1u) << exit.out;
-    EXPECT_EQ(count_of(exit.out, "Server 'internal' finished successfully"), 1u) << exit.out;
+// Whether a line at error level holds the text.
+bool logged_as_error(const std::string& log, const std::string& text) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) return false;
+    const auto line = log.rfind('\n', at);
+    return log.substr(line == std::string::npos ? 0 : line, at - line).find("[error]") != std::string::npos;
 }
 
-TEST(ServiceRunTest, NeitherServerStartingExitsNonZero) {
+// A server that cannot listen fails the start: nothing serves, the reason is an error on the console and
+// in velna.log, and the program ends with 1, leaving no socket file. A service that ran on without its
+// REST API would look healthy to a supervisor while the port's clients reach another program.
+TEST(ServiceRunTest, AServerThatCannotListenFailsTheStart) {
     TakenPort taken;
-    // Nothing is there to refuse the start, but no socket can be made in /proc.
-    ServiceProcess process(ServiceSettings{.port = taken.port(), .socket_path = "/proc/velna-test.sock"});
-    const auto exit = process.wait();
-    EXPECT_NE(exit.status, 0);
-    EXPECT_NE(exit.out.find("Server 'http' stopped unexpectedly"), std::string::npos) << exit.out;
-    EXPECT_NE(exit.out.find("Server 'internal' stopped unexpectedly"), std::string::npos) << exit.out;
-    EXPECT_NE(exit.out.find("Neither server could start"), std::string::npos) << exit.out;
+    struct Case {
+        const char* name;
+        ServiceSettings settings;
+        std::string error;
+    };
+    // No socket can be made in /proc, whatever the user.
+    const Case cases[] = {
+        {"TCP port taken", ServiceSettings{.port = taken.port()},
+         "Server 'http' cannot start: Could not listen on 127.0.0.1:" + std::to_string(taken.port()) +
+             ": Address already in use"},
+        {"socket path that cannot be bound", ServiceSettings{.socket_path = "/proc/velna-test.sock"},
+         "Server 'internal' cannot start: Could not listen on unix:/proc/velna-test.sock: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceProcess process(c.settings);
+        const auto exit = process.wait_for(ServiceProcess::start_timeout);
+        ASSERT_TRUE(exit) << "the service runs on: " << process.out();
+        EXPECT_EQ(exit->status, 1) << exit->out << exit->err;
+        EXPECT_TRUE(logged_as_error(exit->out, c.error)) << exit->out;
+        const std::string log = testing::read_text_file(process.log_directory() / "velna.log");
+        EXPECT_TRUE(logged_as_error(log, c.error)) << log;
+        EXPECT_EQ(exit->out.find("Starting server: "), std::string::npos) << exit->out;
+        EXPECT_EQ(exit->out.find("stopped unexpectedly"), std::string::npos) << exit->out;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(process.socket_path())));
+    }
 }
 
 }  // namespace

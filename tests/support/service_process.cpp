@@ -4,20 +4,21 @@
 #include "tests/web/client.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/beast/http/verb.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace vq::testing {
@@ -36,22 +37,10 @@ bool answers(Connect connect) {
     }
 }
 
-}  // namespace
+// The line in which the program names the address of its REST API.
+constexpr std::string_view listening_line = "Server 'http' listening on ";
 
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free TCP port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+}  // namespace
 
 ServiceProcess::ServiceProcess(ServiceSettings settings)
     : tcp_port(settings.port.value_or(0)),
@@ -60,7 +49,6 @@ ServiceProcess::ServiceProcess(ServiceSettings settings)
       cards(settings.emulation_directory.value_or(folder.path() / "cards")),
       out_file(folder.path() / "stdout.txt"),
       err_file(folder.path() / "stderr.txt") {
-    if (!settings.port) tcp_port = free_tcp_port();
     if (settings.card_settings) {
         std::filesystem::create_directories(cards);
         for (const char* card : {"velna0", "velna1"}) {
@@ -145,10 +133,25 @@ bool ServiceProcess::wait_while_running(Ready ready, std::chrono::seconds timeou
     return false;
 }
 
+std::uint16_t ServiceProcess::port() const {
+    if (tcp_port != 0) return tcp_port;
+    const std::string output = out();
+    const auto line = output.find(listening_line);
+    if (line == std::string::npos) return 0;
+    const auto end = output.find('\n', line);
+    if (end == std::string::npos) return 0;  // still being written
+    // "127.0.0.1:43521" or "[::1]:43521": the port follows the last colon.
+    const auto colon = output.rfind(':', end);
+    std::uint16_t port = 0;
+    const auto [after, error] = std::from_chars(output.data() + colon + 1, output.data() + end, port);
+    if (error == std::errc() && after == output.data() + end) tcp_port = port;
+    return tcp_port;
+}
+
 bool ServiceProcess::wait_until_serving(std::chrono::seconds timeout) {
     return wait_while_running(
         [this] {
-            return answers([this] { return web::test::Client::unix_socket(socket); }) &&
+            return port() != 0 && answers([this] { return web::test::Client::unix_socket(socket); }) &&
                    answers([this] { return web::test::Client::tcp(tcp_port); });
         },
         timeout);
@@ -160,8 +163,8 @@ bool ServiceProcess::wait_until_internal_serving(std::chrono::seconds timeout) {
 }
 
 bool ServiceProcess::wait_until_tcp_serving(std::chrono::seconds timeout) {
-    return wait_while_running([this] { return answers([this] { return web::test::Client::tcp(tcp_port); }); },
-                              timeout);
+    return wait_while_running(
+        [this] { return port() != 0 && answers([this] { return web::test::Client::tcp(tcp_port); }); }, timeout);
 }
 
 bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::seconds timeout) {

@@ -1,6 +1,8 @@
 #pragma once
 // The real velna-service program for end-to-end tests: started on a temporary folder that holds its
-// emulated cards, its socket and its logs, with a free TCP port on 127.0.0.1, and stopped with SIGTERM.
+// emulated cards, its socket and its logs, on 127.0.0.1 port 0, and stopped with SIGTERM. The program
+// takes a free port itself and logs which ("Server 'http' listening on 127.0.0.1:<port>"): a port chosen
+// here and handed over would be free for anybody to take until the program had bound it.
 // Its standard output and standard error are kept apart, or go together into a pipe.
 
 #include "tests/support/console_reader.hpp"
@@ -19,9 +21,6 @@
 
 namespace vq::testing {
 
-// A port that nothing listened on a moment ago.
-std::uint16_t free_tcp_port();
-
 // Flash timings far below a real part's, for the emulated cards of tests whose subject is not the
 // time a flash operation takes: a card settings file's lines.
 inline constexpr const char* quick_flash_settings =
@@ -29,7 +28,7 @@ inline constexpr const char* quick_flash_settings =
 
 // Every member has an initializer, so that designated initializers may leave any of them out.
 struct ServiceSettings {
-    // A free port when unset.
+    // Port 0 when unset: the program takes a free one, which port() tells.
     std::optional<std::uint16_t> port{};
     // Below the folder when unset: "run/velna.sock", "logs", "cards".
     std::optional<std::filesystem::path> socket_path{};
@@ -69,7 +68,8 @@ public:
     // Kills a program that still runs.
     ~ServiceProcess();
 
-    // Until both servers answer HTTP; false when the program ended first or the time ran out.
+    // Until both servers answer HTTP; false when the program ended first or the time ran out. From then
+    // on port() is the program's.
     bool wait_until_serving(std::chrono::seconds timeout = start_timeout);
     // Until the Unix socket server answers (the TCP one may not run).
     bool wait_until_internal_serving(std::chrono::seconds timeout = start_timeout);
@@ -94,7 +94,8 @@ public:
     std::string err() const;
 
     pid_t process_id() const noexcept { return pid; }
-    std::uint16_t port() const noexcept { return tcp_port; }
+    // The TCP port given, or the one the program has said it listens on; 0 while it has said nothing.
+    std::uint16_t port() const;
     const std::filesystem::path& socket_path() const noexcept { return socket; }
     const std::filesystem::path& log_directory() const noexcept { return logs; }
     const std::filesystem::path& emulation_directory() const noexcept { return cards; }
@@ -106,7 +107,7 @@ private:
     ServiceExit finish();
 
     TemporaryDirectory folder;
-    std::uint16_t tcp_port = 0;
+    mutable std::uint16_t tcp_port = 0;  // learnt from the output when the program took it
     std::filesystem::path socket;
     std::filesystem::path logs;
     std::filesystem::path cards;
