@@ -1,9 +1,13 @@
 #include "service/app/logging.hpp"
 
+#include "service/app/console_sink.hpp"
+#include "service/app/journal_sink.hpp"
+
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/systemd_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -59,6 +63,50 @@ spdlog::level::level_enum to_spdlog(web::LogLevel level) {
     return spdlog::level::off;
 }
 
+// spdlog's own console writes in the caller's thread and waits for a console that does not read: it is
+// replaced by one that never makes the caller wait. A logger without it (a test's) is left as it is.
+std::shared_ptr<ConsoleSink> never_wait_for_the_console(spdlog::logger& logger) {
+    std::shared_ptr<ConsoleSink> console;
+    for (auto& sink : logger.sinks()) {
+        if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) {
+            console = std::make_shared<ConsoleSink>(STDOUT_FILENO);
+            sink = console;
+        }
+    }
+    return console;
+}
+
+// spdlog reports an output that fails (a full disk, a log file past the file-size limit) on standard
+// error, in the caller's thread, and standard error is the console too: the report goes through the
+// console's queue instead, at most once a second as spdlog's own, with the count of failures so far.
+class FailedOutputReport {
+public:
+    explicit FailedOutputReport(std::shared_ptr<ConsoleSink> console) : console_(std::move(console)) {}
+
+    void report(const std::string& logger_name, const std::string& failure) {
+        std::lock_guard lock(mutex_);
+        ++failures_;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_report_ && now - *last_report_ < failure_report_interval) return;
+        last_report_ = now;
+        const std::string text = fmt::format("Failed to write a log line ({} failures so far): {}", failures_, failure);
+        console_->log(spdlog::details::log_msg(logger_name, spdlog::level::err, text));
+    }
+
+private:
+    static constexpr std::chrono::seconds failure_report_interval{1};
+
+    const std::shared_ptr<ConsoleSink> console_;
+    std::mutex mutex_;
+    std::size_t failures_ = 0;  // guarded by mutex_, as is last_report_
+    std::optional<std::chrono::steady_clock::time_point> last_report_;
+};
+
+void report_failed_outputs_on(const std::shared_ptr<FailedOutputReport>& failures, spdlog::logger& logger) {
+    logger.set_error_handler(
+        [failures, name = logger.name()](const std::string& failure) { failures->report(name, failure); });
+}
+
 // Writes out what the loggers' outputs hold back, at a steady pace, so that a crash loses at most the
 // last interval of lines.
 class PeriodicFlush {
@@ -102,6 +150,7 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
         }
     }
 
+    const std::shared_ptr<ConsoleSink> console = never_wait_for_the_console(*logger);
     std::filesystem::create_directories(log_directory);
     logger->sinks().push_back(rotating_file(log_directory / settings.log_file_name));
 
@@ -112,7 +161,13 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
     SPDLOG_LOGGER_DEBUG(logger, "Starting to log to: {}", log_directory.generic_string());
 
     if (!no_systemd) {
-        logger->sinks().push_back(std::make_shared<spdlog::sinks::systemd_sink_mt>("velna", false));
+        logger->sinks().push_back(std::make_shared<JournalSink>("velna"));
+    }
+
+    if (console) {
+        const auto failures = std::make_shared<FailedOutputReport>(console);
+        report_failed_outputs_on(failures, *logger);
+        report_failed_outputs_on(failures, *crow);
     }
 
     // The lines that explain a crash are the last ones: warnings and errors are written out at once,

@@ -22,8 +22,9 @@ inline constexpr std::chrono::milliseconds log_flush_interval{1000};
 // changes nothing), creates the log directory, gives the default logger a rotating "velna.log" and,
 // unless `no_systemd`, the journal (identifier "velna"), and registers the "crow" logger with a
 // rotating "velna-crow.log". Both files rotate at every start. Both loggers write warnings and errors
-// out at once and everything else within `log_flush_interval`. Throws when the directory or a file
-// cannot be made.
+// out at once and everything else within `log_flush_interval`. The console and the journal never hold
+// up the caller (console_sink.hpp, journal_sink.hpp): lines they do not take are left out of them, and
+// the files keep every line. Throws when the directory or a file cannot be made.
 LogSettings configure_logger(std::string_view level, const std::filesystem::path& log_directory, bool no_systemd);
 
 // Hands the HTTP layer's messages to the "crow" logger, without a source location.

@@ -1,6 +1,8 @@
 // Log lines that cannot be written end neither the real program nor the card it is writing: a console
-// piped into a reader that has gone away, and a log file that has reached the file-size limit.
+// piped into a reader that has gone away, a console whose reader stops reading, and a log file that has
+// reached the file-size limit.
 
+#include "service/app/console_sink.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/erase_hold.hpp"
 #include "tests/support/program_launch.hpp"
@@ -12,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <csignal>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vq {
@@ -78,6 +84,103 @@ TEST(FailedLogWritesTest, AConsoleWithoutItsReaderEndsNeitherTheProgramNorTheUpd
     EXPECT_NE(log.find(unknown_serial), std::string::npos) << log;
     EXPECT_EQ(occurrences(log, "Image verified successfully"), 2u) << log;
     EXPECT_NE(log.find("Velna service exiting..."), std::string::npos) << log;
+}
+
+// The service's log as the files hold it, oldest first: the current file and those it rotated into.
+constexpr std::array log_files{"velna.3.log", "velna.2.log", "velna.1.log", "velna.log"};
+
+std::string every_log_line(const std::filesystem::path& log_directory) {
+    std::string text;
+    for (const char* name : log_files) {
+        if (std::filesystem::exists(log_directory / name)) text += testing::read_text_file(log_directory / name);
+    }
+    return text;
+}
+
+std::size_t bytes_logged(const std::filesystem::path& log_directory) {
+    std::size_t bytes = 0;
+    for (const char* name : log_files) {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(log_directory / name, missing);
+        if (!missing) bytes += size;
+    }
+    return bytes;
+}
+
+std::size_t lines_holding(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(what) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// A pipe holds 64 KiB unless someone made it larger.
+constexpr std::size_t pipe_capacity = std::size_t{64} << 10;
+
+// The console's reader stays but stops reading, as a terminal held with Ctrl-S or a pager that waits
+// does, while an FPGA update with verification erases the first of two cards; then requests whose errors
+// are logged, until more has been logged than the pipe and the console's queue hold together. Every
+// request is answered, the update writes and verifies both cards and answers 200, a SIGTERM ends the
+// program with the reader still not reading, and the log files hold every line.
+TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsReadingHoldsUpNothing) {
+    constexpr std::size_t most_requests = 20000;
+    ServiceProcess process(ServiceSettings{
+        .card_settings = testing::quick_flash_settings + testing::EraseHold::setting(), .console_through_pipe = true});
+    testing::EraseHold erase_hold(process.emulation_directory());
+    ASSERT_TRUE(process.wait_until_serving()) << process.out();
+
+    const testing::TemporaryDirectory folder;
+    const auto image_file = testing::write_image_file(folder.path());
+    auto running = std::async(std::launch::async, [&] {
+        return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
+    });
+    ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
+    process.pause_console_reader();
+
+    // Errors are written to the files at once, so their size shows how much the console was given; the
+    // margin is for lines of the burst still on their way to the console.
+    const std::size_t overflowing =
+        bytes_logged(process.log_directory()) + pipe_capacity + console_queue_capacity + (64u << 10);
+    struct Burst {
+        std::size_t sent = 0;
+        std::size_t answered = 0;
+    };
+    auto burst = std::async(std::launch::async, [&] {
+        Burst done;
+        while (done.sent < most_requests && bytes_logged(process.log_directory()) < overflowing) {
+            ++done.sent;
+            if (status_of_get(process, Transport::unix_socket, "/v1/health/" + unknown_serial) != 404) break;
+            ++done.answered;
+        }
+        return done;
+    });
+    const bool burst_ended = burst.wait_for(bound) == std::future_status::ready;
+    erase_hold.release();
+    const bool update_ended = running.wait_for(bound) == std::future_status::ready;
+    if (!burst_ended || !update_ended) {
+        // The program is held up: it goes first, and with it the requests that wait for it.
+        process.signal(SIGKILL);
+        FAIL() << "held up: the burst " << (burst_ended ? "ended" : "did not end") << ", the update "
+               << (update_ended ? "ended" : "did not end");
+    }
+    const Burst done = burst.get();
+    EXPECT_LT(done.sent, most_requests) << "the log never grew past what the console holds";
+    EXPECT_EQ(done.answered, done.sent);
+    const testing::UploadAnswer update = running.get();
+    EXPECT_EQ(update.status, "200") << update.body;
+
+    process.signal(SIGTERM);
+    const auto exit = process.wait_for(bound);
+    if (!exit) process.signal(SIGKILL);
+    ASSERT_TRUE(exit) << "no end within " << bound.count() << " s of SIGTERM";
+    EXPECT_EQ(exit->status, 0);
+    const std::string log = every_log_line(process.log_directory());
+    EXPECT_EQ(lines_holding(log, unknown_serial), done.sent);
+    EXPECT_EQ(occurrences(log, "Image verified successfully"), 2u);
+    EXPECT_EQ(occurrences(log, "Stopping on signal"), 1u);
+    EXPECT_NE(log.find("Velna service exiting..."), std::string::npos);
 }
 
 // The service's log file reaches the file-size limit, then a request whose error is logged: the write

@@ -51,8 +51,39 @@ void ConsoleReader::end() {
     }
 }
 
+void ConsoleReader::pause() {
+    std::unique_lock lock(mutex_);
+    pause_requested_ = true;
+    // The thread parks before its next read.
+    paused_changed_.wait(lock, [this] { return parked_; });
+}
+
+void ConsoleReader::resume() {
+    std::lock_guard lock(mutex_);
+    pause_requested_ = false;
+    paused_changed_.notify_all();
+}
+
 void ConsoleReader::copy_until(std::stop_token stop) {
+    copy_while_running(stop);
+    // Reads no more.
+    std::lock_guard lock(mutex_);
+    parked_ = true;
+    paused_changed_.notify_all();
+}
+
+void ConsoleReader::copy_while_running(std::stop_token stop) {
     while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(mutex_);
+            if (pause_requested_) {
+                parked_ = true;
+                paused_changed_.notify_all();
+                paused_changed_.wait(lock, stop, [this] { return !pause_requested_; });
+                parked_ = false;
+                continue;
+            }
+        }
         pollfd waiting{.fd = read_end_, .events = POLLIN, .revents = 0};
         const int ready = ::poll(&waiting, 1, wait_for_output_ms);
         if (ready < 0 && errno != EINTR) return;

@@ -3,7 +3,9 @@
 // copies what the program writes into a file, until it ends, and with it the pipe's only read end. From
 // then on every write of the program to its console fails as a write to a pipe without a reader does.
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -26,11 +28,21 @@ public:
     // Copies what the pipe holds now, then closes the read end: the reader is gone.
     void end();
 
+    // The reader stays, with the read end open, but reads nothing from when this returns until `resume`,
+    // as a terminal held with Ctrl-S or a pager that waits: once the pipe is full, a write to it waits.
+    void pause();
+    void resume();
+
 private:
     void copy_until(std::stop_token stop);
+    void copy_while_running(std::stop_token stop);
     void copy_available();
 
     std::filesystem::path copy_;
+    std::mutex mutex_;
+    std::condition_variable_any paused_changed_;
+    bool pause_requested_ = false;  // guarded by mutex_, as is parked_
+    bool parked_ = false;  // reads nothing: paused, or ended
     int read_end_ = -1;
     int write_end_ = -1;
     std::jthread thread_;  // last: it uses the members above

@@ -191,6 +191,14 @@ void ServiceProcess::end_console_reader() {
     if (console_reader) console_reader->end();
 }
 
+void ServiceProcess::pause_console_reader() {
+    if (console_reader) console_reader->pause();
+}
+
+void ServiceProcess::resume_console_reader() {
+    if (console_reader) console_reader->resume();
+}
+
 ServiceExit ServiceProcess::finish() {
     if (!exit_status) {
         int status = 0;

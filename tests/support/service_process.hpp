@@ -88,6 +88,9 @@ public:
     // With the console through a pipe: its reader copies what came so far and goes away. What the
     // program writes to its console from then on reaches no one; out() keeps what came before.
     void end_console_reader();
+    // With the console through a pipe: its reader stays but reads nothing until resumed (ConsoleReader).
+    void pause_console_reader();
+    void resume_console_reader();
     bool running();
 
     std::string out() const;
