@@ -6,6 +6,7 @@
 #include "service/hal/card_nodes.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <spdlog/spdlog.h>
 
@@ -75,15 +76,24 @@ FolderContents look_into(const std::filesystem::path& folder) {
 
 // The advice for `path`, which is no card: what to do, and what the next start does once it is done. A
 // file under its card's unfinished name stands for a card whose making was cut short, which the next
-// start makes.
+// start makes; in a folder without other cards it makes a new set beside it as well.
 std::string what_to_do(const std::filesystem::path& path, bool regular_file, const FolderContents& found) {
     const bool other_cards = std::ranges::any_of(found.cards, [&](const auto& card) { return card != path; });
     const std::string without_it = other_cards ? "runs on the other cards of the folder without it"
                                                : "makes new cards, as it does in a folder without any";
     if (!regular_file) return "move it out of the folder, and the next start " + without_it;
-    return fmt::format("rename it to {}, and the next start makes that card anew; or move it out of the folder, "
-                       "and the next start {}",
-                       CardFile::unfinished_path(path).filename().string(), without_it);
+    std::vector<std::string> beside;
+    if (!other_cards) {
+        for (const auto& card : new_card_set(path.parent_path())) {
+            if (card != path) beside.push_back(card.filename().string());
+        }
+    }
+    const std::string remade =
+        beside.empty() ? "makes that card anew"
+                       : fmt::format("makes that card anew, and {} beside it as in a folder without cards",
+                                     fmt::join(beside, " and "));
+    return fmt::format("rename it to {}, and the next start {}; or move it out of the folder, and the next start {}",
+                       CardFile::unfinished_path(path).filename().string(), remade, without_it);
 }
 
 // What the factory programs: an FPGA that reports its design version, and the design's bitstream in

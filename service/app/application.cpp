@@ -218,11 +218,6 @@ void Application::open_socket_to_its_group() {
     if (stop_requested_) unix_socket::cleanup(socket_path_, bound_socket_);
 }
 
-bool Application::stop_was_requested() {
-    std::lock_guard lock(stop_mutex_);
-    return stop_requested_;
-}
-
 void Application::request_stop() {
     std::lock_guard lock(stop_mutex_);
     stop_requested_ = true;

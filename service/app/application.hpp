@@ -85,7 +85,6 @@ private:
     // that cannot listen.
     bool listen_on_both();
     static void attach_children(web::Blueprint& root, std::deque<web::Blueprint>& children);
-    bool stop_was_requested();
     void start_server_thread(std::jthread& thread, std::function<void(std::stop_token)> body);
     // Once the internal server listens: the socket file to its group, remembered as this service's.
     void open_socket_to_its_group();

@@ -117,6 +117,7 @@ int run_service(const vq::CommandLineOptions& options) {
     }
     const vq::LogSettings log_settings =
         vq::configure_logger(options.log_level, options.log_path, options.no_systemd);
+    stop_signals.report_ignored_signals();
     try {
         claim_emulated_cards(cards);
     } catch (const vq::device::CardHeldError& error) {
@@ -152,8 +153,8 @@ int run_service(const vq::CommandLineOptions& options) {
     vq::pause_start_for_tests("servers");
 
     SPDLOG_INFO("Starting server version {} on: {}:{}", start_line_version(service.api), options.host, options.port);
-    // False when a server could not listen, which it has logged: a service without both of its servers
-    // is a failed start, not one to keep running.
+    // False when a server could not listen, which it has logged: a start that cannot serve on both its
+    // port and its socket fails rather than run half.
     const bool served = application->run_forever();
     SPDLOG_INFO("Velna service exiting...");
     return served ? EXIT_SUCCESS : EXIT_FAILURE;

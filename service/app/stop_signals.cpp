@@ -59,8 +59,9 @@ StopSignals::StopSignals() : relay_([this] { relay(); }) {
     struct sigaction action{};
     action.sa_handler = &StopSignals::handle_signal;
     sigemptyset(&action.sa_mask);
-    // A system call that the signal interrupts on any thread is resumed: a signal never fails a
-    // driver request or any other call in the middle of a card.
+    // A call that the signal interrupts on any thread is resumed where the kernel can resume it (a
+    // read, a write, an ioctl of a driver that asks for it); the driver requests that still fail with
+    // EINTR are made again by their callers.
     action.sa_flags = SA_RESTART;
     for (const int signal : always_stopping) ::sigaction(signal, &action, nullptr);
     for (const int signal : stopping_unless_ignored) {
@@ -95,18 +96,26 @@ void StopSignals::relay() {
     // Read before the ignored ones are taken: a signal ignored before the stop's signal came is logged
     // before the stop runs.
     const int stop_signal = first_signal_.load();
-    const std::uint32_t ignored_now = ignored_pending_.exchange(0);
-    for (const int signal : ignored_with_a_line) {
-        if ((ignored_now & (1u << signal)) != 0) {
-            SPDLOG_WARN("Ignoring signal {} (SIG{}): the service acts on no such signal and goes on (SIGTERM "
-                        "stops it)",
-                        signal, ::sigabbrev_np(signal));
+    // Until the logger is set up they stay pending: logging while it is being made is a race.
+    if (reporting_ignored_.load()) {
+        const std::uint32_t ignored_now = ignored_pending_.exchange(0);
+        for (const int signal : ignored_with_a_line) {
+            if ((ignored_now & (1u << signal)) != 0) {
+                SPDLOG_WARN("Ignoring signal {} (SIG{}): the service acts on no such signal and goes on "
+                            "(SIGTERM stops it)",
+                            signal, ::sigabbrev_np(signal));
+            }
         }
     }
     if (stop_signal == 0) return;
     std::lock_guard lock(mutex_);
     if (std::exchange(stopped_, true)) return;
     if (action_) action_(stop_signal);
+}
+
+void StopSignals::report_ignored_signals() {
+    reporting_ignored_.store(true);
+    relay_.notify();  // for those that came before
 }
 
 bool StopSignals::stop_requested() {

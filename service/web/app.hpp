@@ -50,8 +50,9 @@ public:
     // Waits until the server listens (through listen() or run()); false when the run ended or failed
     // first, or on timeout.
     bool wait_for_start(std::chrono::milliseconds timeout);
-    // How the run's start has gone so far: not decided yet, listened (and may have stopped since), or
-    // ended without listening (it could not, or was stopped first).
+    // How the start has gone so far: not decided yet, listened (and may have stopped since), or the run
+    // ended without listening (it could not, or was stopped first). A listen() that failed decides
+    // nothing: its caller has the reason.
     enum class StartOutcome { Pending, Listened, NotListened };
     StartOutcome start_outcome() const;
     // The bound TCP port once listening (0 on a Unix socket or before).

@@ -144,6 +144,7 @@ TEST(StopSignalsTest, SignalsSentByHabitAreIgnoredWithAWarning) {
     std::promise<int> ran;
     auto ran_with = ran.get_future();
     const auto registration = signals.on_stop([&](int signal) { ran.set_value(signal); });
+    signals.report_ignored_signals();
     for (const int signal : {SIGUSR1, SIGUSR2, SIGALRM}) ASSERT_EQ(::raise(signal), 0);
     // Each ignored signal is logged before a stop whose signal came after it runs.
     ASSERT_EQ(::raise(SIGTERM), 0);
@@ -153,6 +154,28 @@ TEST(StopSignalsTest, SignalsSentByHabitAreIgnoredWithAWarning) {
         "Ignoring signal 10 (SIGUSR1): the service acts on no such signal and goes on (SIGTERM stops it)",
         "Ignoring signal 12 (SIGUSR2): the service acts on no such signal and goes on (SIGTERM stops it)",
         "Ignoring signal 14 (SIGALRM): the service acts on no such signal and goes on (SIGTERM stops it)"};
+    EXPECT_EQ(log.lines_at("warning"), expected);
+}
+
+// An ignored signal that comes while the logger is still being set up is logged only once it is: the
+// relay's thread would otherwise log through a logger that the start-up changes at that moment.
+TEST(StopSignalsTest, AnIgnoredSignalIsLoggedOnlyOnceTheLoggerIsSetUp) {
+    ASSERT_NE(::signal(SIGUSR1, SIG_DFL), SIG_ERR);
+    const testing::LogCapture log;
+    StopSignals signals;
+    std::promise<void> ran;
+    auto stopped = ran.get_future();
+    const auto registration = signals.on_stop([&](int) { ran.set_value(); });
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    // The relay has taken up both signals once the stop runs.
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(log.lines_at("warning").empty());
+
+    signals.report_ignored_signals();
+    const std::vector<std::string> expected{
+        "Ignoring signal 10 (SIGUSR1): the service acts on no such signal and goes on (SIGTERM stops it)"};
+    for (int tries = 0; log.lines_at("warning").empty() && tries < 2000; ++tries) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(log.lines_at("warning"), expected);
 }
 
@@ -175,6 +198,7 @@ TEST(StopSignalsTest, ACallThatASignalInterruptsGoesOn) {
         SCOPED_TRACE(signal);
         const testing::LogCapture log;
         StopSignals signals;
+        signals.report_ignored_signals();
         int ends[2];
         ASSERT_EQ(::pipe(ends), 0);
         std::promise<pid_t> started;

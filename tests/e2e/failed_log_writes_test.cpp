@@ -29,6 +29,7 @@ namespace vq {
 namespace {
 
 namespace http = boost::beast::http;
+using testing::occurrences;
 using testing::ServiceProcess;
 using testing::ServiceSettings;
 using testing::Transport;
@@ -44,12 +45,6 @@ int status_of_get(const ServiceProcess& process, Transport transport, const std:
     } catch (const std::exception&) {
         return 0;
     }
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
 }
 
 // The console's reader ends while an FPGA update with verification erases the first of two cards, as

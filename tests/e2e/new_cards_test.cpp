@@ -19,6 +19,7 @@
 namespace vq {
 namespace {
 
+using testing::occurrences;
 using testing::ServiceProcess;
 using testing::ServiceSettings;
 using testing::Transport;
@@ -30,20 +31,15 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 struct KillPoint {
     const char* name;
     // VELNA_TEST_KILL_AT_RENAME of the preloaded library.
     const char* rename;
 };
 
-// As it names the second card, the kill; right after it named the first, when that card must
-// be whole already, its FPGA design written, although the program never got further.
+// As it names the second card, where a kill once left a one-card folder; and right after it named the
+// first, when that card must be whole already, its FPGA design written, although the program never got
+// further.
 constexpr KillPoint kill_points[] = {{"as it names the second card", "before:velna1"},
                                      {"once it has named the first card", "after:velna0"}};
 
@@ -67,7 +63,7 @@ TEST(NewCardsTest, AStartKilledWhileItNamesItsNewCardsLeavesTheWholeSetToTheNext
         const auto info = testing::ask(next, Transport::unix_socket, boost::beast::http::verb::get, "/v1/info/");
         EXPECT_EQ(info.status, 200) << info.body;
         // Both cards carry the design that a new card's FPGA is programmed with.
-        EXPECT_EQ(count_of(info.body, "\"24.1.0\""), 2u) << info.body;
+        EXPECT_EQ(occurrences(info.body, "\"24.1.0\""), 2u) << info.body;
         const auto exit = next.stop();
         EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
         EXPECT_THAT(exit.out, ::testing::HasSubstr("Running on 2 emulated cards"));

@@ -25,6 +25,13 @@ namespace vq::testing {
 
 enum class Transport { tcp, unix_socket };
 
+// How often `what` stands in `text` from `from` on: a log line per request, per card.
+inline std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from = 0) {
+    std::size_t count = 0;
+    for (auto at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 struct Answer {
     int status = 0;
     std::string content_type;

@@ -35,15 +35,10 @@
 namespace vq {
 namespace {
 
+using testing::occurrences;
 using testing::ServiceExit;
 using testing::ServiceProcess;
 using testing::ServiceSettings;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
 
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat status{};
@@ -194,7 +189,7 @@ TEST(ServiceRunTest, StartsOnTwoNewEmulatedCardsAndStopsOnSigterm) {
     }
     // The port as it was given: the line that names the port taken follows.
     EXPECT_NE(exit.out.find("Starting server version 1.0.1 on: 127.0.0.1:0\n"), std::string::npos) << exit.out;
-    EXPECT_EQ(count_of(exit.out, "Found velna device ["), 2u) << exit.out;
+    EXPECT_EQ(occurrences(exit.out, "Found velna device ["), 2u) << exit.out;
     EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna0"));
     EXPECT_TRUE(std::filesystem::exists(process.emulation_directory() / "velna1"));
     // The program's one stop takes the signal: both servers finish as asked and the socket goes.
@@ -407,7 +402,7 @@ TEST(ServiceRunTest, AMissingClientLibraryIsLoggedOnceHoweverOftenTheInformation
     }
     EXPECT_EQ(process.stop().status, 0);
     const std::string log = testing::read_text_file(process.log_directory() / "velna.log");
-    EXPECT_EQ(count_of(log, "Cannot load libvelna.so: "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Cannot load libvelna.so: "), 1u) << log;
 }
 
 TEST(ServiceRunTest, ASigtermDuringTheStartIsNotLost) {
@@ -438,8 +433,8 @@ TEST(ServiceRunTest, TheNextStartRemovesTheStaleSocketAndRotatesTheLogs) {
     EXPECT_NE(exit.out.find("Removing stale Unix socket '" + first.socket_path().string() + "'"), std::string::npos)
         << exit.out;
     // The same two cards, no new ones.
-    EXPECT_EQ(count_of(exit.out, "Created emulated card"), 0u);
-    EXPECT_EQ(count_of(exit.out, "Found velna device ["), 2u);
+    EXPECT_EQ(occurrences(exit.out, "Created emulated card"), 0u);
+    EXPECT_EQ(occurrences(exit.out, "Found velna device ["), 2u);
     EXPECT_NE(testing::read_text_file(first.log_directory() / "velna.1.log").find("Starting server version 1.0.1"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(first.log_directory() / "velna-crow.1.log"));
 }

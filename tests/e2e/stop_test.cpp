@@ -43,6 +43,7 @@ namespace {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using testing::ServiceExit;
+using testing::occurrences;
 using testing::ServiceProcess;
 using testing::ServiceSettings;
 using testing::Transport;
@@ -218,12 +219,6 @@ std::size_t web_log_count(const ServiceProcess& process, const std::string& text
     const std::string lines = testing::read_text_file(log);
     std::size_t count = 0;
     for (auto at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++count;
-    return count;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what, std::size_t from = 0) {
-    std::size_t count = 0;
-    for (auto at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1)) ++count;
     return count;
 }
 
@@ -419,13 +414,15 @@ TEST(ServiceStopTest, SignalsSentByHabitLeaveAnUpdateToFinish) {
     const testing::UploadAnswer update = running.get();
     EXPECT_EQ(update.status, "200") << update.body << process.out();
     ASSERT_TRUE(process.running()) << process.out();
-    EXPECT_EQ(occurrences(process.out(), "Image verified successfully"), 2u) << process.out();
-    for (const char* name : {"SIGUSR1", "SIGUSR2", "SIGALRM"}) {
-        EXPECT_EQ(occurrences(process.out(), std::string("(") + name + "): the service acts on no such signal"), 1u)
-            << process.out();
-    }
+    // The console's lines are counted once the program has ended: its console writer may still hold
+    // some of them while it runs.
     const auto exit = process.stop();
     EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+    EXPECT_EQ(occurrences(exit.out, "Image verified successfully"), 2u) << exit.out;
+    for (const char* name : {"SIGUSR1", "SIGUSR2", "SIGALRM"}) {
+        EXPECT_EQ(occurrences(exit.out, std::string("(") + name + "): the service acts on no such signal"), 1u)
+            << exit.out;
+    }
     EXPECT_NE(exit.out.find("Stopping on signal " + std::to_string(SIGTERM)), std::string::npos) << exit.out;
 }
 

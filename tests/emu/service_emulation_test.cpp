@@ -227,6 +227,10 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
     const std::string remade_or_left_out =
         "rename it to .velna1.unfinished, and the next start makes that card anew; or move it out of the folder, "
         "and the next start runs on the other cards of the folder without it";
+    const std::string remade_with_a_new_set =
+        "rename it to .velna3.unfinished, and the next start makes that card anew, and velna0 and velna1 beside "
+        "it as in a folder without cards; or move it out of the folder, and the next start makes new cards, as it "
+        "does in a folder without any";
     const std::string moved_beside_a_card =
         "move it out of the folder, and the next start runs on the other cards of the folder without it";
     const std::string moved_alone =
@@ -244,6 +248,7 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
         std::function<void(const std::filesystem::path&)> make;
         std::string what_is_wrong;
         const std::string& what_to_do;
+        const char* odd_name = nullptr;  // when not the card's name the case would give it
     };
     const Case cases[] = {
         {"cut short", true, sized(4096), "it holds 4096 bytes, a card 805306368", remade_or_left_out},
@@ -265,6 +270,8 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
              std::filesystem::resize_file(path, emu::layout::file_size);
          },
          no_identification, remade_or_left_out},
+        {"a lone card file cut short under another index", false, sized(4096),
+         "it holds 4096 bytes, a card 805306368", remade_with_a_new_set, "velna3"},
         {"a link to /dev/zero", false,
          [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
          "it is a symbolic link, and a card is a regular file", moved_alone},
@@ -286,7 +293,7 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
         SCOPED_TRACE(c.name);
         testing::TemporaryDirectory folder;
         if (c.beside_a_card) make_card(folder.path() / "velna0");
-        const auto odd = folder.path() / (c.beside_a_card ? "velna1" : "velna0");
+        const auto odd = folder.path() / (c.odd_name ? c.odd_name : c.beside_a_card ? "velna1" : "velna0");
         c.make(odd);
         const std::vector<std::string> before = names_in(folder.path());
         EXPECT_EQ(testing::thrown_message<emu::NotACardError>([&] { emu::start_service_emulation(folder.path()); }),
