@@ -31,13 +31,17 @@ Clock::duration time_at_rate(std::size_t bytes, std::size_t rate) {
     return std::chrono::duration_cast<Clock::duration>(at_rate);
 }
 
+Clock::duration transfer_time(const BodyTimeRules& rules, std::size_t bytes) {
+    return rules.transfer_timeout + time_at_rate(bytes, rules.transfer_rate);
+}
+
 BodyDeadlines::BodyDeadlines(const BodyTimeRules& rules, Clock::time_point start, std::optional<std::size_t> length,
                              std::size_t size)
     : rules_(rules),
       start_(start),
       length_(length),
       // Set once: however steadily the body trickles in, it must be whole by then.
-      whole_by_(start + rules.transfer_timeout + time_at_rate(size, rules.transfer_rate)),
+      whole_by_(start + transfer_time(rules, size)),
       last_arrival_(start),
       credit_from_(start + rules.transfer_timeout) {}
 

@@ -29,6 +29,10 @@ std::string seconds_text(std::chrono::steady_clock::duration duration);
 // The time `bytes` take at `rate` bytes a second (at least 1), bounded so that it stays representable.
 std::chrono::steady_clock::duration time_at_rate(std::size_t bytes, std::size_t rate);
 
+// The transfer timeout plus `bytes` at the transfer rate: how long a body, or an answer, of that size
+// may take to go across.
+std::chrono::steady_clock::duration transfer_time(const BodyTimeRules& rules, std::size_t bytes);
+
 class BodyDeadlines {
 public:
     using Clock = std::chrono::steady_clock;

@@ -399,10 +399,6 @@ private:
     void expire_within_body_deadline() { expire_at(body_deadlines_->next()); }
 
     // The transfer timeout plus the time for `bytes` at the transfer rate.
-    Clock::duration transfer_time(std::size_t bytes) const {
-        return context_.transfer_timeout + time_at_rate(bytes, context_.transfer_rate);
-    }
-
     // A body cut off by one of its time rules: the client gets no answer, as it may not be reading,
     // and its memory goes with the connection; the log says which rule ended it.
     void log_body_cut(Clock::time_point now) {
@@ -559,7 +555,7 @@ private:
         head_.append("\r\n");
         keep_alive_ = keep_alive;
         // A large answer (a log archive) to a slow client needs the time its size takes at the rate.
-        send_time_ = std::max(context_.idle_timeout, transfer_time(answer_.body.size()));
+        send_time_ = std::max(context_.idle_timeout, transfer_time(body_rules_, answer_.body.size()));
         send_time_over_ = false;
         expire_after(send_time_);
         // Most answers fit the socket's buffer: written at once, they go on to the next request without a
