@@ -47,28 +47,40 @@ int status_of_get(const ServiceProcess& process, Transport transport, const std:
     }
 }
 
+// An FPGA update with verification on a program whose console goes through a pipe that the test
+// controls, held at the erase of its first card until the test releases it.
+struct UpdateHeldAtItsErase {
+    ServiceProcess process{ServiceSettings{
+        .card_settings = testing::quick_flash_settings + testing::EraseHold::setting(), .console_through_pipe = true}};
+    testing::EraseHold erase_hold{process.emulation_directory()};
+    const testing::TemporaryDirectory folder;
+    std::future<testing::UploadAnswer> running;
+
+    // Once the program serves, starts the update over TCP and waits for its first erase.
+    ::testing::AssertionResult start() {
+        if (!process.wait_until_serving()) return ::testing::AssertionFailure() << "not serving: " << process.out();
+        running = std::async(std::launch::async, [this, image_file = testing::write_image_file(folder.path())] {
+            return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
+        });
+        if (!process.wait_for_output("Erasing flash...")) return ::testing::AssertionFailure() << process.out();
+        return ::testing::AssertionSuccess();
+    }
+};
+
 // The console's reader ends while an FPGA update with verification erases the first of two cards, as
 // `velna-service | tee run.log` does when tee ends; then a request whose error is logged. The program
 // answers that request and keeps serving, the update writes and verifies both cards and answers 200, and
 // the log file holds every line that the console no longer took.
 TEST(FailedLogWritesTest, AConsoleWithoutItsReaderEndsNeitherTheProgramNorTheUpdate) {
-    ServiceProcess process(ServiceSettings{
-        .card_settings = testing::quick_flash_settings + testing::EraseHold::setting(), .console_through_pipe = true});
-    testing::EraseHold erase_hold(process.emulation_directory());
-    ASSERT_TRUE(process.wait_until_serving()) << process.out();
-
-    const testing::TemporaryDirectory folder;
-    const auto image_file = testing::write_image_file(folder.path());
-    auto running = std::async(std::launch::async, [&] {
-        return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
-    });
-    ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
+    UpdateHeldAtItsErase held;
+    ASSERT_TRUE(held.start());
+    ServiceProcess& process = held.process;
     process.end_console_reader();
 
     EXPECT_EQ(status_of_get(process, Transport::unix_socket, "/v1/health/" + unknown_serial), 404);
-    erase_hold.release();
-    ASSERT_EQ(running.wait_for(bound), std::future_status::ready);
-    const testing::UploadAnswer update = running.get();
+    held.erase_hold.release();
+    ASSERT_EQ(held.running.wait_for(bound), std::future_status::ready);
+    const testing::UploadAnswer update = held.running.get();
     EXPECT_EQ(update.status, "200") << update.body;
     EXPECT_EQ(status_of_get(process, Transport::tcp, "/v1/info/"), 200);
 
@@ -121,17 +133,9 @@ constexpr std::size_t pipe_capacity = std::size_t{64} << 10;
 // program with the reader still not reading, and the log files hold every line.
 TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsReadingHoldsUpNothing) {
     constexpr std::size_t most_requests = 20000;
-    ServiceProcess process(ServiceSettings{
-        .card_settings = testing::quick_flash_settings + testing::EraseHold::setting(), .console_through_pipe = true});
-    testing::EraseHold erase_hold(process.emulation_directory());
-    ASSERT_TRUE(process.wait_until_serving()) << process.out();
-
-    const testing::TemporaryDirectory folder;
-    const auto image_file = testing::write_image_file(folder.path());
-    auto running = std::async(std::launch::async, [&] {
-        return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
-    });
-    ASSERT_TRUE(process.wait_for_output("Erasing flash...")) << process.out();
+    UpdateHeldAtItsErase held;
+    ASSERT_TRUE(held.start());
+    ServiceProcess& process = held.process;
     process.pause_console_reader();
 
     // Errors are written to the files at once, so their size shows how much the console was given; the
@@ -152,8 +156,8 @@ TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsReadingHoldsUpNothing) {
         return done;
     });
     const bool burst_ended = burst.wait_for(bound) == std::future_status::ready;
-    erase_hold.release();
-    const bool update_ended = running.wait_for(bound) == std::future_status::ready;
+    held.erase_hold.release();
+    const bool update_ended = held.running.wait_for(bound) == std::future_status::ready;
     if (!burst_ended || !update_ended) {
         // The program is held up: it goes first, and with it the requests that wait for it.
         process.signal(SIGKILL);
@@ -163,7 +167,7 @@ TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsReadingHoldsUpNothing) {
     const Burst done = burst.get();
     EXPECT_LT(done.sent, most_requests) << "the log never grew past what the console holds";
     EXPECT_EQ(done.answered, done.sent);
-    const testing::UploadAnswer update = running.get();
+    const testing::UploadAnswer update = held.running.get();
     EXPECT_EQ(update.status, "200") << update.body;
 
     process.signal(SIGTERM);
