@@ -398,7 +398,6 @@ private:
     // Until the body's time rules cut it, unless more of it arrives first.
     void expire_within_body_deadline() { expire_at(body_deadlines_->next()); }
 
-    // The transfer timeout plus the time for `bytes` at the transfer rate.
     // A body cut off by one of its time rules: the client gets no answer, as it may not be reading,
     // and its memory goes with the connection; the log says which rule ended it.
     void log_body_cut(Clock::time_point now) {

@@ -92,46 +92,35 @@ TEST(StopSignalsTest, EachStopSignalRunsTheActionWithItsNumber) {
     }
 }
 
-// A program started with SIGHUP ignored (`nohup`) is meant to outlive its terminal: the hangup stays
-// ignored, and a later SIGTERM is the stop's first signal.
-TEST(StopSignalsTest, AHangupIgnoredAtTheStartStaysIgnored) {
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous{};
-    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
-    {
-        StopSignals signals;
-        std::promise<int> ran;
-        auto ran_with = ran.get_future();
-        const auto registration = signals.on_stop([&](int signal) { ran.set_value(signal); });
-        // Each is taken up before raise returns: SIGHUP, had it been taken, would be the first.
-        ASSERT_EQ(::raise(SIGHUP), 0);
-        ASSERT_EQ(::raise(SIGTERM), 0);
-        ASSERT_EQ(ran_with.wait_for(20s), std::future_status::ready);
-        EXPECT_EQ(ran_with.get(), SIGTERM);
+// A signal that the program was started with ignored: a hangup stays ignored, as `nohup` means the
+// program to outlive its terminal, and a later SIGTERM is the stop's first signal; SIGQUIT arrives ignored
+// in a background job of a shell without job control, as SIGINT does, and stops the program all the
+// same.
+TEST(StopSignalsTest, ASignalIgnoredAtTheStartStaysIgnoredButAQuitStillStops) {
+    struct Case {
+        int ignored_at_start;
+        int first_stop_signal;  // after the ignored one, then SIGTERM, are raised
+    };
+    for (const Case c : {Case{SIGHUP, SIGTERM}, Case{SIGQUIT, SIGQUIT}}) {
+        SCOPED_TRACE(c.ignored_at_start);
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction previous{};
+        ASSERT_EQ(::sigaction(c.ignored_at_start, &ignore, &previous), 0);
+        {
+            StopSignals signals;
+            std::promise<int> ran;
+            auto ran_with = ran.get_future();
+            const auto registration = signals.on_stop([&](int signal) { ran.set_value(signal); });
+            // Each is taken up before raise returns: the first that is taken is the stop's signal.
+            ASSERT_EQ(::raise(c.ignored_at_start), 0);
+            ASSERT_EQ(::raise(SIGTERM), 0);
+            ASSERT_EQ(ran_with.wait_for(20s), std::future_status::ready);
+            EXPECT_EQ(ran_with.get(), c.first_stop_signal);
+        }
+        ::sigaction(c.ignored_at_start, &previous, nullptr);
     }
-    ::sigaction(SIGHUP, &previous, nullptr);
-}
-
-// SIGQUIT arrives ignored in a background job of a shell without job control, as SIGINT does: it stops the
-// program all the same, as SIGINT does.
-TEST(StopSignalsTest, AQuitFoundIgnoredStopsAsAnInterruptDoes) {
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous{};
-    ASSERT_EQ(::sigaction(SIGQUIT, &ignore, &previous), 0);
-    {
-        StopSignals signals;
-        std::promise<int> ran;
-        auto ran_with = ran.get_future();
-        const auto registration = signals.on_stop([&](int signal) { ran.set_value(signal); });
-        ASSERT_EQ(::raise(SIGQUIT), 0);
-        ASSERT_EQ(ran_with.wait_for(20s), std::future_status::ready);
-        EXPECT_EQ(ran_with.get(), SIGQUIT);
-    }
-    ::sigaction(SIGQUIT, &previous, nullptr);
 }
 
 // Signals that tools send by habit (a log rotation's SIGUSR1, SIGUSR2, SIGALRM) neither end the process

@@ -60,7 +60,7 @@ ServiceProcess::ServiceProcess(ServiceSettings settings)
     if (settings.arguments) {
         arguments.insert(arguments.end(), settings.arguments->begin(), settings.arguments->end());
     } else {
-        arguments.insert(arguments.end(), {"-h", "127.0.0.1", "-p", std::to_string(tcp_port), "--socket-path",
+        arguments.insert(arguments.end(), {"-h", "127.0.0.1", "-p", std::to_string(tcp_port.load()), "--socket-path",
                                            socket.string(), "--log-path", logs.string(), "--no-systemd"});
     }
     arguments.insert(arguments.end(), settings.extra_arguments.begin(), settings.extra_arguments.end());
@@ -134,7 +134,7 @@ bool ServiceProcess::wait_while_running(Ready ready, std::chrono::seconds timeou
 }
 
 std::uint16_t ServiceProcess::port() const {
-    if (tcp_port != 0) return tcp_port;
+    if (const std::uint16_t known = tcp_port.load(); known != 0) return known;
     const std::string output = out();
     const auto line = output.find(listening_line);
     if (line == std::string::npos) return 0;
@@ -144,15 +144,16 @@ std::uint16_t ServiceProcess::port() const {
     const auto colon = output.rfind(':', end);
     std::uint16_t port = 0;
     const auto [after, error] = std::from_chars(output.data() + colon + 1, output.data() + end, port);
-    if (error == std::errc() && after == output.data() + end) tcp_port = port;
-    return tcp_port;
+    if (error != std::errc() || after != output.data() + end) return 0;
+    tcp_port.store(port);
+    return port;
 }
 
 bool ServiceProcess::wait_until_serving(std::chrono::seconds timeout) {
     return wait_while_running(
         [this] {
             return port() != 0 && answers([this] { return web::test::Client::unix_socket(socket); }) &&
-                   answers([this] { return web::test::Client::tcp(tcp_port); });
+                   answers([this] { return web::test::Client::tcp(tcp_port.load()); });
         },
         timeout);
 }
@@ -164,7 +165,7 @@ bool ServiceProcess::wait_until_internal_serving(std::chrono::seconds timeout) {
 
 bool ServiceProcess::wait_until_tcp_serving(std::chrono::seconds timeout) {
     return wait_while_running(
-        [this] { return port() != 0 && answers([this] { return web::test::Client::tcp(tcp_port); }); }, timeout);
+        [this] { return port() != 0 && answers([this] { return web::test::Client::tcp(tcp_port.load()); }); }, timeout);
 }
 
 bool ServiceProcess::wait_for_output(const std::string& text, std::chrono::seconds timeout) {

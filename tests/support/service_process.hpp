@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -110,7 +111,8 @@ private:
     ServiceExit finish();
 
     TemporaryDirectory folder;
-    mutable std::uint16_t tcp_port = 0;  // learnt from the output when the program took it
+    // Learnt from the output when the program took it, by whichever thread asks first.
+    mutable std::atomic<std::uint16_t> tcp_port{0};
     std::filesystem::path socket;
     std::filesystem::path logs;
     std::filesystem::path cards;
