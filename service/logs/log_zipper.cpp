@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -101,6 +102,18 @@ private:
     bool complete = false;
 };
 
+// Opens a new archive on the memory source, one open at a time in the process. libzip 1.7 (Debian 12's)
+// keeps in two function-local statics of zip_open_from_source the operations that a source must support
+// to be read and to be written, and the first call of a process fills them without a lock: a second
+// thread that opens meanwhile can see the first filled and the second not yet, take the memory buffer
+// for one that cannot be written and refuse to truncate it ("Read-only archive"), so that the first two
+// archives made at once could fail. An open costs little next to the compression that follows it.
+zip_t* open_new_archive(zip_source_t* buffer, zip_error_t* error) {
+    static std::mutex opening;
+    const std::lock_guard lock(opening);
+    return zip_open_from_source(buffer, ZIP_TRUNCATE, error);
+}
+
 // Reads back what libzip wrote into the memory source.
 std::string contents_of(const fs::path& archive, zip_source_t* buffer) {
     if (zip_source_open(buffer) < 0) throw failure(archive, "Error reading zip", zip_source_error(buffer));
@@ -162,7 +175,7 @@ void LogZipper::zip_logs_to(const fs::path& archive) const {
     ErrorRecord open_error;
     SourceHandle buffer(zip_source_buffer_create(nullptr, 0, 0, open_error.get()));
     if (!buffer) throw failure(archive, "Error creating zip", open_error.get());
-    ArchiveHandle zip(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, open_error.get()));
+    ArchiveHandle zip(open_new_archive(buffer.get(), open_error.get()));
     if (!zip) throw failure(archive, "Error creating zip", open_error.get());
     // The archive took over our reference; keep one to read the bytes after the close.
     zip_source_keep(buffer.get());

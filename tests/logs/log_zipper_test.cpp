@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vq {
@@ -118,12 +118,13 @@ TEST_F(LogZipperTest, TheArchiveHoldsTheLogFileUpToThisRequest) {
         << entries.begin()->second;
 }
 
+// The first two archives of a process: run as a process of its own, as ctest runs it, this test makes them.
+// Whichever of the two fails, the test fails: the other thread's error comes back through its future, and
+// an error of this thread waits for the other before it ends the test.
 TEST_F(LogZipperTest, TwoArchivesMadeAtOnceAreTwoFiles) {
-    fs::path first;
-    fs::path second;
-    std::thread other([&] { first = zipper().zip_logs(); });
-    second = zipper().zip_logs();
-    other.join();
+    std::future<fs::path> other = std::async(std::launch::async, [this] { return zipper().zip_logs(); });
+    const fs::path second = zipper().zip_logs();
+    const fs::path first = other.get();
 
     EXPECT_NE(first, second);
     for (const fs::path& archive : {first, second}) {
