@@ -24,7 +24,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,11 +36,6 @@ class CardHeldError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The process that holds a flock on the file open at `fd`, from /proc/locks, where the kernel lists
-// every flock with its process and file: nothing when none is listed, as when the holder ended in the
-// meantime or lives in a process namespace that this one cannot see.
-std::optional<pid_t> flock_holder(int fd);
 
 // The card nodes that this process has claimed through it. The claims outlive the object: they last
 // until the process ends (see above); the object only remembers them, so that a node claimed under two

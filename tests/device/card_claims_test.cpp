@@ -3,6 +3,7 @@
 
 #include "service/device/card_claims.hpp"
 
+#include "service/base/exclusive_flock.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/thrown_message.hpp"
@@ -174,12 +175,12 @@ TEST(CardClaimsTest, NothingButACardIsLocked) {
         for (const char* name : {"velna-1", "velna01"}) {
             const int fd = ::open((folder.path() / name).c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            EXPECT_FALSE(device::flock_holder(fd)) << name;
+            EXPECT_FALSE(flock_holder(fd)) << name;
             ::close(fd);
         }
         const int fd = ::open(linked.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(device::flock_holder(fd).has_value(), linked_file_locked);
+        EXPECT_EQ(flock_holder(fd).has_value(), linked_file_locked);
         ::close(fd);
     }
 }
