@@ -12,6 +12,7 @@
 #include "service/app/stop_signals.hpp"
 #include "service/app/write_failure_signals.hpp"
 #include "service/device/card_claims.hpp"
+#include "service/logs/log_folder_claim.hpp"
 #include "service/base/version.hpp"
 
 #include <sys/stat.h>
@@ -111,7 +112,13 @@ int run_service(const vq::CommandLineOptions& options) {
     ClaimedCards cards;
     try {
         claim_existing_cards(cards);
+        // Before the log set-up, which moves the folder's files on: a service refused here leaves the log
+        // of the one that holds the folder as it is. Until the set-up, the log is the console alone.
+        vq::claim_log_folder(options.log_path);
     } catch (const vq::device::CardHeldError& error) {
+        SPDLOG_ERROR("Failed to set up the service: {}", error.what());
+        return EXIT_FAILURE;
+    } catch (const vq::LogFolderHeldError& error) {
         SPDLOG_ERROR("Failed to set up the service: {}", error.what());
         return EXIT_FAILURE;
     }

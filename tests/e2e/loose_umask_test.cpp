@@ -200,7 +200,8 @@ TEST(LooseUmaskTest, TheServicesFilesAndFoldersKeepToTheMaskWithoutGroupOrOtherW
         }
         // The walk saw what it had to.
         for (const char* expected : {"socket/run", "socket/run/velna.sock", "log/velna/logs/velna.log",
-                                     "log/velna/logs/velna-crow.log", "cards/here/velna0", "cards/here/velna1"}) {
+                                     "log/velna/logs/velna-crow.log", "log/velna/logs/velna.lock",
+                                     "cards/here/velna0", "cards/here/velna1"}) {
             EXPECT_TRUE(seen.contains(expected)) << expected;
         }
         EXPECT_EQ(process.stop().status, 0);

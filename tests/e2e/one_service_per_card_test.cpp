@@ -1,16 +1,21 @@
 // One service per card: a second program on the cards of a first one refuses to start, whatever
 // socket and port it is given, while the first serves, while the first finishes a card at its stop and
-// until the first process has ended, and a program starts on the cards of one that was killed.
+// until the first process has ended, and a program starts on the cards of one that was killed. One
+// service per log folder likewise: a second program on cards of its own but on the first's log folder
+// refuses to start and leaves the first's log files as they are.
 
 #include "tests/e2e/service_requests.hpp"
+#include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <chrono>
 #include <csignal>
@@ -208,6 +213,88 @@ TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatIsEndingUntilI
     ServiceProcess next(second_settings(first, second_programs[0]));
     ASSERT_TRUE(next.wait_until_serving()) << next.out() << next.err();
     EXPECT_EQ(next.stop().status, 0);
+}
+
+// The service's log file in a log archive, read through libzip.
+std::string archived_log(const std::string& archive) {
+    constexpr const char* entry = "logs/service/velna.log";
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    zip_t* zip = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (zip == nullptr) {
+        ADD_FAILURE() << "not an archive: " << zip_error_strerror(&error);
+        zip_source_free(source);
+        zip_error_fini(&error);
+        return {};
+    }
+    zip_error_fini(&error);
+    std::string log;
+    zip_stat_t stat;
+    zip_file_t* file = zip_stat(zip, entry, 0, &stat) == 0 ? zip_fopen(zip, entry, 0) : nullptr;
+    if (file != nullptr) {
+        log.resize(stat.size);
+        EXPECT_EQ(zip_fread(file, log.data(), log.size()), static_cast<zip_int64_t>(log.size()));
+        zip_fclose(file);
+    } else {
+        ADD_FAILURE() << "no " << entry << " in the archive";
+    }
+    zip_discard(zip);
+    return log;
+}
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const std::filesystem::path& path) {
+    struct stat status{};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {.device = status.st_dev, .inode = status.st_ino};
+}
+
+// A second program on cards of its own and the log folder of a first that serves, on the first's port
+// (where its start fails) or on a port of its own (where it would serve): it refuses to start before its
+// log set-up would have moved the first's "velna.log" on to "velna.1.log". The first goes on writing the
+// same file, which its log archive holds.
+TEST(OneServicePerLogFolderTest, ASecondProgramRefusesTheLogFolderOfOneThatServesAndLeavesItsLogAsItIs) {
+    ServiceProcess first;
+    ASSERT_TRUE(first.wait_until_serving()) << first.out() << first.err();
+    const std::filesystem::path log = first.log_directory() / "velna.log";
+
+    for (const bool on_the_firsts_port : {true, false}) {
+        SCOPED_TRACE(on_the_firsts_port ? "on the first's port" : "on a port of its own");
+        const FileIdentity file_before = identity_of(log);
+        const std::set<std::string> files_before = log_files(first.log_directory());
+        const std::string lines_before = testing::read_text_file(log);
+
+        ServiceSettings settings{.log_directory = first.log_directory()};
+        if (on_the_firsts_port) settings.port = first.port();
+        ServiceProcess refused(settings);
+        const std::optional<ServiceExit> exit = refused.wait_for(bound);
+        ASSERT_TRUE(exit) << "the second program serves: " << refused.out();
+        EXPECT_EQ(exit->status, 1) << exit->out << exit->err;
+        const std::string message = "Failed to set up the service: log folder " + first.log_directory().string() +
+                                    " is held by another service, process " + std::to_string(first.process_id()) +
+                                    " (velna-service): give this service a log folder of its own with "
+                                    "--log-path, or stop that one first";
+        EXPECT_NE(exit->out.find(message), std::string::npos) << exit->out;
+        EXPECT_EQ(log_files(first.log_directory()), files_before);
+
+        // The archive is made from the log file after this request's own line is written into it.
+        const testing::Answer archive = testing::ask(first, Transport::unix_socket, http::verb::get, "/v1/info/logs/");
+        ASSERT_EQ(archive.status, 200) << archive.body;
+        EXPECT_EQ(identity_of(log), file_before) << "the first's log file was moved on";
+        const std::string lines_after = testing::read_text_file(log);
+        EXPECT_TRUE(lines_after.starts_with(lines_before)) << lines_after;
+        EXPECT_NE(lines_after.find("Zipping logs to ", lines_before.size()), std::string::npos) << lines_after;
+        const std::string archived = archived_log(archive.body);
+        EXPECT_TRUE(archived.starts_with(lines_before)) << archived;
+        EXPECT_NE(archived.find("Zipping logs to ", lines_before.size()), std::string::npos) << archived;
+    }
+    EXPECT_EQ(first.stop().status, 0);
 }
 
 }  // namespace
