@@ -25,6 +25,10 @@ ErrorType CallerNotAllowedError::get_error_type() const { return ErrorType::Forb
 std::string CallerNotAllowedError::get_error_title() const { return "Forbidden"; }
 int CallerNotAllowedError::get_status() const { return 403; }
 
+ErrorType InvalidFormError::get_error_type() const { return ErrorType::InvalidForm; }
+std::string InvalidFormError::get_error_title() const { return "Invalid Form"; }
+int InvalidFormError::get_status() const { return 400; }
+
 UnknownRegionError::UnknownRegionError() : VqError("Unknown region") {}
 ErrorType UnknownRegionError::get_error_type() const { return ErrorType::NotFound; }
 std::string UnknownRegionError::get_error_title() const { return "Unknown region"; }

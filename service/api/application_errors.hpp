@@ -54,6 +54,17 @@ public:
     int get_status() const override;
 };
 
+// An upload that is no multipart form the service can read (no multipart Content-Type, no boundary, no
+// delimiter, a part without a name): the caller's to mend, and no sign of a fault in the service, so it
+// is answered 400 and logged as a warning, without a stack trace.
+class InvalidFormError : public VqError {
+public:
+    using VqError::VqError;
+    ErrorType get_error_type() const override;
+    std::string get_error_title() const override;
+    int get_status() const override;
+};
+
 class UnknownRegionError : public VqError {
 public:
     UnknownRegionError();

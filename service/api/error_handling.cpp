@@ -1,5 +1,6 @@
 #include "service/api/error_handling.hpp"
 
+#include "service/api/application_errors.hpp"
 #include "service/base/error.hpp"
 #include "service/base/request_wait.hpp"
 #include "service/base/trace_naming.hpp"
@@ -29,11 +30,16 @@ ProblemDetail unknown_exception_problem() {
     };
 }
 
-// The problem for `exception`, and the stack trace it carries (none for other exceptions).
-ProblemDetail classify(const std::exception_ptr& exception, std::optional<boost::stacktrace::stacktrace>& stacktrace) {
+// The problem for `exception`, and the stack trace it carries (none for other exceptions). `callers_fault`
+// tells an error that only the caller can mend and that says nothing about the service's health.
+ProblemDetail classify(const std::exception_ptr& exception, std::optional<boost::stacktrace::stacktrace>& stacktrace,
+                       bool& callers_fault) {
     if (!exception) return unknown_exception_problem();
     try {
         std::rethrow_exception(exception);
+    } catch (const InvalidFormError& error) {
+        callers_fault = true;
+        return error.to_problem();
     } catch (const VqError& error) {
         stacktrace = error.stacktrace;
         return error.to_problem();
@@ -68,8 +74,13 @@ std::atomic<std::uint64_t> last_traced_error{0};
 
 ErrorResponse error_handling_callback(std::exception_ptr exception) {
     std::optional<boost::stacktrace::stacktrace> stacktrace;
-    const Error error{.problem = classify(exception, stacktrace)};
-    if (stacktrace && !stacktrace->empty()) {
+    bool callers_fault = false;
+    const Error error{.problem = classify(exception, stacktrace, callers_fault)};
+    if (callers_fault) {
+        // A warning, as the HTTP layer's own refusals are: an operator looking for the service's faults
+        // finds none here, and the caller has its answer.
+        SPDLOG_WARN("{}", error);
+    } else if (stacktrace && !stacktrace->empty()) {
         const std::uint64_t number = last_traced_error.fetch_add(1, std::memory_order_relaxed) + 1;
         SPDLOG_ERROR("{} (error {})", error, number);
         // Named and logged on the naming thread: the answer does not wait for the names.

@@ -22,7 +22,8 @@ struct ErrorResponse {
 };
 
 // Classifies `exception` (a vq::VqError by its own fields, std::out_of_range as 404, any other
-// exception as 500), logs "type [status] - title: detail" at error level and returns the answer. The
+// exception as 500), logs "type [status] - title: detail" at error level (an InvalidFormError, the
+// caller's alone, at warning level and without its stack trace) and returns the answer. The
 // stack trace of a vq::VqError is logged after that line, as "Stacktrace of error N:" with the frames'
 // names, from the naming thread (see trace_naming.hpp): the answer does not wait for it. Other errors'
 // traces may be logged between the two, so the error line ends in " (error N)" with the same number,

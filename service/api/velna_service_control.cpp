@@ -2,12 +2,15 @@
 
 #include "service/api/card_access.hpp"
 #include "service/api/velna_service_api.hpp"
+#include "service/hal/flash/flash_programmer.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +71,20 @@ void on_every_card(const DeviceManager& devices, std::string_view activity, Step
     }
 }
 
+// An FPGA image that no card could take is refused before the walk locks or touches any card: the
+// answer names no card as the one that failed, and says that none was touched. What only a card can
+// tell (whether the image fits its flash) is left to that card's step. With no card there is nothing
+// to refuse the image for.
+void refuse_an_image_for_no_card(const DeviceManager& devices, std::span<const std::byte> image) {
+    if (devices.get_device_count() == 0) return;
+    try {
+        hal::check_fpga_image(image);
+    } catch (VqError& error) {
+        error.message = fmt::format("{}; no card was touched", error.message);
+        throw;
+    }
+}
+
 }  // namespace
 
 void VelnaServiceApi::pair_device(std::string, ClusterInformation information) {
@@ -91,10 +108,12 @@ void VelnaServiceApi::sw_reset(std::string_view serial) {
 }
 
 // The updates visit the cards one after the other in the device map's order, each locked by the walk
-// while it is handled. The first card that fails ends the request: the cards before it keep what was
-// done to them, the ones after it are not touched. A stop ends it after the card in progress.
+// while it is handled. An FPGA image that no card could take ends the request before the first card.
+// The first card that fails ends the request: the cards before it keep what was done to them, the ones
+// after it are not touched. A stop ends it after the card in progress.
 
 void VelnaServiceApi::update_fpga(UpdateRequest request) {
+    refuse_an_image_for_no_card(device_manager, request.image);
     const auto update = [&request](VelnaDevice& device) {
         device.update_fpga(request.version, request.image, request.type, request.verify);
     };
@@ -102,6 +121,7 @@ void VelnaServiceApi::update_fpga(UpdateRequest request) {
 }
 
 void VelnaServiceApi::verify_fpga(UpdateRequest request) {
+    refuse_an_image_for_no_card(device_manager, request.image);
     const auto compare = [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); };
     on_every_card(device_manager, "FPGA verification", compare, CardFailure::NamesTheCard);
 }

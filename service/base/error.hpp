@@ -40,10 +40,13 @@ enum class ErrorType : int {
     ServiceStopping,
     // A header of the request that the service reads is not in its form.
     InvalidHeader,
+    // The request's body is not the multipart form that the route reads.
+    InvalidForm,
 };
 BOOST_DESCRIBE_ENUM(ErrorType, Unknown, RegisterError, BMCError, QSPIError, BitfileError, UnknownDevice,
                     NotFound, CalibrationError, InvalidQsfpError, JsonError, ZipError, FlowError, MemoryError,
-                    StreamError, I2CError, Forbidden, CardBusy, ServiceStopping, InvalidHeader)
+                    StreamError, I2CError, Forbidden, CardBusy, ServiceStopping, InvalidHeader,
+                    InvalidForm)
 
 struct ProblemDetail {
     std::string type;

@@ -4,10 +4,12 @@
 // a body holds its connection and its share of the memory for bodies:
 // - idle: the body may stop arriving for at most the idle timeout at a time;
 // - transfer time: it must be whole within the transfer timeout plus its size at the transfer rate;
-// - least rate: past the transfer timeout it must keep up the least rate. Each byte buys its time at
-//   that rate, but never more than the transfer timeout ahead of the moment it arrives: a body that
-//   sent much at once and then trickles falls behind within a transfer timeout of the trickle's start,
-//   while one that keeps up the rate, however unevenly, never does.
+// - least rate: the body has the transfer timeout from its header, and each byte buys more time at the
+//   least rate, but never more than the transfer timeout ahead of the moment it arrives; the body is
+//   cut when the time bought runs out. What counts is that time, not the average rate since the
+//   header: a body that sent much at once and then trickles falls behind within a transfer timeout of
+//   the trickle's start, however much it sent before. One that brings the least rate's bytes in every
+//   second from its header on never falls behind.
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,6 @@
 #include "service/web/multipart.hpp"
 
 #include <optional>
-#include <stdexcept>
 
 namespace vq::web {
 namespace {
@@ -72,7 +71,7 @@ MultipartPart read_part(std::string_view text) {
     } else {
         const auto end = text.find("\r\n\r\n");
         if (end == std::string_view::npos) {
-            throw std::runtime_error("Malformed part headers in multipart message");
+            throw MultipartError("Malformed part headers in multipart message");
         }
         headers = text.substr(0, end);
         part.content = text.substr(end + 4);
@@ -83,7 +82,7 @@ MultipartPart read_part(std::string_view text) {
         headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + crlf.size());
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
-            throw std::runtime_error("Malformed part headers in multipart message");
+            throw MultipartError("Malformed part headers in multipart message");
         }
         const auto name = line.substr(0, colon);
         const auto value = trim(line.substr(colon + 1));
@@ -93,7 +92,7 @@ MultipartPart read_part(std::string_view text) {
         }
     }
     if (part.name.empty()) {
-        throw std::runtime_error("Part without a name in multipart message");
+        throw MultipartError("Part without a name in multipart message");
     }
     return part;
 }
@@ -101,20 +100,35 @@ MultipartPart read_part(std::string_view text) {
 }  // namespace
 
 MultipartMessage::MultipartMessage(const Request& request) {
-    const auto boundary = header_parameter(request.header("Content-Type").value_or(""), "boundary");
+    const std::optional<std::string_view> content_type = request.header("Content-Type");
+    if (!content_type || trim(*content_type).empty()) {
+        throw MultipartError("No Content-Type for a multipart message");
+    }
+    // Only a multipart type says that the body is split at the boundary: any other body would be read
+    // as parts that its sender never meant.
+    const std::string_view media_type = trim(content_type->substr(0, content_type->find(';')));
+    if (constexpr std::string_view multipart = "multipart/";
+        media_type.size() <= multipart.size() || !iequals(media_type.substr(0, multipart.size()), multipart)) {
+        throw MultipartError("Content-Type '" + std::string(media_type) + "' where a multipart message was expected");
+    }
+    const auto boundary = header_parameter(*content_type, "boundary");
     if (!boundary || boundary->empty()) {
-        throw std::runtime_error("Empty boundary in multipart message");
+        throw MultipartError("Empty boundary in multipart message");
     }
     const std::string delimiter = "--" + *boundary;
     const std::string separator = std::string(crlf) + delimiter;
     const std::string_view body = request.body;
+
+    if (body.empty()) {
+        throw MultipartError("Empty body where a multipart message was expected");
+    }
 
     // The first delimiter may open the body or follow a preamble.
     std::size_t position = 0;
     if (!body.starts_with(delimiter)) {
         position = body.find(separator);
         if (position == std::string_view::npos) {
-            throw std::runtime_error("Unable to find delimiter in multipart message");
+            throw MultipartError("Unable to find delimiter in multipart message");
         }
         position += crlf.size();
     }
@@ -126,12 +140,12 @@ MultipartMessage::MultipartMessage(const Request& request) {
             ++position;
         }
         if (body.substr(position, crlf.size()) != crlf) {
-            throw std::runtime_error("Malformed delimiter line in multipart message");
+            throw MultipartError("Malformed delimiter line in multipart message");
         }
         position += crlf.size();
         const auto end = body.find(separator, position);
         if (end == std::string_view::npos) {
-            throw std::runtime_error("Unable to find delimiter in multipart message");
+            throw MultipartError("Unable to find the delimiter that ends a part in multipart message");
         }
         parts_.push_back(read_part(body.substr(position, end - position)));
         position = end + separator.size();

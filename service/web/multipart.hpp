@@ -1,16 +1,23 @@
 #pragma once
 // Reads a multipart/form-data body into its parts. Binary-safe: part contents are views of the request
-// body, byte for byte, whatever they hold. Malformed messages throw std::runtime_error with a text
-// that says what is wrong.
+// body, byte for byte, whatever they hold. Malformed messages throw MultipartError (a std::runtime_error)
+// with a text that says what is wrong.
 
 #include "service/web/request.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vq::web {
+
+// A body that is no multipart message this reader can split: the sender's fault, whatever its text.
+class MultipartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct MultipartPart {
     std::vector<std::pair<std::string_view, std::string_view>> headers;

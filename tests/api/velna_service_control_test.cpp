@@ -26,6 +26,7 @@
 #include <deque>
 #include <future>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,42 @@ TEST_F(VelnaServiceControlTest, AnFpgaUpdateProgramsEveryCardInTurnAndStopsAtThe
     EXPECT_THAT(flash(order[0]).frames(), Not(IsEmpty()));
     EXPECT_THAT(flash(order[2]).frames(), IsEmpty());
     for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
+}
+
+// An image that no card could take (cut short, absent, or no .bit file) is refused before any card is
+// locked or touched: the answer names no card as the one that failed and says that none was touched,
+// on an update and on a compare alike.
+TEST_F(VelnaServiceControlTest, AnImageNoCardCouldTakeNamesNoCardAndSaysNoneWasTouched) {
+    build_cards(2);
+    std::vector<std::byte> cut_short = testing::bitfile_header({}, 65536);
+    const std::vector<std::byte> data = testing::bitstream(60000 - cut_short.size(), 3);
+    cut_short.insert(cut_short.end(), data.begin(), data.end());
+    const std::string text = "not an FPGA image\n";
+    const std::vector<std::byte> no_bitfile(reinterpret_cast<const std::byte*>(text.data()),
+                                            reinterpret_cast<const std::byte*>(text.data() + text.size()));
+    struct Case {
+        const char* what;
+        std::span<const std::byte> image;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"cut short", cut_short,
+         fmt::format("The bit stream holds {} bytes, but the file's header declares 65536 bytes; no card was touched",
+                     data.size())},
+        {"no file", {}, "Xilinx bit file header field length unexpected EOF: 0 != 2; no card was touched"},
+        {"no .bit file", no_bitfile, "Xilinx bit file header field invalid: length != 9; no card was touched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& serial : serials()) flash(serial).clear_frames();
+        const UpdateRequest request{.version = "VQ-3", .verify = true, .type = FlashType::Primary, .image = c.image};
+        EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->update_fpga(request); }), c.detail);
+        EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->verify_fpga(request); }), c.detail);
+        for (const std::string& serial : serials()) {
+            EXPECT_THAT(flash(serial).frames(), IsEmpty()) << serial;
+            EXPECT_TRUE(is_free(serial)) << serial;
+        }
+    }
 }
 
 TEST_F(VelnaServiceControlTest, APllUpdateWritesAndReadsBackEveryCardInTurnAndStopsAtTheFirstThatFails) {

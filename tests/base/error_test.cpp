@@ -65,7 +65,7 @@ TEST(VqErrorTest, ConvertsToProblemDetailThroughItsOverrides) {
         {"stopping", std::make_shared<ServiceStoppingError>(),
          {"urn:problem-type:VQ:ServiceStopping", "", "Service stopping", 503, "the service is stopping",
           "urn:error-class:ServiceStopping"}},
-        {"type above range", std::make_shared<OutOfRangeTypeError>("x", 19),
+        {"type above range", std::make_shared<OutOfRangeTypeError>("x", 20),
          {"urn:problem-type:VQ:", "", "Unknown error", 500, "x", "urn:error-class:"}},
         {"negative type", std::make_shared<OutOfRangeTypeError>("y", -1),
          {"urn:problem-type:VQ:", "", "Unknown error", 500, "y", "urn:error-class:"}},
@@ -197,7 +197,8 @@ TEST(VqErrorTest, ErrorTypeNamesFollowTheEnumerators) {
     EXPECT_EQ(enum_name(ErrorType::I2CError), "I2CError");
     EXPECT_EQ(enum_name(ErrorType::ServiceStopping), "ServiceStopping");
     EXPECT_EQ(enum_name(ErrorType::InvalidHeader), "InvalidHeader");
-    EXPECT_EQ(enum_name(static_cast<ErrorType>(19)), "");
+    EXPECT_EQ(enum_name(ErrorType::InvalidForm), "InvalidForm");
+    EXPECT_EQ(enum_name(static_cast<ErrorType>(20)), "");
     EXPECT_EQ(enum_from_name<ErrorType>("MemoryError"), ErrorType::MemoryError);
     EXPECT_EQ(enum_from_name<ErrorType>("memoryerror"), std::nullopt);
 }

@@ -242,7 +242,8 @@ std::vector<RouteCase> route_cases() {
         {verb::get, "/v1/control/{serial}/reset", "", 405, none, no_body},
         {verb::delete_, "/v1/control/{serial}/reset", "", 405, none, no_body},
         // Update: the upload is read whole before any card is touched.
-        {verb::post, "/v1/update/fpga", "", 500, json, problem("unknown-error", "boundary")},
+        {verb::post, "/v1/update/fpga", "", 400, json,
+         problem("InvalidForm", "No Content-Type for a multipart message")},
         {verb::post, "/v1/update/fpga", Form{}.part("file", "image").done(), 400, json,
          problem("JsonError", "no_read_input"), "", true},
         {verb::get, "/v1/update/fpga", Form{}.part("MetaData", R"({"type": "primary"})").done(), 400, json,
@@ -557,10 +558,11 @@ TEST_F(CardUpdateTest, AFailedCompareNamesTheCardThatDiffersAndTheCardsCompared)
     }
 
     EXPECT_EQ(upload("GET", "/v1/update/fpga", R"({"type": "Primary"})", image_file), "500") << last_body;
-    EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:BitfileError")"));
-    EXPECT_THAT(last_body, HasSubstr(fmt::format("{}: Verification failed at address 0x{:08X}; FPGA verification done "
-                                                 "on {}; left untouched: no card",
-                                                 walk[1], differing_byte, walk[0])));
+    const ProblemDetail problem = read_model<Error>(last_body).problem;
+    EXPECT_EQ(problem.type, "urn:problem-type:VQ:BitfileError");
+    EXPECT_EQ(problem.detail, fmt::format("{}: Verification failed at address 0x{:08X}; FPGA verification done on {}; "
+                                          "left untouched: no card",
+                                          walk[1], differing_byte, walk[0]));
 }
 
 // An update whose read-back fails on the second card of the walk names that card, the card already
@@ -628,14 +630,16 @@ TEST(CardUpdateReadBackTest, AFailedReadBackNamesItsCardAndTheCardAlreadyWritten
     std::filesystem::remove(hold);
 
     EXPECT_EQ(status.get(), "500") << body;
-    EXPECT_THAT(body, HasSubstr(R"("type":"urn:problem-type:VQ:BitfileError")"));
-    EXPECT_THAT(body, HasSubstr(fmt::format("{}: Verification failed at address 0x{:08X}; FPGA update done on {}; "
-                                            "left untouched: no card",
-                                            walk[1], cleared_byte, walk[0])));
+    const ProblemDetail problem = read_model<Error>(body).problem;
+    EXPECT_EQ(problem.type, "urn:problem-type:VQ:BitfileError");
+    EXPECT_EQ(problem.detail, fmt::format("{}: Verification failed at address 0x{:08X}; FPGA update done on {}; left "
+                                          "untouched: no card",
+                                          walk[1], cleared_byte, walk[0]));
 }
 
 // An interrupted download (or a header that claims more than any flash holds) never reaches the flash:
 // neither route erases, writes or compares anything, and both images of both cards stay as they were.
+// The answer names no card as the one that failed, and says that none was touched.
 TEST_F(CardUpdateTest, AnImageWhoseBitstreamIsNotAsLongAsItsHeaderDeclaresIsRefusedOnBothRoutes) {
     constexpr std::size_t kept = 128u << 10;
     for (std::size_t card = 0; card < cards.size(); ++card) {
@@ -660,13 +664,20 @@ TEST_F(CardUpdateTest, AnImageWhoseBitstreamIsNotAsLongAsItsHeaderDeclaresIsRefu
         image.insert(image.end(), data.begin(), data.end());
         write_file(image_file, image);
         for (const char* method : {"POST", "GET"}) {
-            SCOPED_TRACE(fmt::format("{} declared, {} present, {}", c.declared, c.present, method));
-            const std::string metadata = R"({"version": "VQ-4", "verify": true, "type": "Primary"})";
-            EXPECT_EQ(upload(method, "/v1/update/fpga", metadata, image_file), "500") << last_body;
-            EXPECT_THAT(last_body, HasSubstr(R"("type":"urn:problem-type:VQ:BitfileError")"));
-            EXPECT_THAT(last_body, HasSubstr(fmt::format("The bit stream holds {} bytes, but the file's header "
-                                                         "declares {} bytes",
-                                                         c.present, c.declared)));
+            for (const Transport transport : {Transport::tcp, Transport::unix_socket}) {
+                SCOPED_TRACE(fmt::format("{} declared, {} present, {} on {}", c.declared, c.present, method,
+                                         transport == Transport::tcp ? "tcp" : "the socket"));
+                const std::string metadata = R"({"version": "VQ-4", "verify": true, "type": "Primary"})";
+                EXPECT_EQ(curl_upload(service, transport, method, "/v1/update/fpga", metadata, image_file, last_body),
+                          "500")
+                    << last_body;
+                const ProblemDetail problem = read_model<Error>(last_body).problem;
+                EXPECT_EQ(problem.type, "urn:problem-type:VQ:BitfileError");
+                EXPECT_EQ(problem.detail,
+                          fmt::format("The bit stream holds {} bytes, but the file's header declares {} bytes; no "
+                                      "card was touched",
+                                      c.present, c.declared));
+            }
         }
     }
     std::vector<std::vector<std::byte>> after;

@@ -265,12 +265,11 @@ TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
     EXPECT_TRUE(within(a_few_flushes, [&] { return holds(crow_log, "POST /v1/cluster/pair/witness"); }))
         << testing::read_text_file(crow_log);
 
-    // An error line (a short one, without a stack trace), logged before the answer is sent; the kill
-    // follows the answer at once.
-    ASSERT_EQ(testing::ask(process, testing::Transport::tcp, http::verb::post, "/v1/update/fpga", "x",
-                           {{"Content-Type", "multipart/form-data"}})
+    // An error line, logged before the answer is sent (its stack trace follows later, from the naming
+    // thread); the kill follows the answer at once.
+    ASSERT_EQ(testing::ask(process, testing::Transport::tcp, http::verb::get, "/v1/health/VELNA-000000/status/qsfp")
                   .status,
-              500);
+              404);
     // And a warning of the HTTP layer: its refusal of a request whose body's end is in doubt, logged
     // before the answer goes out.
     auto refused = web::test::Client::tcp(process.port());
@@ -280,7 +279,7 @@ TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
     EXPECT_EQ(process.wait().status, 128 + SIGKILL);
     const std::string log = testing::read_text_file(velna_log);
     EXPECT_NE(log.find("[error]"), std::string::npos) << log;
-    EXPECT_NE(log.find("Empty boundary in multipart message"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to find serial: VELNA-000000 in known devices"), std::string::npos) << log;
     const std::string crow = testing::read_text_file(crow_log);
     EXPECT_NE(crow.find("[crow] [warning] Refused a request from 127.0.0.1:"), std::string::npos) << crow;
     EXPECT_NE(crow.find("with 400: a Transfer-Encoding in an HTTP/1.0 request"), std::string::npos) << crow;

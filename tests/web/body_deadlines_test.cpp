@@ -144,6 +144,28 @@ TEST(BodyDeadlines, FramingKeepsABodyFromIdlingButBuysNoTime) {
     EXPECT_EQ(name(deadlines.rule()), name(Rule::LeastRate));
 }
 
+// Where deadlines fall together, the cut names the rule least in the client's hands: no byte moves the
+// transfer time, only more of the body moves the least rate's deadline, any read the idle one.
+TEST(BodyDeadlines, DeadlinesThatFallTogetherNameTheRuleNoByteMoves) {
+    const Clock::time_point start{};
+    BodyTimeRules patient = server_rules;
+    patient.idle_timeout = 90s;
+    // 1280 KiB take 20 s at the transfer rate, a transfer time of 80 s; 320 KiB buy the 20 s past the
+    // transfer timeout at the least rate, so both deadlines are 80 s after the header.
+    BodyDeadlines transfer_and_least_rate(patient, start, 1280 * KiB, 1280 * KiB);
+    transfer_and_least_rate.arrived(320 * KiB, start + 20s);
+    ASSERT_EQ(transfer_and_least_rate.next(), start + 80s);
+    EXPECT_EQ(name(transfer_and_least_rate.rule()), name(Rule::TransferTime));
+    EXPECT_EQ(transfer_and_least_rate.cut_text(start + 80s),
+              "after 80 s and 327680 of 1310720 bytes of its body: it was not whole within its transfer time of 80 s");
+
+    // 160 KiB buy 10 s past the transfer timeout; the last read, 40 s after the header, may idle until 70 s.
+    BodyDeadlines least_rate_and_idle(server_rules, start, 8 * MiB, 8 * MiB);
+    least_rate_and_idle.arrived(160 * KiB, start + 40s);
+    ASSERT_EQ(least_rate_and_idle.next(), start + 70s);
+    EXPECT_EQ(name(least_rate_and_idle.rule()), name(Rule::LeastRate));
+}
+
 TEST(BodyDeadlines, TheCutsTextNamesTheRuleAndWhatArrived) {
     const Clock::time_point start{};
     BodyTimeRules patient = server_rules;

@@ -61,10 +61,13 @@ TEST(MultipartMessage, RefusesMalformedMessagesWithClearTexts) {
     const Case cases[] = {
         {"multipart/form-data", "--b\r\n" + ok_part + "\r\n--b--", "Empty boundary in multipart message"},
         {"multipart/form-data; boundary=", "--b\r\n" + ok_part + "\r\n--b--", "Empty boundary in multipart message"},
-        {"", "--b\r\n" + ok_part + "\r\n--b--", "Empty boundary in multipart message"},
-        {"multipart/form-data; boundary=b", "", "Unable to find delimiter in multipart message"},
+        {"", "--b\r\n" + ok_part + "\r\n--b--", "No Content-Type for a multipart message"},
+        {"application/json; boundary=b", "--b\r\n" + ok_part + "\r\n--b--",
+         "Content-Type 'application/json' where a multipart message was expected"},
+        {"multipart/form-data; boundary=b", "", "Empty body where a multipart message was expected"},
         {"multipart/form-data; boundary=b", "no delimiter at all", "Unable to find delimiter in multipart message"},
-        {"multipart/form-data; boundary=b", "--b\r\n" + ok_part, "Unable to find delimiter in multipart message"},
+        {"multipart/form-data; boundary=b", "--b\r\n" + ok_part,
+         "Unable to find the delimiter that ends a part in multipart message"},
         {"multipart/form-data; boundary=b", "--b\r\n" + ok_part + "\r\n--b",
          "Malformed delimiter line in multipart message"},
         {"multipart/form-data; boundary=b", "--bx\r\n" + ok_part + "\r\n--b--",
@@ -84,7 +87,7 @@ TEST(MultipartMessage, RefusesMalformedMessagesWithClearTexts) {
             const auto request = form(content_type, body);
             const MultipartMessage message(request);
             ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& thrown) {
+        } catch (const MultipartError& thrown) {
             EXPECT_EQ(thrown.what(), error);
         }
     }

@@ -841,6 +841,33 @@ TEST(Server, ListenFailuresEndTheRun) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
+// A listen that failed stays failed: its caller has been told that the endpoint is not the server's,
+// so the server never takes the endpoint later, even once it is free, nor serves on a later run().
+TEST(Server, AListenThatFailedStaysFailed) {
+    asio::io_context context;
+    auto taken = std::make_unique<asio::ip::tcp::acceptor>(
+        context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    CapturedLog log;
+    App app;
+    app.config().endpoint = TcpEndpoint{.address = "127.0.0.1", .port = taken->local_endpoint().port()};
+    app.config().stop_signals = {};
+    const auto first = app.listen();
+    ASSERT_FALSE(first);
+    taken.reset();
+
+    const auto again = app.listen();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), first.error());
+    auto run = std::async(std::launch::async, [&app] { return app.run(); });
+    // A run that serves would block until stopped: the bound ends only that.
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run serves";
+        app.stop();
+    }
+    EXPECT_FALSE(run.get());
+    EXPECT_EQ(app.start_outcome(), App::StartOutcome::NotListened);
+}
+
 TEST(Server, PeerCredentialsNameTheConnectingProcess) {
     Blueprint root("v1");
     root.route(Method::GET, "/whoami", [](const Request& request) {

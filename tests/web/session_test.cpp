@@ -434,6 +434,26 @@ TEST_P(Session, EndsABodyOnlyOnceItStopsArriving) {
     }
 }
 
+// A chunked body's framing shows that its client is still sending: a read that brings only part of a
+// chunk header keeps the body from idling, however long its data takes. Here the second byte of data
+// comes 1.5 idle timeouts after the first, with a byte of the next chunk's header every 40 ms between.
+TEST_P(Session, FramingKeepsAChunkedBodyFromIdling) {
+    constexpr std::chrono::milliseconds body_idle = 2s;
+    test::TestServer server(GetParam(), root, [&](App& app) {
+        app.config().body_idle_timeout = body_idle;
+        app.config().idle_timeout = 1h;
+        app.config().transfer_timeout = 1h;
+    });
+    auto client = server.connect();
+    client.send("POST /v1/large HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n1;");
+    for (int i = 0; i < 75; ++i) {
+        std::this_thread::sleep_for(body_idle / 50);
+        client.send("e");
+    }
+    client.send("\r\ny\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "2");
+}
+
 // Past the transfer timeout, a body that brings less than the least rate since its header is cut off,
 // long before its transfer time or its idle timeout, and the memory it declared is free again. Bytes
 // keep coming the whole time, well within the idle timeout: what counts is how many.

@@ -1,7 +1,8 @@
 #include "service/app/routes/update_routes.hpp"
 
-#include "service/api/update_models.hpp"
+#include "service/api/application_errors.hpp"
 #include "service/api/request_body.hpp"
+#include "service/api/update_models.hpp"
 #include "service/app/routes/route_answers.hpp"
 #include "service/web/multipart.hpp"
 
@@ -14,10 +15,19 @@ namespace {
 using web::Method;
 using web::Request;
 
+// The upload as a form; a body that is no readable form is the caller's error, not the service's.
+web::MultipartMessage read_form(const Request& request) {
+    try {
+        return web::MultipartMessage(request);
+    } catch (const web::MultipartError& error) {
+        throw InvalidFormError(error.what());
+    }
+}
+
 // The "metadata" and "file" parts as one request for every card; an absent part counts as an empty one.
 // The image stays where it lies in the request body, which outlives the operation.
 UpdateRequest read_upload(const Request& request) {
-    const web::MultipartMessage message(request);
+    const web::MultipartMessage message = read_form(request);
     const auto metadata = read_json_body<UpdateMetadata>(message.content("metadata"));
     const std::string_view file = message.content("file");
     return UpdateRequest{.version = metadata.version,

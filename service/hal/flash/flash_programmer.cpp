@@ -32,7 +32,40 @@ std::ispanstream image_stream(std::span<const std::byte> image) {
 
 unsigned byte_value(std::byte b) { return std::to_integer<unsigned>(b); }
 
+// The opening that every bitstream has, in its first `opening.size()` bytes.
+void check_bitstream_opening(std::span<const std::byte> opening) {
+    if (opening.size() < smallest_first_chunk) throw BitfileError("Data is too small to contain a valid FPGA image");
+    if (!std::ranges::all_of(opening.first(padding_bytes), [](std::byte b) { return b == std::byte{0xFF}; })) {
+        // The text has always said 32; the check covers 64 bytes.
+        throw BitfileError("Invalid FPGA image. The bit stream should start with 32 x 0xFF");
+    }
+    const auto found = opening.subspan(sync_word_at, sync_word.size());
+    if (!std::ranges::equal(found, sync_word)) {
+        throw BitfileError(fmt::format("Could not find sync word 0xAA995566, instead found {:02x}{:02x}{:02x}{:02x}",
+                                       byte_value(found[0]), byte_value(found[1]), byte_value(found[2]),
+                                       byte_value(found[3])));
+    }
+}
+
 }  // namespace
+
+std::uint64_t check_fpga_image(std::span<const std::byte> image) {
+    auto stream = image_stream(image);
+    const std::uint32_t declared_length = validate_xilinx_bitfile(stream);
+    const auto bitstream_start = static_cast<std::uint64_t>(stream.tellg());
+    const std::uint64_t bitstream_length = image.size() - bitstream_start;
+
+    // The header says how long the bitstream is: an interrupted download (or anything glued to the
+    // end) would otherwise be written as the card's image, and the FPGA could not start from it.
+    if (bitstream_length != declared_length) {
+        throw BitfileError(fmt::format("The bit stream holds {} bytes, but the file's header declares {} bytes",
+                                       bitstream_length, declared_length));
+    }
+    // An image without data, or with a bitstream that cannot be one, is refused here rather than when
+    // its first chunk is written, while every flash still holds its image.
+    check_bitstream_opening(image.subspan(bitstream_start, std::min(bitstream_length, smallest_first_chunk)));
+    return bitstream_length;
+}
 
 FlashProgrammer::FlashProgrammer(bmc::BMC& bmc, qspi::QSPI& qspi)
     : bmc(bmc), qspi(qspi), flash_info(qspi.read_flash_info()) {
@@ -47,7 +80,7 @@ void FlashProgrammer::program(std::span<const std::byte> image, bool primary) {
 
     SPDLOG_INFO("{}Validating FPGA image format...", log_prefix);
     auto stream = image_stream(image);
-    check_image(stream, image.size());
+    check_image(stream, image);
 
     SPDLOG_INFO("{}Erasing flash...", log_prefix);
     qspi.erase_flash(flash_info);
@@ -71,7 +104,7 @@ void FlashProgrammer::verify(std::span<const std::byte> image, bool primary) {
 
     SPDLOG_INFO("{}Validating FPGA image format", log_prefix);
     auto stream = image_stream(image);
-    const std::uint64_t bitstream_length = check_image(stream, image.size());
+    const std::uint64_t bitstream_length = check_image(stream, image);
 
     begin_progress(image.size());
     std::uint64_t verified = 0;
@@ -121,18 +154,7 @@ std::uint64_t FlashProgrammer::verify_buffer(std::uint64_t length) {
 }
 
 void FlashProgrammer::validate_first_read(std::uint64_t length) const {
-    if (length < smallest_first_chunk) throw BitfileError("Data is too small to contain a valid FPGA image");
-    const auto padding = std::span(write_buffer).first(padding_bytes);
-    if (!std::ranges::all_of(padding, [](std::byte b) { return b == std::byte{0xFF}; })) {
-        // The text has always said 32; the check covers 64 bytes.
-        throw BitfileError("Invalid FPGA image. The bit stream should start with 32 x 0xFF");
-    }
-    const auto found = std::span(write_buffer).subspan(sync_word_at, sync_word.size());
-    if (!std::ranges::equal(found, sync_word)) {
-        throw BitfileError(fmt::format("Could not find sync word 0xAA995566, instead found {:02x}{:02x}{:02x}{:02x}",
-                                       byte_value(found[0]), byte_value(found[1]), byte_value(found[2]),
-                                       byte_value(found[3])));
-    }
+    check_bitstream_opening(std::span(write_buffer).first(length));
 }
 
 void FlashProgrammer::begin_progress(std::uint64_t total) {
@@ -167,24 +189,9 @@ void FlashProgrammer::clear_buffers() {
     read_buffer.assign(flash_info.page_size, std::byte{0});
 }
 
-std::uint64_t FlashProgrammer::check_image(std::istream& stream, std::uint64_t image_size) {
-    const std::uint32_t declared_length = validate_xilinx_bitfile(stream);
-    const std::streampos bitstream_start = stream.tellg();
-    const std::uint64_t bitstream_length = image_size - static_cast<std::uint64_t>(bitstream_start);
-
-    // The header says how long the bitstream is: an interrupted download (or anything glued to the
-    // end) would otherwise be written as the card's image, and the FPGA could not start from it.
-    if (bitstream_length != declared_length) {
-        throw BitfileError(fmt::format("The bit stream holds {} bytes, but the file's header declares {} bytes",
-                                       bitstream_length, declared_length));
-    }
-
-    // The first chunk is checked here rather than when it is written, so that an image without data
-    // (or with a bitstream that cannot be one) is refused while the flash still holds its image.
-    const std::uint64_t first = std::min<std::uint64_t>(flash_info.page_size, bitstream_length);
-    stream.read(reinterpret_cast<char*>(write_buffer.data()), static_cast<std::streamsize>(first));
-    validate_first_read(first);
-    stream.seekg(bitstream_start);
+std::uint64_t FlashProgrammer::check_image(std::istream& stream, std::span<const std::byte> image) const {
+    const std::uint64_t bitstream_length = check_fpga_image(image);
+    stream.seekg(static_cast<std::streamoff>(image.size() - bitstream_length));
 
     // A longer bitstream would run past the end of the flash, where addresses wrap to its start.
     const std::uint64_t capacity = std::uint64_t{flash_info.size} - flash_info.start_address;

@@ -28,6 +28,12 @@
 
 namespace vq::hal {
 
+// Checks what makes an FPGA image unfit for any card, before a card is chosen: its .bit header, that
+// the bitstream is as long as the header declares, and the bitstream's opening. Returns the
+// bitstream's length. Throws BitfileHeaderError or BitfileError as FlashProgrammer::program does;
+// whether the bitstream fits a card's flash is that card's programmer's to say.
+std::uint64_t check_fpga_image(std::span<const std::byte> image);
+
 class FlashProgrammer {
 public:
     // Identifies the flash (its QSPI errors leave the constructor).
@@ -69,10 +75,9 @@ private:
     void select_image(bool primary, const char* failsafe_name) const;
     // Both chunk buffers back to page_size zero bytes.
     void clear_buffers();
-    // Reads the header from `stream`, which then stands at the first bitstream byte, and checks the
-    // bitstream behind it without moving the stream: its length against the header's, its opening,
-    // and that it fits into the flash. Returns the bitstream's length.
-    std::uint64_t check_image(std::istream& stream, std::uint64_t image_size);
+    // Checks `image` as check_fpga_image does, and that its bitstream fits into the flash; leaves
+    // `stream` (over `image`) at the first bitstream byte. Returns the bitstream's length.
+    std::uint64_t check_image(std::istream& stream, std::span<const std::byte> image) const;
     // The next chunk of the image into the chunk buffer; the number of bytes read.
     std::uint64_t read_chunk(std::istream& stream);
 

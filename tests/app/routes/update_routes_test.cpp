@@ -8,10 +8,12 @@
 #include "service/app/application.hpp"
 #include "service/app/routes/update_routes.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/web/client.hpp"
 
 #include <malloc.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +206,52 @@ TEST_F(UpdateRoutesTest, EachOperationReadsTheImageInTheRequestBodyWithoutACopy)
             EXPECT_EQ(received->type, FlashType::Failsafe);
             EXPECT_TRUE(received->image_as_sent);
             EXPECT_LT(received->heap_growth, image_size + image_size / 2);
+        }
+    }
+}
+
+// A body that is no form the service can read is the caller's error: 400 with a problem that says what is
+// wrong with it, logged as a warning without a stack trace, and no operation runs.
+TEST_F(UpdateRoutesTest, AFormThatCannotBeReadIsTheCallersError) {
+    const std::string multipart = "multipart/form-data; boundary=" + std::string(boundary);
+    struct Case {
+        const char* what;
+        std::optional<std::string> content_type;
+        std::string body;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"a body that is no form", multipart, "this is no form", "Unable to find delimiter in multipart message"},
+        {"an empty body", multipart, "", "Empty body where a multipart message was expected"},
+        {"a form without its closing delimiter", multipart,
+         "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{}",
+         "Unable to find the delimiter that ends a part in multipart message"},
+        {"a Content-Type that is not multipart", "application/json", "{}",
+         "Content-Type 'application/json' where a multipart message was expected"},
+        {"a multipart Content-Type without a boundary", "multipart/form-data", "--b\r\n\r\nx\r\n--b--",
+         "Empty boundary in multipart message"},
+        {"no Content-Type", std::nullopt, "--b\r\n\r\nx\r\n--b--", "No Content-Type for a multipart message"},
+    };
+    for (const Case& c : cases) {
+        for (const bool unix_socket : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (unix_socket ? " (unix)" : " (tcp)"));
+            testing::LogCapture log;
+            recorder.expect({});
+            std::string request = "POST /v1/update/fpga HTTP/1.1\r\nHost: velna\r\n";
+            if (c.content_type) request.append("Content-Type: ").append(*c.content_type).append("\r\n");
+            request.append("Content-Length: ").append(std::to_string(c.body.size())).append("\r\n\r\n").append(c.body);
+            auto client = connect(unix_socket);
+            client.send(request);
+            const auto answer = client.read();
+            EXPECT_EQ(answer.result_int(), 400);
+            EXPECT_EQ(answer.body(), R"({"problem":{"type":"urn:problem-type:VQ:InvalidForm","href":")" +
+                                         std::string(problem_documentation_link) +
+                                         R"(","title":"Invalid Form","status":400,"detail":")" + c.detail +
+                                         R"(","instance":"urn:error-class:InvalidForm"}})");
+            EXPECT_FALSE(recorder.received());
+            EXPECT_THAT(log.lines_at("warning"),
+                        ::testing::ElementsAre("urn:problem-type:VQ:InvalidForm [400] - Invalid Form: " + c.detail));
+            EXPECT_THAT(log.lines_at("error"), ::testing::IsEmpty());
         }
     }
 }
