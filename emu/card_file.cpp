@@ -20,8 +20,9 @@
 namespace vq::emu {
 namespace {
 
-constexpr std::string_view unfinished_prefix = ".";
+constexpr std::string_view hidden_prefix = ".";
 constexpr std::string_view unfinished_suffix = ".unfinished";
+constexpr std::string_view replacement_suffix = ".unfinished.new";
 
 // The service and client processes of its user map it; other users may read it, never write it.
 constexpr mode_t card_file_mode = 0644;
@@ -41,6 +42,19 @@ int sized(int fd, const std::filesystem::path& path) {
     return fd;
 }
 
+// The card whose hidden name with `suffix` `path` is: only a card's name between the two, so that a
+// stray ".foo.unfinished" stands for no card.
+std::optional<std::filesystem::path> card_hidden_as(const std::filesystem::path& path, std::string_view suffix) {
+    const std::string name = path.filename().string();
+    if (name.size() <= hidden_prefix.size() + suffix.size() || !name.starts_with(hidden_prefix) ||
+        !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    const std::string card = name.substr(hidden_prefix.size(), name.size() - hidden_prefix.size() - suffix.size());
+    if (!hal::card_node_index(card)) return std::nullopt;
+    return path.parent_path() / card;
+}
+
 }  // namespace
 
 NotACardError::NotACardError(const std::filesystem::path& path, std::string_view what_is_wrong,
@@ -57,17 +71,28 @@ CardFile CardFile::create(const std::filesystem::path& path) {
 }
 
 CardFile CardFile::create_unfinished(const std::filesystem::path& path) {
-    const std::filesystem::path unfinished = unfinished_path(path);
-    // A leftover is never written into: whatever still maps it keeps what it maps.
-    if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) fail("cannot remove", unfinished);
-    const int fd = ::open(unfinished.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, card_file_mode);
-    return CardFile(unfinished, sized(fd, unfinished));
+    const std::filesystem::path replacement = replacement_path(path);
+    // What a making cut short left there is of no use. It is never written into: whatever still maps it
+    // keeps what it maps.
+    if (::unlink(replacement.c_str()) != 0 && errno != ENOENT) fail("cannot remove", replacement);
+    const int fd = ::open(replacement.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, card_file_mode);
+    CardFile file(replacement, sized(fd, replacement));
+    file.unfinished_name = unfinished_path(path);
+    return file;
 }
 
 void CardFile::write_out() {
-    // The contents reach the disk before the name does, and the name before publish() returns: after a
-    // power loss the folder holds the whole card or none.
+    // The contents reach the disk before the file takes a name that a start acts on, and the name
+    // before publish() returns: after a power loss the folder holds the whole card, or the file that
+    // says it is missing.
     if (::fsync(fd) != 0) fail("cannot write emulated card", file_path);
+    if (unfinished_name.empty()) return;
+    // One rename: the unfinished file of a making cut short before stays until this one takes its place,
+    // so that at no moment does nothing in the folder stand for the card.
+    if (::rename(file_path.c_str(), unfinished_name.c_str()) != 0) {
+        fail("cannot rename " + file_path.string() + " to", unfinished_name);
+    }
+    file_path = std::exchange(unfinished_name, {});
 }
 
 void CardFile::publish(const std::filesystem::path& path) {
@@ -82,19 +107,20 @@ void CardFile::publish(const std::filesystem::path& path) {
 
 std::filesystem::path CardFile::unfinished_path(const std::filesystem::path& path) {
     return path.parent_path() /
-           (std::string(unfinished_prefix) + path.filename().string() + std::string(unfinished_suffix));
+           (std::string(hidden_prefix) + path.filename().string() + std::string(unfinished_suffix));
 }
 
-std::optional<std::filesystem::path> CardFile::card_of_unfinished(const std::filesystem::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() <= unfinished_prefix.size() + unfinished_suffix.size() || !name.starts_with(unfinished_prefix) ||
-        !name.ends_with(unfinished_suffix) || !entry.is_regular_file() || entry.is_symlink()) {
-        return std::nullopt;
-    }
-    const std::string card = name.substr(unfinished_prefix.size(),
-                                         name.size() - unfinished_prefix.size() - unfinished_suffix.size());
-    if (!hal::card_node_index(card)) return std::nullopt;
-    return entry.path().parent_path() / card;
+std::filesystem::path CardFile::replacement_path(const std::filesystem::path& path) {
+    return path.parent_path() /
+           (std::string(hidden_prefix) + path.filename().string() + std::string(replacement_suffix));
+}
+
+std::optional<std::filesystem::path> CardFile::card_of_unfinished(const std::filesystem::path& path) {
+    return card_hidden_as(path, unfinished_suffix);
+}
+
+std::optional<std::filesystem::path> CardFile::card_of_replacement(const std::filesystem::path& path) {
+    return card_hidden_as(path, replacement_suffix);
 }
 
 CardFile CardFile::open(const std::filesystem::path& path) {
@@ -128,6 +154,7 @@ CardFile::CardFile(std::filesystem::path path, int fd) : file_path(std::move(pat
 
 CardFile::CardFile(CardFile&& other) noexcept
     : file_path(std::move(other.file_path)),
+      unfinished_name(std::move(other.unfinished_name)),
       fd(std::exchange(other.fd, -1)),
       base(std::exchange(other.base, nullptr)),
       size(std::exchange(other.size, 0)),

@@ -37,20 +37,26 @@ public:
     static CardFile open(const std::filesystem::path& path);
 
     // A new sparse file for the card `path` that does not have that name yet: it is made as
-    // unfinished_path(path) (a leftover of that name is replaced) and given its name by publish() once it
-    // is written whole, so that no process ever finds a card file half made, and a making cut short leaves
-    // only a file that no one takes for a card.
+    // replacement_path(path) (a leftover of that name is replaced), given unfinished_path(path) by
+    // write_out() and its card's name by publish() once it is written whole, so that no process ever finds
+    // a card file half made, and a making cut short at any point leaves only files that no one takes for a
+    // card. A file that a making cut short left under unfinished_path(path) stays there until write_out()
+    // replaces it: until then it is what tells the next start that the card is missing.
     static CardFile create_unfinished(const std::filesystem::path& path);
-    // Writes the file's contents to disk, before publish() gives it its name.
+    // Writes the file's contents to disk, and then gives it its card's unfinished name, which it replaces.
     void write_out();
     // Renames the file to `path`, which it replaces, and writes the folder to disk. The mapping stays.
     void publish(const std::filesystem::path& path);
     // ".velna0.unfinished" for "velna0": hidden, and no card's name, so that nothing that looks for card
-    // nodes takes it for one.
+    // nodes takes it for one. A file there stands for a card whose making was cut short.
     static std::filesystem::path unfinished_path(const std::filesystem::path& path);
-    // The card that `entry` stood for when it is what a making cut short left (a regular file named
-    // unfinished_path of a card's name), else nothing.
-    static std::optional<std::filesystem::path> card_of_unfinished(const std::filesystem::directory_entry& entry);
+    // ".velna0.unfinished.new" for "velna0": where a card's unfinished file is written before it takes
+    // unfinished_path's name. A file there is only ever a part of a making cut short.
+    static std::filesystem::path replacement_path(const std::filesystem::path& path);
+    // The card whose unfinished_path, or replacement_path, `path` is, whatever that path holds; else
+    // nothing (".foo.unfinished" and ".velna01.unfinished" are no card's).
+    static std::optional<std::filesystem::path> card_of_unfinished(const std::filesystem::path& path);
+    static std::optional<std::filesystem::path> card_of_replacement(const std::filesystem::path& path);
 
     CardFile(CardFile&& other) noexcept;
     CardFile& operator=(CardFile&&) = delete;
@@ -68,6 +74,8 @@ private:
     CardFile(std::filesystem::path path, int fd);
 
     std::filesystem::path file_path;
+    // The name that write_out() gives a file of create_unfinished, while it has another.
+    std::filesystem::path unfinished_name;
     int fd = -1;
     std::byte* base = nullptr;
     std::uint64_t size = 0;

@@ -45,55 +45,112 @@ std::string_view file_type_name(std::filesystem::file_type type) {
     }
 }
 
-// What a folder holds under the names of cards.
+// What a folder holds under the names of cards and under their hidden names.
 struct FolderContents {
     // Regular files under a card's name, by name.
     std::vector<std::filesystem::path> cards;
-    // Anything else under a card's name.
+    // Anything else under a card's name or a hidden name of one: a link, a FIFO, a directory. It is
+    // none of what a start makes, so it is neither taken for a card, nor followed, nor removed or
+    // replaced as what a making left, whatever a link leads to.
     std::vector<std::filesystem::directory_entry> odd_entries;
     // Cards whose making was cut short before they got their name, each with the file it left.
     std::map<std::filesystem::path, std::filesystem::path> unfinished;
+    // What a making cut short left while it wrote a card, before the card took its unfinished name.
+    std::vector<std::filesystem::path> replacements;
 };
 
 FolderContents look_into(const std::filesystem::path& folder) {
     FolderContents found;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (const auto card = CardFile::card_of_unfinished(entry)) {
-            found.unfinished.emplace(*card, entry.path());
-        } else if (hal::card_node_index(entry.path().filename().string())) {
-            const auto type = entry.symlink_status().type();
-            if (type == std::filesystem::file_type::regular) {
-                found.cards.push_back(entry.path());
-            } else {
-                found.odd_entries.push_back(entry);
-            }
+        const std::filesystem::path& path = entry.path();
+        const auto unfinished_card = CardFile::card_of_unfinished(path);
+        const bool replacement = CardFile::card_of_replacement(path).has_value();
+        if (!unfinished_card && !replacement && !hal::card_node_index(path.filename().string())) continue;
+        // The entry's own type, never that of what a link names.
+        if (entry.symlink_status().type() != std::filesystem::file_type::regular) {
+            found.odd_entries.push_back(entry);
+        } else if (unfinished_card) {
+            found.unfinished.emplace(*unfinished_card, path);
+        } else if (replacement) {
+            found.replacements.push_back(path);
+        } else {
+            found.cards.push_back(path);
         }
     }
     std::ranges::sort(found.cards);
     std::ranges::sort(found.odd_entries);
+    std::ranges::sort(found.replacements);
     return found;
 }
 
-// The advice for `path`, which is no card: what to do, and what the next start does once it is done. A
-// file under its card's unfinished name stands for a card whose making was cut short, which the next
-// start makes; in a folder without other cards it makes a new set beside it as well.
-std::string what_to_do(const std::filesystem::path& path, bool regular_file, const FolderContents& found) {
-    const bool other_cards = std::ranges::any_of(found.cards, [&](const auto& card) { return card != path; });
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    if (items.size() < 2) return items.empty() ? std::string() : items.front();
+    return fmt::format("{} and {}", fmt::join(items.begin(), items.end() - 1, ", "), items.back());
+}
+
+// The advice for `path`, which is no card: what to do, and what the next start does once it is done.
+// Only the whole cards of the folder count as its other cards. A file under its card's unfinished name
+// stands for a card whose making was cut short, which the next start makes; in a folder without other
+// whole cards it makes a new set beside it as well. The next start refuses each of `also_refused`, the
+// folder's other entries that are no card, until they too are dealt with: the advice says so, or it
+// would not hold.
+std::string what_to_do(const std::filesystem::path& path, bool regular_file,
+                       const std::vector<std::filesystem::path>& whole_cards,
+                       const std::vector<std::filesystem::path>& also_refused) {
+    const bool other_cards = std::ranges::any_of(whole_cards, [&](const auto& card) { return card != path; });
     const std::string without_it = other_cards ? "runs on the other cards of the folder without it"
                                                : "makes new cards, as it does in a folder without any";
-    if (!regular_file) return "move it out of the folder, and the next start " + without_it;
-    std::vector<std::string> beside;
-    if (!other_cards) {
-        for (const auto& card : new_card_set(path.parent_path())) {
-            if (card != path) beside.push_back(card.filename().string());
+    std::string advice;
+    if (!regular_file) {
+        advice = "move it out of the folder, and the next start " + without_it;
+    } else {
+        std::vector<std::string> beside;
+        if (!other_cards) {
+            for (const auto& card : new_card_set(path.parent_path())) {
+                if (card != path) beside.push_back(card.filename().string());
+            }
         }
+        const std::string remade =
+            beside.empty() ? "makes that card anew"
+                           : fmt::format("makes that card anew, and {} beside it as in a folder without cards",
+                                         listed(beside));
+        advice = fmt::format(
+            "rename it to {}, and the next start {}; or move it out of the folder, and the next start {}",
+            CardFile::unfinished_path(path).filename().string(), remade, without_it);
     }
-    const std::string remade =
-        beside.empty() ? "makes that card anew"
-                       : fmt::format("makes that card anew, and {} beside it as in a folder without cards",
-                                     fmt::join(beside, " and "));
-    return fmt::format("rename it to {}, and the next start {}; or move it out of the folder, and the next start {}",
-                       CardFile::unfinished_path(path).filename().string(), remade, without_it);
+    std::vector<std::string> others;
+    for (const auto& other : also_refused) {
+        if (other != path) others.push_back(other.string());
+    }
+    if (others.empty()) return advice;
+    const bool one = others.size() == 1;
+    return fmt::format("{}; {} {} either: the next start refuses {} until {} dealt with too", advice, listed(others),
+                       one ? "is no card" : "are no cards", one ? "it" : "them", one ? "it is" : "they are");
+}
+
+// A regular file under a card's name that is no whole card.
+struct NoCard {
+    std::filesystem::path path;
+    std::string what_is_wrong;
+};
+
+// The refusal of a folder with entries that are no card: the first odd entry, else the first file that
+// is no whole card, named with what is wrong with it and advice that counts every other one.
+[[noreturn]] void refuse(const FolderContents& found, const std::vector<std::filesystem::path>& whole_cards,
+                         const std::vector<NoCard>& no_whole_cards) {
+    std::vector<std::filesystem::path> refused;
+    for (const auto& odd : found.odd_entries) refused.push_back(odd.path());
+    for (const auto& file : no_whole_cards) refused.push_back(file.path);
+    if (!found.odd_entries.empty()) {
+        const auto& odd = found.odd_entries.front();
+        throw NotACardError(odd.path(),
+                            fmt::format("it is {}, and a card is a regular file",
+                                        file_type_name(odd.symlink_status().type())),
+                            what_to_do(odd.path(), false, whole_cards, refused));
+    }
+    const NoCard& file = no_whole_cards.front();
+    throw NotACardError(file.path, file.what_is_wrong, what_to_do(file.path, true, whole_cards, refused));
 }
 
 // What the factory programs: an FPGA that reports its design version, and the design's bitstream in
@@ -120,23 +177,27 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
     emulator.install();
     std::filesystem::create_directories(this->folder);
     const FolderContents found = look_into(this->folder);
-    if (!found.odd_entries.empty()) {
-        const auto& odd = found.odd_entries.front();
-        throw NotACardError(odd.path(),
-                            fmt::format("it is {}, and a card is a regular file",
-                                        file_type_name(odd.symlink_status().type())),
-                            what_to_do(odd.path(), false, found));
-    }
 
-    // Every card of the folder is looked at before any is made: a folder with a card it cannot take gets
-    // nothing new.
+    // Every card of the folder is looked at before anything is refused or made: a folder with anything
+    // it cannot take gets nothing new, and the advice of its refusal counts only its whole cards.
     std::vector<EmulatedCard*> cards;
+    std::vector<std::filesystem::path> whole_cards;
+    std::vector<NoCard> no_whole_cards;
     for (const auto& path : found.cards) {
         try {
             cards.push_back(&emulator.open_card(path));
+            whole_cards.push_back(path);
         } catch (const NotACardError& error) {
-            throw NotACardError(path, error.what_is_wrong(), what_to_do(path, true, found));
+            no_whole_cards.push_back({path, error.what_is_wrong()});
         }
+    }
+    if (!found.odd_entries.empty() || !no_whole_cards.empty()) refuse(found, whole_cards, no_whole_cards);
+
+    // A card's file cut short before it took its unfinished name stands for nothing: the unfinished
+    // file, or the set of a folder without cards, still says which cards to make.
+    for (const auto& replacement : found.replacements) {
+        SPDLOG_WARN("Removed {}, left by a making cut short", replacement.string());
+        std::filesystem::remove(replacement);
     }
 
     // A making cut short while it named its cards left each card it had not named yet under that card's

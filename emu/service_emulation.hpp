@@ -6,9 +6,11 @@
 //
 // New cards are made as a set: each is written whole under its unfinished name before the first is given
 // its card's name. A start that finds such a file makes that card anew (the set of a making cut short
-// while it named its cards is completed, never left smaller), and removes one whose card exists. Anything
-// under a card's name that is no whole card is refused before anything is made (emu::NotACardError),
-// naming it and what to do. The caller keeps other services off the folder meanwhile.
+// while it named its cards is completed, never left smaller), and removes one whose card exists; that
+// file stays until the card made anew takes its place. Anything under a card's name that is no whole
+// card, and anything under a card's hidden names that is no regular file, is refused before anything is
+// made (emu::NotACardError), naming it and what to do. The caller keeps other services off the folder
+// meanwhile.
 
 #include "emu/far_end.hpp"
 

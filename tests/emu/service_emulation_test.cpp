@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -183,6 +184,12 @@ TEST(ServiceEmulationTest, TheNextStartMakesTheCardsThatAMakingCutShortLeftUnfin
         {"a card's own file beside it", {"velna0", "velna1"}, {".velna0.unfinished"}, {"velna0", "velna1"}, {}},
         {"another card's in a folder with none", {}, {".velna3.unfinished"}, {"velna0", "velna1", "velna3"},
          {"velna3"}},
+        // A card file being written has not taken its unfinished name yet: what stood for the card before
+        // still does, and the file cut short is of no use.
+        {"cut short while it wrote a card it made anew", {"velna0"}, {".velna1.unfinished", ".velna1.unfinished.new"},
+         {"velna0", "velna1"}, {"velna1"}},
+        {"cut short while it wrote the first card of a new set", {}, {".velna0.unfinished.new"}, {"velna0", "velna1"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,10 +214,12 @@ TEST(ServiceEmulationTest, TheNextStartMakesTheCardsThatAMakingCutShortLeftUnfin
                                    (folder.path() / ("." + card + ".unfinished")).string()))
                 << card;
         }
-        if (c.made_anew.empty()) {
-            EXPECT_TRUE(logged(log, "warning",
-                               "Removed " + (folder.path() / c.unfinished.front()).string() +
-                                   ", left by a making cut short, beside the emulated card "));
+        for (const std::string& leftover : c.unfinished) {
+            if (leftover.ends_with(".unfinished.new") || c.made_anew.empty()) {
+                EXPECT_TRUE(logged(log, "warning",
+                                   "Removed " + (folder.path() / leftover).string() + ", left by a making cut short"))
+                    << leftover;
+            }
         }
         EXPECT_TRUE(logged(log, "info", "Running on " + std::to_string(c.after.size()) + " emulated cards"));
         emulation.reset();
@@ -241,6 +250,11 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
             std::ofstream{path};
             std::filesystem::resize_file(path, size);
         };
+    };
+    // A whole card beside the folder's names of cards, where nothing takes it for one.
+    const auto linked_to_a_whole_card = [](const std::filesystem::path& path) {
+        make_card(path.parent_path() / "card-elsewhere");
+        std::filesystem::create_symlink(path.parent_path() / "card-elsewhere", path);
     };
     struct Case {
         const char* name;
@@ -278,6 +292,23 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
         {"a link to /dev/zero beside a card", true,
          [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
          "it is a symbolic link, and a card is a regular file", moved_beside_a_card},
+        // Not followed, whatever it leads to: the start takes no card that it reaches through a link.
+        {"a link to a whole card", false, linked_to_a_whole_card, "it is a symbolic link, and a card is a regular file",
+         moved_alone},
+        {"a link to a whole card beside a card", true, linked_to_a_whole_card,
+         "it is a symbolic link, and a card is a regular file", moved_beside_a_card},
+        // The hidden names are the start's own: it removes what stands there beside a card, and replaces
+        // it when it makes the card. Something there that it did not make is none of its leftovers, and
+        // is neither removed nor replaced, as under a card's name.
+        {"a link to a whole card under the unfinished name of a missing card", true, linked_to_a_whole_card,
+         "it is a symbolic link, and a card is a regular file", moved_beside_a_card, ".velna1.unfinished"},
+        {"a link to a whole card under the unfinished name of a card there", true, linked_to_a_whole_card,
+         "it is a symbolic link, and a card is a regular file", moved_beside_a_card, ".velna0.unfinished"},
+        {"a link to a whole card under the name a new card is written under", true, linked_to_a_whole_card,
+         "it is a symbolic link, and a card is a regular file", moved_beside_a_card, ".velna1.unfinished.new"},
+        {"a directory under the unfinished name of a card that a new set makes", false,
+         [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+         "it is a directory, and a card is a regular file", moved_alone, ".velna1.unfinished"},
         {"a FIFO", false, [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
          "it is a FIFO, and a card is a regular file", moved_alone},
         {"a FIFO beside a card", true,
@@ -304,15 +335,113 @@ TEST(ServiceEmulationTest, AnythingUnderACardsNameThatIsNoWholeCardIsRefusedByNa
 }
 
 // Only "velna" and an index as the driver writes it names a card: a file under another name that only
-// looks like one is no card, and the emulation neither refuses it nor makes cards beside it.
+// looks like one is no card, and the emulation neither refuses it nor makes cards beside it. The same
+// holds for the hidden names: only a card's name there stands for a card a making left unfinished.
 TEST(ServiceEmulationTest, NamesThatOnlyLookLikeACardsNameAreLeftAlone) {
     testing::TemporaryDirectory folder;
     make_card(folder.path() / "velna0");
-    for (const char* name : {"velna-1", "velna01", "velna99999999999"}) std::ofstream(folder.path() / name) << name;
+    const std::vector<std::string> others = {".foo.unfinished",  ".velna-1.unfinished.new", ".velna.unfinished",
+                                             ".velna01.unfinished", "velna-1", "velna01", "velna99999999999"};
+    for (const std::string& name : others) std::ofstream(folder.path() / name) << name;
     testing::LogCapture log(spdlog::level::info);
     auto emulation = emu::start_service_emulation(folder.path());
     EXPECT_TRUE(logged(log, "info", "Running on 1 emulated cards"));
-    EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAre("velna-1", "velna0", "velna01", "velna99999999999"));
+    std::vector<std::string> after = others;
+    after.push_back("velna0");
+    std::ranges::sort(after);
+    EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAreArray(after));
+    emulation.reset();
+    emu::Emulator::instance().remove_all_cards();
+}
+
+// The advice of a refusal holds when followed: only whole cards count as the folder's other cards, and
+// when more than one entry is no card, it says that the next start refuses the others until they too are
+// dealt with.
+TEST(ServiceEmulationTest, TheAdviceOfARefusalCountsOnlyWholeCards) {
+    const auto cut_short = [](const std::filesystem::path& path) {
+        std::ofstream{path};
+        std::filesystem::resize_file(path, 4096);
+    };
+    const std::string wrong = "it holds 4096 bytes, a card 805306368";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string message;  // with {} for the folder
+    };
+    const Case cases[] = {
+        {"two files cut short, no whole card",
+         [&](const std::filesystem::path& folder) {
+             cut_short(folder / "velna0");
+             cut_short(folder / "velna1");
+         },
+         "{0}/velna0 is not an emulated card: " + wrong +
+             "; rename it to .velna0.unfinished, and the next start makes that card anew, and velna1 beside it as in "
+             "a folder without cards; or move it out of the folder, and the next start makes new cards, as it does "
+             "in a folder without any; {0}/velna1 is no card either: the next start refuses it until it is dealt "
+             "with too"},
+        {"two files cut short beside a whole card",
+         [&](const std::filesystem::path& folder) {
+             make_card(folder / "velna0");
+             cut_short(folder / "velna1");
+             cut_short(folder / "velna2");
+         },
+         "{0}/velna1 is not an emulated card: " + wrong +
+             "; rename it to .velna1.unfinished, and the next start makes that card anew; or move it out of the "
+             "folder, and the next start runs on the other cards of the folder without it; {0}/velna2 is no card "
+             "either: the next start refuses it until it is dealt with too"},
+        {"a link and two files cut short",
+         [&](const std::filesystem::path& folder) {
+             std::filesystem::create_symlink("/dev/zero", folder / "velna0");
+             cut_short(folder / "velna1");
+             cut_short(folder / "velna2");
+         },
+         "{0}/velna0 is not an emulated card: it is a symbolic link, and a card is a regular file; move it out of "
+         "the folder, and the next start makes new cards, as it does in a folder without any; {0}/velna1 and "
+         "{0}/velna2 are no cards either: the next start refuses them until they are dealt with too"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory folder;
+        c.make(folder.path());
+        const std::vector<std::string> before = names_in(folder.path());
+        EXPECT_EQ(testing::thrown_message<emu::NotACardError>([&] { emu::start_service_emulation(folder.path()); }),
+                  fmt::format(fmt::runtime(c.message), folder.path().string()));
+        EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAreArray(before));
+        emu::Emulator::instance().remove_all_cards();
+    }
+}
+
+// Followed step by step, the advice for two files cut short in a folder without a whole card does what
+// it says: the next start refuses the second, and once both are renamed, makes both cards anew.
+TEST(ServiceEmulationTest, TheAdviceForTwoFilesThatAreNoCardHoldsWhenFollowed) {
+    testing::TemporaryDirectory folder;
+    for (const char* name : {"velna0", "velna1"}) {
+        std::ofstream{folder.path() / name};
+        std::filesystem::resize_file(folder.path() / name, 4096);
+    }
+    const auto refusal = [&] {
+        const std::string message =
+            testing::thrown_message<emu::NotACardError>([&] { emu::start_service_emulation(folder.path()); });
+        emu::Emulator::instance().remove_all_cards();
+        return message;
+    };
+    EXPECT_THAT(refusal(), ::testing::HasSubstr("rename it to .velna0.unfinished, and the next start makes that card "
+                                                "anew, and velna1 beside it"));
+    std::filesystem::rename(folder.path() / "velna0", folder.path() / ".velna0.unfinished");
+    EXPECT_EQ(refusal(), (folder.path() / "velna1").string() +
+                             " is not an emulated card: it holds 4096 bytes, a card 805306368; rename it to "
+                             ".velna1.unfinished, and the next start makes that card anew, and velna0 beside it as "
+                             "in a folder without cards; or move it out of the folder, and the next start makes new "
+                             "cards, as it does in a folder without any");
+    std::filesystem::rename(folder.path() / "velna1", folder.path() / ".velna1.unfinished");
+    testing::LogCapture log(spdlog::level::info);
+    auto emulation = emu::start_service_emulation(folder.path());
+    for (const char* card : {"velna0", "velna1"}) {
+        EXPECT_TRUE(logged(log, "warning", "Made emulated card " + (folder.path() / card).string() + " anew"))
+            << card;
+    }
+    EXPECT_TRUE(logged(log, "info", "Running on 2 emulated cards"));
+    EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAre("velna0", "velna1"));
     emulation.reset();
     emu::Emulator::instance().remove_all_cards();
 }
