@@ -46,6 +46,17 @@ CardSettings CardSettings::parse(std::string_view text) {
             return;
         }
         std::uint32_t value = 0;
+        if (name == "flash_size_mbit") {
+            // A megabit is 2^20 bits, 2^17 bytes, as the parts count them.
+            const std::uint64_t size = read_number(value_text, value) ? std::uint64_t{value} << 17 : 0;
+            if (!N25qFlash::is_part_size(size) || !rest.empty()) {
+                throw std::runtime_error("card settings line " + std::to_string(number) +
+                                         ": no flash part of that size, the parts have 128, 256, 512, 1024 or "
+                                         "2048 Mbit: " + line);
+            }
+            settings.flash_size = size;
+            return;
+        }
         hal::Clock::duration* timing = flash_timing_named(settings.flash_timings, name);
         if ((timing == nullptr && name != "bmc_unreadable_board_info") || !read_number(value_text, value) ||
             !rest.empty()) {
@@ -73,6 +84,7 @@ std::optional<CardSettings> CardSettings::read(const std::filesystem::path& card
 }
 
 void CardSettings::apply_to(EmulatedCard& card) const {
+    if (flash_size) card.qspi().flash().change_part(*flash_size);
     card.qspi().flash().set_timings(flash_timings);
     if (!erase_hold_file.empty()) card.qspi().flash().hold_erases_while(card.path().parent_path() / erase_hold_file);
     for (const std::uint32_t offset : unreadable_board_info) card.bmc().fail_board_info_read_at(offset);

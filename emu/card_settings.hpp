@@ -9,6 +9,8 @@
 //     bmc_unreadable_board_info 46
 //     # an erase goes on, past its time, while a file "erase.hold" exists beside the card file
 //     flash_erase_hold_file erase.hold
+//     # the card's FPGA flash is the 1 Gbit part, which the service erases sector by sector
+//     flash_size_mbit 1024
 //
 // Flash times, in microseconds: "flash_page_program_us", "flash_subsector_erase_us",
 // "flash_sector_erase_us" and "flash_bulk_erase_us"; those not named keep the part's typical time.
@@ -16,6 +18,9 @@
 // card file's folder (a name, not a path): a test holds the card in its erase, and so the update that
 // erases it, for as long as it wants, and lets it go by removing the file, however fast the machine
 // runs. The service polls an erase for about a minute: a hold longer than that fails the erase.
+// "flash_size_mbit" names one of the N25Q parts that cards carry, 128, 256, 512, 1024 or 2048 Mbit (a
+// new card has 512): the card file has room for the largest, and the part named becomes the card's,
+// which keeps it when the line goes (N25qFlash::change_part).
 // Blank lines and lines starting with "#" are skipped.
 
 #include "emu/n25q_flash.hpp"
@@ -35,6 +40,7 @@ struct CardSettings {
     N25qFlash::Timings flash_timings{};
     std::set<std::uint32_t> unreadable_board_info{};
     std::string erase_hold_file{};  // empty: no hold
+    std::optional<std::uint64_t> flash_size{};  // in bytes; unset: the card keeps its part
 
     // Throws std::runtime_error naming the line that cannot be read.
     static CardSettings parse(std::string_view text);

@@ -75,6 +75,8 @@ std::uint64_t stored_size(std::span<const std::byte> state, std::uint64_t capaci
 N25qFlash::N25qFlash(std::span<std::byte> state, std::span<std::byte> primary, std::span<std::byte> failsafe,
                      const BmcModel& bmc)
     : state(state),
+      primary_storage(primary),
+      failsafe_storage(failsafe),
       primary_image(primary.first(stored_size(state, std::min(primary.size(), failsafe.size())))),
       failsafe_image(failsafe.first(primary_image.size())),
       bmc(bmc),
@@ -87,6 +89,25 @@ void N25qFlash::write_factory_state(std::span<std::byte> state, std::uint64_t si
     state[id_memory_type] = std::byte{n25q_3v};
     state[id_capacity] = std::byte{known->code};
     std::memcpy(state.data() + size_setting, &size, sizeof size);
+}
+
+bool N25qFlash::is_part_size(std::uint64_t size) {
+    return std::ranges::find(capacities, size, &Capacity::size) != capacities.end();
+}
+
+void N25qFlash::change_part(std::uint64_t size) {
+    if (size > std::min(primary_storage.size(), failsafe_storage.size())) {
+        throw std::invalid_argument(fmt::format("no room for a flash of {} bytes in the card file", size));
+    }
+    write_factory_state(state, size);
+    if (size == flash_size) return;
+    const std::uint64_t kept = std::min(size, flash_size);
+    for (const auto storage : {primary_storage, failsafe_storage}) {
+        FlashCells(storage).erase(kept, storage.size() - kept);
+    }
+    primary_image = FlashCells(primary_storage.first(size));
+    failsafe_image = FlashCells(failsafe_storage.first(size));
+    flash_size = size;
 }
 
 bool N25qFlash::has_factory_identification(std::span<const std::byte> state) {

@@ -49,6 +49,8 @@ public:
 
     // A new card's flash: a Micron N25Q 3 V part of `size` bytes (16, 32, 64, 128 or 256 MiB), erased.
     static void write_factory_state(std::span<std::byte> state, std::uint64_t size);
+    // Whether a part of `size` bytes exists: the sizes that write_factory_state takes.
+    static bool is_part_size(std::uint64_t size);
     // False for a state that no factory wrote: its identification and size are not those of a part that
     // write_factory_state makes, as in a card file that was sized and never written (all zero) or one
     // that holds something else (random bytes).
@@ -62,6 +64,11 @@ public:
 
     // What the part holds.
     std::uint64_t size() const noexcept { return flash_size; }
+    // Makes the card's flash the Micron N25Q 3 V part of `size` bytes (is_part_size), as a card whose
+    // flash was changed for another part: the card file keeps its identification and size from then on.
+    // Both images keep what they held below the smaller of the two sizes; the rest is erased, so that a
+    // larger part has nothing in it that an earlier, larger one left. Nothing may use the bus meanwhile.
+    void change_part(std::uint64_t size);
     std::vector<std::byte> contents(FlashImage image, std::uint64_t address, std::uint64_t length) const;
     void write_contents(FlashImage image, std::uint64_t address, std::span<const std::byte> bytes);
     std::uint8_t extended_address() const noexcept { return extended_address_register; }
@@ -107,6 +114,9 @@ private:
     void fault(std::string what);
 
     std::span<std::byte> state;
+    // The card file's regions for the two images, of the largest part: the images use their start.
+    std::span<std::byte> primary_storage;
+    std::span<std::byte> failsafe_storage;
     FlashCells primary_image;
     FlashCells failsafe_image;
     const BmcModel& bmc;

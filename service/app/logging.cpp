@@ -2,10 +2,14 @@
 
 #include "service/app/console_sink.hpp"
 #include "service/app/journal_sink.hpp"
+#include "service/hal/console_lines.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <spdlog/details/fmt_helper.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -74,6 +78,38 @@ std::shared_ptr<ConsoleSink> never_wait_for_the_console(spdlog::logger& logger) 
         }
     }
     return console;
+}
+
+// The console's lines: those of the card layers' console-lines logger (hal/console_lines.hpp) as they
+// are, every other logger's in its pattern. One sink, and so one queue, takes both, so that the card
+// layers' lines keep their place among the log lines and are left out and counted as they are when the
+// console does not take them.
+class ConsoleFormatter final : public spdlog::formatter {
+public:
+    explicit ConsoleFormatter(std::unique_ptr<spdlog::formatter> log_lines) : log_lines_(std::move(log_lines)) {}
+
+    void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& destination) override {
+        if (message.logger_name != hal::console_lines_logger) return log_lines_->format(message, destination);
+        spdlog::details::fmt_helper::append_string_view(message.payload, destination);
+        spdlog::details::fmt_helper::append_string_view(spdlog::details::os::default_eol, destination);
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<ConsoleFormatter>(log_lines_->clone());
+    }
+
+private:
+    std::unique_ptr<spdlog::formatter> log_lines_;
+};
+
+// Registers the console-lines logger on the program's console. Its lines go out at every log level:
+// they are the console's own, not log lines.
+std::shared_ptr<spdlog::logger> console_lines_on(const std::shared_ptr<ConsoleSink>& console) {
+    console->set_formatter(std::make_unique<ConsoleFormatter>(std::make_unique<spdlog::pattern_formatter>()));
+    auto lines = std::make_shared<spdlog::logger>(hal::console_lines_logger, console);
+    lines->set_level(spdlog::level::trace);
+    spdlog::register_logger(lines);
+    return lines;
 }
 
 // spdlog reports an output that fails (a full disk, a log file past the file-size limit) on standard
@@ -164,10 +200,15 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
         logger->sinks().push_back(std::make_shared<JournalSink>("velna"));
     }
 
+    // A set-up made again (in tests) starts from no console-lines logger: one left from before would
+    // write to a console that this logger no longer has.
+    spdlog::drop(hal::console_lines_logger);
     if (console) {
+        const auto console_lines = console_lines_on(console);
         const auto failures = std::make_shared<FailedOutputReport>(console);
         report_failed_outputs_on(failures, *logger);
         report_failed_outputs_on(failures, *crow);
+        report_failed_outputs_on(failures, *console_lines);
     }
 
     // The lines that explain a crash are the last ones: warnings and errors are written out at once,

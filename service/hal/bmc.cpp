@@ -3,13 +3,15 @@
 #include "service/hal/register_map.hpp"
 #include "service/hal/bmc_error.hpp"
 #include "service/hal/clock.hpp"
+#include "service/hal/console_lines.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
+#include <string>
 
 namespace vq::hal::bmc {
 namespace {
@@ -225,19 +227,15 @@ void BMC::flash_pll_image(const std::vector<std::byte>& image) const {
 void hexdump(const void* data, int length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (int line = 0; line < length; line += 16) {
-        std::printf("%06x: ", static_cast<unsigned>(line));
+        std::string text = fmt::format("{:06x}: ", line);
         for (int i = line; i < line + 16; ++i) {
-            if (i < length) {
-                std::printf("%02x ", bytes[i]);
-            } else {
-                std::printf("   ");
-            }
+            text += i < length ? fmt::format("{:02x} ", bytes[i]) : std::string("   ");
         }
-        std::printf(" ");
+        text += ' ';
         for (int i = line; i < line + 16 && i < length; ++i) {
-            std::printf("%c", std::isprint(bytes[i]) != 0 ? bytes[i] : '.');
+            text += std::isprint(bytes[i]) != 0 ? static_cast<char>(bytes[i]) : '.';
         }
-        std::printf("\n");
+        write_console_line(text);
     }
 }
 

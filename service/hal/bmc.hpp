@@ -97,8 +97,8 @@ private:
     registers::Accessor& registers;
 };
 
-// Prints `length` bytes as a hex and character dump to standard output, 16 bytes a line. A debugging
-// aid; nothing calls it.
+// Writes `length` bytes as a hex and character dump for the console (console_lines.hpp), 16 bytes a line.
+// A debugging aid; nothing calls it.
 void hexdump(const void* data, int length);
 
 }  // namespace vq::hal::bmc

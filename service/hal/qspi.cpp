@@ -2,15 +2,16 @@
 
 #include "service/hal/register_map.hpp"
 #include "service/hal/clock.hpp"
+#include "service/hal/console_lines.hpp"
 #include "service/hal/qspi_error.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -269,8 +270,7 @@ void QSPI::sector_erase(std::uint32_t address) const {
 void QSPI::sectors_erase_image(const FlashInfo& info) const {
     std::uint32_t address = 0;
     for (std::uint32_t sector = 1; sector <= info.sector_count; ++sector, address += info.sector_size) {
-        std::cout << "Erasing sector " << std::dec << sector << " @ 0x" << std::hex << address << std::dec
-                  << std::endl;
+        write_console_line(fmt::format("Erasing sector {} @ 0x{:x}", sector, address));
         sector_erase(address);
     }
 }

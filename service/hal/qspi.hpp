@@ -93,7 +93,7 @@ public:
 
     // Erases the 64 KiB sector holding `address` (in 4-byte address mode, left again afterwards).
     void sector_erase(std::uint32_t address) const;
-    // Every sector in address order, with a progress line per sector on standard output.
+    // Every sector in address order, with a progress line per sector for the console (console_lines.hpp).
     void sectors_erase_image(const FlashInfo& info) const;
     // The whole chip at once; the geometry is not looked at.
     void bulk_erase_image(const FlashInfo& info) const;

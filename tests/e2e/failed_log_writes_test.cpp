@@ -34,9 +34,16 @@ using testing::ServiceProcess;
 using testing::ServiceSettings;
 using testing::Transport;
 
-constexpr auto bound = std::chrono::seconds(60);
-// A serial that no card has: asking for it is answered 404, and the answer's error is logged.
-const std::string unknown_serial = "VELNA-nowhere";
+// Bounds a hang, not a speed. The update that a test waits for (two cards, each with a small image written
+// and read back, the flash taking no time) takes about 5 s on an idle machine, most of it the service's own
+// pauses, and 15 s with two cards of 1 Gbit, whose 4,096 sector erases take most of the rest; the burst of
+// requests and the program's end take less. On a machine with a load average of 40, each is a small share
+// of this bound, and three bounds in a row stay within ctest's time for a test.
+constexpr auto bound = std::chrono::seconds(240);
+// A serial that no card has: asking for it is answered 404, and the answer's error is logged, on a line of
+// its own. It is long, so that a burst of requests fills the console's pipe and queue with a few hundred
+// requests rather than thousands, which a busy machine takes minutes to answer.
+const std::string unknown_serial = "VELNA-nowhere-" + std::string(2000, 'z');
 
 // The status of the answer to a GET, or 0 when none came (the program ended on the way).
 int status_of_get(const ServiceProcess& process, Transport transport, const std::string& target) {
@@ -48,21 +55,26 @@ int status_of_get(const ServiceProcess& process, Transport transport, const std:
 }
 
 // An FPGA update with verification on a program whose console goes through a pipe that the test
-// controls, held at the erase of its first card until the test releases it.
+// controls, held at the erase of its first card until the test releases it. The flash takes no time and
+// the image is small: the test bounds a hang, and the update is the service's own work alone.
 struct UpdateHeldAtItsErase {
-    ServiceProcess process{ServiceSettings{
-        .card_settings = testing::quick_flash_settings + testing::EraseHold::setting(), .console_through_pipe = true}};
+    explicit UpdateHeldAtItsErase(const std::string& card_settings = {})
+        : process{ServiceSettings{.card_settings = testing::instant_flash_settings + card_settings +
+                                                   testing::EraseHold::setting(),
+                                  .console_through_pipe = true}} {}
+
+    ServiceProcess process;
     testing::EraseHold erase_hold{process.emulation_directory()};
     const testing::TemporaryDirectory folder;
     std::future<testing::UploadAnswer> running;
 
-    // Once the program serves, starts the update over TCP and waits for its first erase.
-    ::testing::AssertionResult start() {
+    // Once the program serves, starts the update over TCP and waits until `erasing` is on the console.
+    ::testing::AssertionResult start(const std::string& erasing = "Erasing flash...") {
         if (!process.wait_until_serving()) return ::testing::AssertionFailure() << "not serving: " << process.out();
         running = std::async(std::launch::async, [this, image_file = testing::write_image_file(folder.path())] {
             return testing::upload_fpga_image(process, Transport::tcp, image_file, folder.path(), "update", true);
         });
-        if (!process.wait_for_output("Erasing flash...")) return ::testing::AssertionFailure() << process.out();
+        if (!process.wait_for_output(erasing)) return ::testing::AssertionFailure() << process.out();
         return ::testing::AssertionSuccess();
     }
 };
@@ -179,6 +191,37 @@ TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsReadingHoldsUpNothing) {
     EXPECT_EQ(lines_holding(log, unknown_serial), done.sent);
     EXPECT_EQ(occurrences(log, "Image verified successfully"), 2u);
     EXPECT_EQ(occurrences(log, "Stopping on signal"), 1u);
+    EXPECT_NE(log.find("Velna service exiting..."), std::string::npos);
+}
+
+// Two cards with a 1 Gbit flash, which the service erases sector by sector with a line for the console
+// for each sector, 2,048 a card: more than a pipe holds. The console's reader stops reading once the first
+// of those lines has reached it, while an FPGA update with verification erases the first card: the update
+// writes and verifies both cards and answers 200, a SIGTERM ends the program with the reader still not
+// reading, and the sector lines, being the console's alone, are not in the log file.
+TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsHoldsUpNoSectorBySectorErase) {
+    UpdateHeldAtItsErase held("flash_size_mbit 1024\n");
+    ASSERT_TRUE(held.start("Erasing sector 1 @ 0x0\n"));
+    ServiceProcess& process = held.process;
+    process.pause_console_reader();
+    held.erase_hold.release();
+
+    if (held.running.wait_for(bound) != std::future_status::ready) {
+        // The program is held up: it goes first, and with it the update that waits for it.
+        process.signal(SIGKILL);
+        FAIL() << "the update did not end within " << bound.count() << " s";
+    }
+    const testing::UploadAnswer update = held.running.get();
+    EXPECT_EQ(update.status, "200") << update.body;
+
+    process.signal(SIGTERM);
+    const auto exit = process.wait_for(bound);
+    if (!exit) process.signal(SIGKILL);
+    ASSERT_TRUE(exit) << "no end within " << bound.count() << " s of SIGTERM";
+    EXPECT_EQ(exit->status, 0);
+    const std::string log = every_log_line(process.log_directory());
+    EXPECT_EQ(occurrences(log, "Image verified successfully"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "Erasing sector"), 0u);
     EXPECT_NE(log.find("Velna service exiting..."), std::string::npos);
 }
 

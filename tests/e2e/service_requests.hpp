@@ -74,10 +74,12 @@ inline web::test::Client send_fpga_update(const ServiceProcess& service, Transpo
     return client;
 }
 
-// A small well-formed FPGA image written to `folder` as "velna.bit"; its path.
+// A small well-formed FPGA image written to `folder` as "velna.bit"; its path. Writing it and reading it
+// back takes a few hundred milliseconds a card on an idle machine: tests that wait for an update bound a
+// hang, not the update's speed.
 inline std::filesystem::path write_image_file(const std::filesystem::path& folder) {
     const auto path = folder / "velna.bit";
-    const std::vector<std::byte> image = bitfile(64u << 10, 9);
+    const std::vector<std::byte> image = bitfile(4u << 10, 9);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     return path;

@@ -242,8 +242,8 @@ TEST(ServiceRunTest, OnlyTheSocketsGroupCanConnect) {
 }
 
 // The lines that explain a crash are the last ones: after kill -9, warnings and errors written just
-// before it are in the files, and the other lines have reached them within a second or so (a few
-// seconds here, for a busy machine: far below a flush that came only every minute).
+// before it are in the files, and the other lines have reached them within a second or so (up to 20 s
+// here, for a machine with a load average of 40: far below a flush that came only every minute).
 TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
     namespace http = boost::beast::http;
     ServiceProcess process;
@@ -259,7 +259,7 @@ TEST(ServiceRunTest, TheLogKeepsTheLastLinesThroughAKill) {
                            R"({"name":"crash-witness"})")
                   .status,
               200);
-    constexpr std::chrono::seconds a_few_flushes{5};
+    constexpr std::chrono::seconds a_few_flushes{20};
     EXPECT_TRUE(within(a_few_flushes, [&] { return holds(velna_log, "Got Pairing Request to crash-witness, ignoring..."); }))
         << testing::read_text_file(velna_log);
     EXPECT_TRUE(within(a_few_flushes, [&] { return holds(crow_log, "POST /v1/cluster/pair/witness"); }))

@@ -98,5 +98,34 @@ TEST_F(N25qFlashTest, AnEraseGoesOnWhileTheHoldFileOfTheCardSettingsExists) {
     EXPECT_THAT(flash().faults(), IsEmpty());
 }
 
+// A card's settings name its flash part: the part answers the identification of its size, keeps what both
+// images held below the smaller of the two sizes and is erased beyond, and the card file keeps the part.
+TEST_F(N25qFlashTest, TheFlashSizeSettingGivesTheCardThatPartForGood) {
+    const std::vector<std::byte> low(16, std::byte{0x5A});
+    const std::vector<std::byte> high(16, std::byte{0x3C});
+    const std::uint64_t past_16_mib = 60ull << 20;
+    flash().write_contents(FlashImage::Primary, 0, low);
+    flash().write_contents(FlashImage::Primary, past_16_mib, high);
+    flash().write_contents(FlashImage::Failsafe, 0x100, high);
+    const std::vector<std::byte> erased(16, std::byte{0xFF});
+
+    emu::CardSettings::parse("flash_size_mbit 128\n").apply_to(*card);
+    EXPECT_THAT(frame({0x9F, 0, 0, 0}), ElementsAre(0xFF, 0x20, 0xBA, 0x18));
+    EXPECT_EQ(flash().size(), 16u << 20);
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0, 16), low);
+    EXPECT_EQ(flash().contents(FlashImage::Failsafe, 0x100, 16), high);
+
+    emu::CardSettings::parse("flash_size_mbit 2048\n").apply_to(*card);
+    EXPECT_THAT(frame({0x9F, 0, 0, 0}), ElementsAre(0xFF, 0x20, 0xBA, 0x22));
+    EXPECT_EQ(flash().size(), 256u << 20);
+    EXPECT_EQ(flash().contents(FlashImage::Primary, 0, 16), low);
+    EXPECT_EQ(flash().contents(FlashImage::Primary, past_16_mib, 16), erased) << "left by the larger part before";
+    EXPECT_EQ(flash().contents(FlashImage::Failsafe, (256u << 20) - 16, 16), erased);
+
+    // Without the line, the card keeps its part.
+    EXPECT_EQ(emu::EmulatedCard::open(node)->qspi().flash().size(), 256u << 20);
+    EXPECT_THAT(flash().faults(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vq

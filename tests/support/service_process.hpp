@@ -27,6 +27,11 @@ namespace vq::testing {
 inline constexpr const char* quick_flash_settings =
     "flash_bulk_erase_us 1000\nflash_sector_erase_us 100\nflash_subsector_erase_us 100\nflash_page_program_us 1\n";
 
+// Every flash operation of the emulated cards done at once, for tests that bound the service's own work:
+// a card settings file's lines.
+inline constexpr const char* instant_flash_settings =
+    "flash_bulk_erase_us 0\nflash_sector_erase_us 0\nflash_subsector_erase_us 0\nflash_page_program_us 0\n";
+
 // Every member has an initializer, so that designated initializers may leave any of them out.
 struct ServiceSettings {
     // Port 0 when unset: the program takes a free one, which port() tells.
