@@ -56,9 +56,9 @@ void send_to_the_system_journal(const std::vector<std::string>& fields) {
     (sd_journal_sendv)(parts.data(), static_cast<int>(parts.size()));
 }
 
-JournalSink::JournalSink(std::string identifier, JournalSend send)
+JournalSink::JournalSink(std::string identifier, JournalSend send, std::chrono::milliseconds drain_limit)
     : queue_(std::make_unique<JournalOutput>(std::move(identifier), std::move(send)), journal_queue_capacity,
-             journal_drain_limit) {}
+             drain_limit) {}
 
 void JournalSink::sink_it_(const spdlog::details::log_msg& message) {
     QueuedLine line;

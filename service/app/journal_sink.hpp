@@ -30,8 +30,10 @@ void send_to_the_system_journal(const std::vector<std::string>& fields);
 class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Each entry has the message, its priority, the source location and `identifier`, and goes out
-    // through `send`, on the queue's writer thread.
-    explicit JournalSink(std::string identifier, JournalSend send = send_to_the_system_journal);
+    // through `send`, on the queue's writer thread. At the end, the lines still queued get `drain_limit`
+    // to go out.
+    explicit JournalSink(std::string identifier, JournalSend send = send_to_the_system_journal,
+                         std::chrono::milliseconds drain_limit = journal_drain_limit);
 
 private:
     void sink_it_(const spdlog::details::log_msg& message) override;

@@ -59,8 +59,10 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The lines still queued at the end get all the time they take to go out: no test races the limit.
 std::shared_ptr<spdlog::logger> journal_logger(const std::shared_ptr<TestJournal>& journal) {
-    auto sink = std::make_shared<JournalSink>("velna-test", [journal](const Entry& fields) { journal->send(fields); });
+    auto sink = std::make_shared<JournalSink>(
+        "velna-test", [journal](const Entry& fields) { journal->send(fields); }, hang_guard);
     auto logger = std::make_shared<spdlog::logger>("journal", std::move(sink));
     logger->set_level(spdlog::level::trace);
     return logger;
