@@ -39,7 +39,11 @@ struct Taken {
     // Guarded by `mutex`.
     bool held = false;  // a write waits while the output is held, as a console whose reader stopped
     bool writing = false;
+    // Off where the test measures memory: what the writer frees as it ends, after the queue's end, is
+    // then too little to matter.
+    bool keep_texts = true;
     std::vector<std::string> texts;
+    std::size_t written = 0;
     std::size_t left_out = 0;
 };
 
@@ -52,7 +56,8 @@ public:
         taken_->writing = true;
         taken_->changed.notify_all();
         taken_->changed.wait_for(lock, hang_guard, [this] { return !taken_->held; });
-        taken_->texts.push_back(line.text);
+        if (taken_->keep_texts) taken_->texts.push_back(line.text);
+        ++taken_->written;
         taken_->writing = false;
         taken_->changed.notify_all();
     }
@@ -69,8 +74,9 @@ private:
 
 // A queue and what its output took; the output starts held when asked.
 struct QueueWithOutput {
-    QueueWithOutput(std::size_t capacity, bool held) : taken(std::make_shared<Taken>()) {
+    QueueWithOutput(std::size_t capacity, bool held, bool keep_texts = true) : taken(std::make_shared<Taken>()) {
         taken->held = held;
+        taken->keep_texts = keep_texts;
         queue = std::make_unique<LineQueue>(std::make_unique<TakingOutput>(taken), capacity, hang_guard);
     }
 
@@ -117,7 +123,7 @@ TEST(LineQueueTest, AFullQueueHoldsAboutItsCapacityInMemoryWhateverItsLines) {
     // More lines than the queue holds, whatever a line costs it: each costs it at least its own object.
     constexpr std::size_t lines = 2 * capacity / sizeof(QueuedLine);
     for (const Shape& shape : shapes) {
-        QueueWithOutput queue(capacity, true);
+        QueueWithOutput queue(capacity, true, false);
         const std::size_t before = allocated_bytes();
         for (std::size_t i = 0; i < lines; ++i) {
             QueuedLine line = line_of(std::string(shape.text, 'x'));
@@ -133,7 +139,7 @@ TEST(LineQueueTest, AFullQueueHoldsAboutItsCapacityInMemoryWhateverItsLines) {
         queue.taken->release();
         queue.queue.reset();
         EXPECT_GT(queue.taken->left_out, 0u) << shape.name;
-        EXPECT_EQ(queue.taken->texts.size() + queue.taken->left_out, lines) << shape.name;
+        EXPECT_EQ(queue.taken->written + queue.taken->left_out, lines) << shape.name;
     }
 }
 
