@@ -1,13 +1,15 @@
 #include "service/app/journal_sink.hpp"
 
+#include <sys/uio.h>
 #include <syslog.h>
 
 #include <systemd/sd-journal.h>
 
 #include <array>
-#include <climits>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -15,38 +17,48 @@ namespace {
 // By spdlog level: trace, debug, info, warning, error, critical, off.
 constexpr std::array journal_priorities{LOG_DEBUG, LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_CRIT, LOG_INFO};
 
-int length_of(const std::string& text) { return text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size()); }
-
 class JournalOutput final : public LineOutput {
 public:
-    explicit JournalOutput(std::string identifier) : identifier_(std::move(identifier)) {}
+    JournalOutput(std::string identifier, JournalSend send)
+        : identifier_field_("SYSLOG_IDENTIFIER=" + identifier), send_(std::move(send)) {}
 
     void write(const QueuedLine& line) override {
         const int priority = journal_priorities.at(static_cast<std::size_t>(line.level));
-        // A failed send loses the line: there is no other output to say so on.
-        if (line.file.empty()) {
-            (sd_journal_send)("MESSAGE=%.*s", length_of(line.text), line.text.data(), "PRIORITY=%d", priority,
-                              "SYSLOG_IDENTIFIER=%s", identifier_.c_str(), nullptr);
-        } else {
-            (sd_journal_send)("MESSAGE=%.*s", length_of(line.text), line.text.data(), "PRIORITY=%d", priority,
-                              "SYSLOG_IDENTIFIER=%s", identifier_.c_str(), "CODE_FILE=%s", line.file.c_str(),
-                              "CODE_LINE=%d", line.line, "CODE_FUNC=%s", line.function.c_str(), nullptr);
+        std::vector<std::string> fields{"MESSAGE=" + line.text, "PRIORITY=" + std::to_string(priority),
+                                        identifier_field_};
+        if (!line.file.empty()) {
+            fields.push_back("CODE_FILE=" + line.file);
+            fields.push_back("CODE_LINE=" + std::to_string(line.line));
+            fields.push_back("CODE_FUNC=" + line.function);
         }
+        send_(fields);
     }
 
     void write_left_out(std::size_t count) override {
-        (sd_journal_send)("MESSAGE=%zu log lines left out here: the journal did not take them", count,
-                          "PRIORITY=%d", LOG_WARNING, "SYSLOG_IDENTIFIER=%s", identifier_.c_str(), nullptr);
+        send_({"MESSAGE=" + std::to_string(count) + " log lines left out here: the journal did not take them",
+               "PRIORITY=" + std::to_string(LOG_WARNING), identifier_field_});
     }
 
 private:
-    std::string identifier_;
+    const std::string identifier_field_;
+    const JournalSend send_;
 };
 
 }  // namespace
 
-JournalSink::JournalSink(std::string identifier)
-    : queue_(std::make_unique<JournalOutput>(std::move(identifier)), journal_queue_capacity, journal_drain_limit) {}
+void send_to_the_system_journal(const std::vector<std::string>& fields) {
+    std::vector<iovec> parts;
+    parts.reserve(fields.size());
+    for (const std::string& field : fields) {
+        // The library only reads the fields.
+        parts.push_back(iovec{.iov_base = const_cast<char*>(field.data()), .iov_len = field.size()});
+    }
+    (sd_journal_sendv)(parts.data(), static_cast<int>(parts.size()));
+}
+
+JournalSink::JournalSink(std::string identifier, JournalSend send, std::chrono::milliseconds drain_limit)
+    : queue_(std::make_unique<JournalOutput>(std::move(identifier), std::move(send)), journal_queue_capacity,
+             drain_limit) {}
 
 void JournalSink::sink_it_(const spdlog::details::log_msg& message) {
     QueuedLine line;

@@ -4,18 +4,40 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace vq {
+namespace {
+
+// What the allocator takes beyond the bytes asked for: glibc's chunk header and its rounding to 16.
+constexpr std::size_t allocation_overhead = 16;
+
+// The bytes a string holds outside its object: none while its text fits in the object itself.
+std::size_t held_outside(const std::string& text) {
+    static const std::size_t held_inside = std::string().capacity();
+    return text.capacity() > held_inside ? text.capacity() + 1 + allocation_overhead : 0;
+}
+
+}  // namespace
 
 struct LineQueue::State {
     struct Entry {
         std::size_t left_out_before = 0;
         // None for the count of lines left out after the last line that was queued, said at the end.
         std::optional<QueuedLine> line;
-        std::size_t bytes = 0;
+        std::size_t cost = 0;
     };
+
+    // What a queued line holds in memory: its entry, with the allocator's header of the queue's block
+    // that holds it (std::deque packs a few entries a block: counted whole for each, an upper bound), and
+    // what its strings hold outside their objects: so that lines of a few bytes, or of none, hold no more
+    // than the capacity either.
+    static std::size_t cost_of(const QueuedLine& line) {
+        return sizeof(Entry) + allocation_overhead + held_outside(line.text) + held_outside(line.file) +
+               held_outside(line.function);
+    }
 
     State(std::unique_ptr<LineOutput> out, std::size_t bytes) : output(std::move(out)), capacity(bytes) {}
 
@@ -27,7 +49,7 @@ struct LineQueue::State {
     std::condition_variable drained;
     // Guarded by `mutex`.
     std::deque<Entry> entries;
-    std::size_t queued_bytes = 0;
+    std::size_t queued_cost = 0;
     std::size_t left_out = 0;  // since the last line that was queued
     bool writing = false;
     bool closing = false;
@@ -43,7 +65,7 @@ LineQueue::~LineQueue() {
     State& state = *state_;
     std::unique_lock lock(state.mutex);
     if (state.left_out > 0) {
-        state.entries.push_back(State::Entry{.left_out_before = std::exchange(state.left_out, 0), .line = std::nullopt, .bytes = 0});
+        state.entries.push_back(State::Entry{.left_out_before = std::exchange(state.left_out, 0), .line = std::nullopt, .cost = 0});
     }
     state.closing = true;
     state.wake_writer.notify_one();
@@ -52,16 +74,18 @@ LineQueue::~LineQueue() {
 }
 
 void LineQueue::push(QueuedLine line) {
-    const std::size_t bytes = line.text.size() + line.file.size() + line.function.size();
+    const std::size_t cost = State::cost_of(line);
     State& state = *state_;
     std::lock_guard lock(state.mutex);
-    if (!state.entries.empty() && state.queued_bytes + bytes > state.capacity) {
+    // A line longer than the capacity (a large stack trace) still goes out when it comes to an empty
+    // queue; it cannot be followed by another such line before the writer takes it.
+    if (!state.entries.empty() && state.queued_cost + cost > state.capacity) {
         ++state.left_out;
         return;
     }
-    state.queued_bytes += bytes;
+    state.queued_cost += cost;
     state.entries.push_back(
-        State::Entry{.left_out_before = std::exchange(state.left_out, 0), .line = std::move(line), .bytes = bytes});
+        State::Entry{.left_out_before = std::exchange(state.left_out, 0), .line = std::move(line), .cost = cost});
     state.wake_writer.notify_one();
 }
 
@@ -72,7 +96,7 @@ void LineQueue::write_until_closed(State& state) {
         if (state.entries.empty()) return;
         State::Entry entry = std::move(state.entries.front());
         state.entries.pop_front();
-        state.queued_bytes -= entry.bytes;
+        state.queued_cost -= entry.cost;
         state.writing = true;
         lock.unlock();
         try {

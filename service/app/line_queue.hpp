@@ -37,8 +37,9 @@ public:
 
 class LineQueue {
 public:
-    // Holds lines of at most `capacity` bytes in all (and always the one line that comes to an empty
-    // queue, however long), and at its end gives the lines still queued up to `drain_limit` to go out.
+    // Holds lines that take at most `capacity` bytes of memory in all, each counted with its entry in the
+    // queue (and always the one line that comes to an empty queue, however long), and at its end gives
+    // the lines still queued up to `drain_limit` to go out.
     LineQueue(std::unique_ptr<LineOutput> output, std::size_t capacity, std::chrono::milliseconds drain_limit);
     LineQueue(const LineQueue&) = delete;
     LineQueue& operator=(const LineQueue&) = delete;

@@ -1,5 +1,7 @@
 #include "service/app/console_sink.hpp"
 
+#include "tests/support/detached_work.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,6 +67,13 @@ public:
     int write_end = -1;
 };
 
+// Ends the logger, its sink's end included, on a thread of its own: whether the end returned within
+// `bound`. `logger` must be the last share of the logger.
+bool ends_within(std::shared_ptr<spdlog::logger> logger, std::chrono::seconds bound) {
+    auto ending = testing::detached([logger = std::move(logger)]() mutable { logger.reset(); });
+    return ending.wait_for(bound) == std::future_status::ready;
+}
+
 std::shared_ptr<spdlog::logger> console_logger(int descriptor,
                                                std::chrono::milliseconds drain_limit = console_drain_limit) {
     auto sink = std::make_shared<ConsoleSink>(descriptor, drain_limit);
@@ -72,23 +81,29 @@ std::shared_ptr<spdlog::logger> console_logger(int descriptor,
     return std::make_shared<spdlog::logger>("console", sink);
 }
 
+// Everything the console gets until its write end is closed, read on a thread of its own: a test that
+// fails before it closes the write end is not held up by the read.
+std::future<std::string> read_all_of(std::shared_ptr<UnreadConsole> console) {
+    return testing::detached([console = std::move(console)] { return console->read_all(); });
+}
+
 // More lines than the pipe and the queue hold together: logging them returns all the same, and the
 // console, reading again, gets the lines in order, with each gap said where it is and as large as it is.
 TEST(ConsoleSinkTest, AConsoleThatDoesNotReadLosesLinesAndIsToldHowMany) {
-    UnreadConsole console;
+    const auto console = std::make_shared<UnreadConsole>();
     // Long enough for every line to go out once the console reads: the test does not race the limit.
-    auto logger = console_logger(console.write_end, hang_guard);
+    auto logger = console_logger(console->write_end, hang_guard);
     const std::string padding(1000, '.');
     const int lines = static_cast<int>(console_queue_capacity / padding.size()) + 200;
 
-    auto logging = std::async(std::launch::async, [&] {
+    auto logging = testing::detached([logger, lines, padding] {
         for (int i = 0; i < lines; ++i) logger->info("line {} {}", i, padding);
     });
     ASSERT_EQ(logging.wait_for(hang_guard), std::future_status::ready) << "the logger waits for the console";
 
-    auto reading = std::async(std::launch::async, [&] { return console.read_all(); });
-    logger.reset();
-    console.close_write_end();
+    auto reading = read_all_of(console);
+    ASSERT_TRUE(ends_within(std::move(logger), hang_guard));
+    console->close_write_end();
     ASSERT_EQ(reading.wait_for(hang_guard), std::future_status::ready);
 
     std::istringstream text(reading.get());
@@ -111,28 +126,43 @@ TEST(ConsoleSinkTest, AConsoleThatDoesNotReadLosesLinesAndIsToldHowMany) {
     EXPECT_GE(gaps, 1);
 }
 
-// At the end the queued lines get their bounded chance: a console that takes them gets every one, and
-// one that never reads does not keep the end waiting.
-TEST(ConsoleSinkTest, TheEndWaitsForTheQueuedLinesOnlyWhileTheConsoleTakesThem) {
+// Lines are logged while the console reads nothing, then it reads: with its write end blocking, or made
+// non-blocking by whoever started the program (a write then fails with EAGAIN whenever the pipe is
+// full), the console gets every line, none left out, the queued ones during the end.
+TEST(ConsoleSinkTest, AConsoleThatReadsLateGetsEveryLineBlockingOrNot) {
     const std::string padding(1000, '.');
-    {
-        UnreadConsole console;
-        auto logger = console_logger(console.write_end, hang_guard);
+    for (const bool non_blocking : {false, true}) {
+        const auto console = std::make_shared<UnreadConsole>();
+        if (non_blocking) {
+            ASSERT_EQ(::fcntl(console->write_end, F_SETFL, O_NONBLOCK), 0);
+        }
+        auto logger = console_logger(console->write_end, hang_guard);
+        // Many times what the pipe holds, far less than the queue does.
         for (int i = 0; i < 100; ++i) logger->info("line {} {}", i, padding);
 
-        auto reading = std::async(std::launch::async, [&] { return console.read_all(); });
-        logger.reset();
-        console.close_write_end();
+        auto reading = read_all_of(console);
+        ASSERT_TRUE(ends_within(std::move(logger), hang_guard)) << "the end hangs; non-blocking: " << non_blocking;
+        console->close_write_end();
         ASSERT_EQ(reading.wait_for(hang_guard), std::future_status::ready);
-        const std::string read = reading.get();
-        EXPECT_NE(read.find("line 99 "), std::string::npos);
-        EXPECT_EQ(read.find("left out"), std::string::npos) << read;
+        std::istringstream read(reading.get());
+        int expected = 0;
+        for (std::string line; std::getline(read, line); ++expected) {
+            ASSERT_EQ(line, "line " + std::to_string(expected) + " " + padding) << "non-blocking: " << non_blocking;
+        }
+        EXPECT_EQ(expected, 100) << "non-blocking: " << non_blocking;
     }
+}
+
+// The end gives the lines still queued a bounded time, however the console goes: one that never reads
+// keeps the end no longer than its limit of a few seconds. The bound is a fixed one, many times that
+// limit so that a busy machine meets it, and half of what a limit of half a minute would take.
+TEST(ConsoleSinkTest, AConsoleThatNeverReadsHoldsTheEndOnlyForItsLimit) {
+    constexpr std::chrono::seconds far_past_the_limit{15};
     const UnreadConsole console;
     auto logger = console_logger(console.write_end);
+    const std::string padding(1000, '.');
     for (int i = 0; i < 100; ++i) logger->info("line {} {}", i, padding);
-    auto ending = std::async(std::launch::async, [&] { logger.reset(); });
-    EXPECT_EQ(ending.wait_for(hang_guard), std::future_status::ready) << "the end waits for a console that never reads";
+    EXPECT_TRUE(ends_within(std::move(logger), far_past_the_limit)) << "the end waits for a console that never reads";
 }
 
 }  // namespace

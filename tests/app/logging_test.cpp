@@ -4,11 +4,18 @@
 #include "tests/support/log_capture.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -168,6 +175,91 @@ TEST_F(LoggingTest, WarningsAreWrittenAtOnceAndOtherLinesWithinAFewSeconds) {
     adapter.log("an info line of the server", web::LogLevel::Info);
     EXPECT_TRUE(written_within(velna_log, "an info line of the service", a_few_intervals)) << read_file(velna_log);
     EXPECT_TRUE(written_within(crow_log, "an info line of the server", a_few_intervals)) << read_file(crow_log);
+}
+
+// One of the process's descriptors (its standard output or error) sent into a pipe of the test's for as
+// long as this lives.
+class Redirected {
+public:
+    explicit Redirected(int descriptor) : descriptor_(descriptor), saved_(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0)) {
+        int ends[2];
+        if (saved_ < 0 || ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::system_error(errno, std::generic_category(), "redirect");
+        }
+        read_end_ = ends[0];
+        ::dup2(ends[1], descriptor_);
+        ::close(ends[1]);
+    }
+    Redirected(const Redirected&) = delete;
+    Redirected& operator=(const Redirected&) = delete;
+    ~Redirected() {
+        ::dup2(saved_, descriptor_);
+        ::close(saved_);
+        ::close(read_end_);
+    }
+
+    // What reached the pipe until it had `text`, or until `limit` passed.
+    std::string until(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            take_what_is_there();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (taken_.find(text) != std::string::npos || left.count() <= 0) return taken_;
+            pollfd readable{.fd = read_end_, .events = POLLIN, .revents = 0};
+            ::poll(&readable, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    // What reached the pipe so far.
+    std::string taken() {
+        take_what_is_there();
+        return taken_;
+    }
+
+private:
+    void take_what_is_there() {
+        std::array<char, 4096> chunk{};
+        for (ssize_t got; (got = ::read(read_end_, chunk.data(), chunk.size())) > 0;) {
+            taken_.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+    }
+
+    int descriptor_;
+    int saved_;
+    int read_end_ = -1;
+    std::string taken_;
+};
+
+// Every write fails, as to a log file on a full disk.
+class FailingSink final : public spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg&) override { throw spdlog::spdlog_ex("No space left on device"); }
+    void flush_() override {}
+};
+
+// spdlog reports an output that fails on standard error, in the caller's thread, and waits there for a
+// console that does not read: the report goes out through the console's queue instead.
+TEST_F(LoggingTest, AFailedOutputIsReportedThroughTheConsolesQueueNotOnStandardError) {
+    constexpr std::chrono::milliseconds hang_guard{60000};
+    const std::string report = "Failed to write a log line (1 failures so far): No space left on device";
+    std::string on_the_console;
+    std::string on_standard_error;
+    {
+        // gtest writes its failures on standard output too: until this scope ends, they would be lost.
+        Redirected console(STDOUT_FILENO);
+        Redirected standard_error(STDERR_FILENO);
+        // The program's default logger, as spdlog makes it, with an output that fails.
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+            "", spdlog::sinks_init_list{std::make_shared<spdlog::sinks::stdout_color_sink_mt>(),
+                                        std::make_shared<FailingSink>()}));
+        configure_logger("info", folder.path(), true);
+        SPDLOG_INFO("a line that one output fails to write");
+        on_the_console = console.until(report, hang_guard);
+        on_standard_error = standard_error.taken();
+    }
+    EXPECT_NE(on_the_console.find("a line that one output fails to write"), std::string::npos) << on_the_console;
+    EXPECT_NE(on_the_console.find(report), std::string::npos) << on_the_console;
+    EXPECT_EQ(on_standard_error, "");
 }
 
 }  // namespace

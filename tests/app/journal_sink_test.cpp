@@ -1,0 +1,134 @@
+#include "service/app/journal_sink.hpp"
+
+#include "tests/support/detached_work.hpp"
+
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vq {
+namespace {
+
+// Bounds a wait that would hang on a fault; never reached otherwise.
+constexpr auto hang_guard = std::chrono::seconds(60);
+
+using Entry = std::vector<std::string>;
+
+// The journal as the sink sends to it: each entry kept as its fields. A held journal takes nothing until
+// it is released, as journald does with its queue full.
+class TestJournal {
+public:
+    void send(const Entry& fields) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, hang_guard, [this] { return !held_; });
+        entries_.push_back(fields);
+        changed_.notify_all();
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+    // Once it holds `count` entries, for at most the hang guard.
+    std::vector<Entry> entries(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, hang_guard, [&] { return entries_.size() >= count; });
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;  // guarded by mutex_, as is entries_
+    std::vector<Entry> entries_;
+};
+
+// The lines still queued at the end get all the time they take to go out: no test races the limit.
+std::shared_ptr<spdlog::logger> journal_logger(const std::shared_ptr<TestJournal>& journal) {
+    auto sink = std::make_shared<JournalSink>(
+        "velna-test", [journal](const Entry& fields) { journal->send(fields); }, hang_guard);
+    auto logger = std::make_shared<spdlog::logger>("journal", std::move(sink));
+    logger->set_level(spdlog::level::trace);
+    return logger;
+}
+
+// Ends the logger, its sink's end included, on a thread of its own: whether the end returned within
+// the hang guard. `logger` must be the last share of the logger.
+bool ends(std::shared_ptr<spdlog::logger> logger) {
+    auto ending = testing::detached([logger = std::move(logger)]() mutable { logger.reset(); });
+    return ending.wait_for(hang_guard) == std::future_status::ready;
+}
+
+// Each line is an entry with the syslog priority of its level and the identifier; a line logged with
+// its source location names it in the journal's own fields, apart from the message.
+TEST(JournalSinkTest, EachLineIsAnEntryWithItsPriorityAndWhereItWasLogged) {
+    const auto journal = std::make_shared<TestJournal>();
+    auto logger = journal_logger(journal);
+    struct Case {
+        spdlog::level::level_enum level;
+        int priority;
+    };
+    const Case cases[] = {{spdlog::level::trace, LOG_DEBUG}, {spdlog::level::debug, LOG_DEBUG},
+                          {spdlog::level::info, LOG_INFO},   {spdlog::level::warn, LOG_WARNING},
+                          {spdlog::level::err, LOG_ERR},     {spdlog::level::critical, LOG_CRIT}};
+    for (const Case& c : cases) logger->log(c.level, "a line\nof two rows");
+    const int line = __LINE__ + 1;
+    SPDLOG_LOGGER_WARN(logger, "with its place");
+
+    const auto entries = journal->entries(std::size(cases) + 1);
+    ASSERT_EQ(entries.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(entries[i], (Entry{"MESSAGE=a line\nof two rows", "PRIORITY=" + std::to_string(cases[i].priority),
+                                     "SYSLOG_IDENTIFIER=velna-test"}));
+    }
+    EXPECT_EQ(entries.back(), (Entry{"MESSAGE=with its place", "PRIORITY=4", "SYSLOG_IDENTIFIER=velna-test",
+                                     std::string("CODE_FILE=") + __FILE__, "CODE_LINE=" + std::to_string(line),
+                                     "CODE_FUNC=TestBody"}));
+    EXPECT_TRUE(ends(std::move(logger)));
+}
+
+// A journal that takes nothing holds up no caller: its lines wait in the queue, up to its capacity,
+// and lines of no bytes count there too, by what they hold. The journal, taking entries again, gets
+// the first lines and then how many were left out.
+TEST(JournalSinkTest, AJournalThatTakesNothingHoldsUpNoCallerAndIsToldWhatItMissed) {
+    const auto journal = std::make_shared<TestJournal>();
+    journal->hold();
+    auto logger = journal_logger(journal);
+    // Each line costs the queue at least its own object: twice what the queue holds.
+    const std::size_t lines = 2 * journal_queue_capacity / sizeof(QueuedLine);
+    auto logging = testing::detached([logger, lines] {
+        for (std::size_t i = 0; i < lines; ++i) logger->info("");
+    });
+    ASSERT_EQ(logging.wait_for(hang_guard), std::future_status::ready) << "the logger waits for the journal";
+    journal->release();
+    ASSERT_TRUE(ends(std::move(logger)));
+
+    auto entries = journal->entries(0);
+    ASSERT_FALSE(entries.empty());
+    const Entry told = entries.back();
+    entries.pop_back();
+    EXPECT_LE(entries.size(), lines / 2 + 1) << "lines of no bytes were never left out";
+    const std::size_t left_out = lines - entries.size();
+    const std::string message = std::to_string(left_out) + " log lines left out here: the journal did not take them";
+    EXPECT_EQ(told, (Entry{"MESSAGE=" + message, "PRIORITY=4", "SYSLOG_IDENTIFIER=velna-test"}));
+    for (const Entry& entry : entries) EXPECT_EQ(entry.front(), "MESSAGE=");
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,39 @@
+#pragma once
+// Work on a thread of its own whose result a test waits for with a bound. A std::async future waits in
+// its destructor for work that hangs, so a test bounded by one hangs with the work; a detached thread
+// leaves such work to the end of the process, owning all that the work holds, and the test's bound ends
+// the test.
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace vq::testing {
+
+// `work` must own (or share) everything it uses. What it holds is let go before the result is given,
+// so that a test which then drops its own share of an object is the last to hold it.
+template <typename Work>
+std::future<std::invoke_result_t<Work&>> detached(Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    std::promise<Result> promise;
+    auto result = promise.get_future();
+    std::thread(
+        [](Work owned, std::promise<Result> done) {
+            if constexpr (std::is_void_v<Result>) {
+                owned();
+                { const Work gone = std::move(owned); }
+                done.set_value();
+            } else {
+                Result value = owned();
+                { const Work gone = std::move(owned); }
+                done.set_value(std::move(value));
+            }
+        },
+        std::move(work), std::move(promise))
+        .detach();
+    return result;
+}
+
+}  // namespace vq::testing
