@@ -2,6 +2,7 @@
 
 #include "service/api/card_access.hpp"
 #include "service/api/velna_service_api.hpp"
+#include "service/hal/bitfile_error.hpp"
 #include "service/hal/flash/flash_programmer.hpp"
 
 #include <fmt/format.h>
@@ -56,8 +57,12 @@ void on_every_card(const DeviceManager& devices, std::string_view activity, Step
                 throw;
             } catch (VqError& error) {
                 if (failure == CardFailure::NamesTheCard) {
-                    error.message = fmt::format("{}: {}; {}", device.get_serial(), error.message,
-                                                walk_report(devices, activity, done, device.get_serial()));
+                    // A card that refused the image before its flash changed counts among those left
+                    // untouched.
+                    const bool untouched = dynamic_cast<const ImageTooLargeError*>(&error) != nullptr;
+                    error.message =
+                        fmt::format("{}: {}; {}", device.get_serial(), error.message,
+                                    walk_report(devices, activity, done, untouched ? "" : device.get_serial()));
                 }
                 throw;
             }
@@ -75,7 +80,7 @@ void on_every_card(const DeviceManager& devices, std::string_view activity, Step
 // answer names no card as the one that failed, and says that none was touched. What only a card can
 // tell (whether the image fits its flash) is left to that card's step. With no card there is nothing
 // to refuse the image for.
-void refuse_an_image_for_no_card(const DeviceManager& devices, std::span<const std::byte> image) {
+void refuse_an_image_no_card_could_take(const DeviceManager& devices, std::span<const std::byte> image) {
     if (devices.get_device_count() == 0) return;
     try {
         hal::check_fpga_image(image);
@@ -113,7 +118,7 @@ void VelnaServiceApi::sw_reset(std::string_view serial) {
 // after it are not touched. A stop ends it after the card in progress.
 
 void VelnaServiceApi::update_fpga(UpdateRequest request) {
-    refuse_an_image_for_no_card(device_manager, request.image);
+    refuse_an_image_no_card_could_take(device_manager, request.image);
     const auto update = [&request](VelnaDevice& device) {
         device.update_fpga(request.version, request.image, request.type, request.verify);
     };
@@ -121,7 +126,7 @@ void VelnaServiceApi::update_fpga(UpdateRequest request) {
 }
 
 void VelnaServiceApi::verify_fpga(UpdateRequest request) {
-    refuse_an_image_for_no_card(device_manager, request.image);
+    refuse_an_image_no_card_could_take(device_manager, request.image);
     const auto compare = [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); };
     on_every_card(device_manager, "FPGA verification", compare, CardFailure::NamesTheCard);
 }

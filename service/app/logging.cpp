@@ -68,11 +68,14 @@ spdlog::level::level_enum to_spdlog(web::LogLevel level) {
 }
 
 // spdlog's own console writes in the caller's thread and waits for a console that does not read: it is
-// replaced by one that never makes the caller wait. A logger without it (a test's) is left as it is.
+// replaced by one that never makes the caller wait, which a set-up made again keeps. A logger without
+// either (a test's) is left as it is.
 std::shared_ptr<ConsoleSink> never_wait_for_the_console(spdlog::logger& logger) {
     std::shared_ptr<ConsoleSink> console;
     for (auto& sink : logger.sinks()) {
-        if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) {
+        if (auto kept = std::dynamic_pointer_cast<ConsoleSink>(sink)) {
+            console = std::move(kept);
+        } else if (std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink)) {
             console = std::make_shared<ConsoleSink>(STDOUT_FILENO);
             sink = console;
         }
@@ -200,8 +203,7 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
         logger->sinks().push_back(std::make_shared<JournalSink>("velna"));
     }
 
-    // A set-up made again (in tests) starts from no console-lines logger: one left from before would
-    // write to a console that this logger no longer has.
+    // A set-up made again (in tests) registers the console-lines logger anew, on the console it keeps.
     spdlog::drop(hal::console_lines_logger);
     if (console) {
         const auto console_lines = console_lines_on(console);

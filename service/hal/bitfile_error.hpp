@@ -23,4 +23,10 @@ public:
     std::string get_error_title() const override { return "Bitfile Header Error"; }
 };
 
+// The image is longer than this card's flash can hold: refused before anything on the card changes.
+class ImageTooLargeError : public BitfileError {
+public:
+    using BitfileError::BitfileError;
+};
+
 }  // namespace vq

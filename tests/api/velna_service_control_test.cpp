@@ -28,6 +28,7 @@
 #include <stop_token>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,28 @@ TEST_F(VelnaServiceControlTest, AnImageNoCardCouldTakeNamesNoCardAndSaysNoneWasT
             EXPECT_TRUE(is_free(serial)) << serial;
         }
     }
+}
+
+// An image longer than a card's flash is refused by that card before its flash changes: the answer
+// names the card and counts it among those left untouched.
+TEST_F(VelnaServiceControlTest, AnImageLongerThanACardsFlashLeavesThatCardUntouched) {
+    build_cards(2);
+    const std::vector<std::string> order = serials();
+    constexpr std::uint64_t small_part = std::uint64_t{16} << 20;
+    flash(order[0]).change_part(small_part);
+    std::vector<std::byte> image = testing::bitfile_header({}, small_part + 1);
+    const std::vector<std::byte> data = testing::bitstream(small_part + 1, 5);
+    image.insert(image.end(), data.begin(), data.end());
+    const auto detail = [&](std::string_view activity) {
+        return fmt::format("{}: The bit stream of 16777217 bytes does not fit in the flash of 16777216 bytes; {} "
+                           "done on no card; left untouched: {}, {}",
+                           order[0], activity, order[0], order[1]);
+    };
+    const UpdateRequest request{.version = "VQ-3", .verify = true, .type = FlashType::Primary, .image = image};
+    EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->update_fpga(request); }), detail("FPGA update"));
+    EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->verify_fpga(request); }),
+              detail("FPGA verification"));
+    for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
 }
 
 TEST_F(VelnaServiceControlTest, APllUpdateWritesAndReadsBackEveryCardInTurnAndStopsAtTheFirstThatFails) {

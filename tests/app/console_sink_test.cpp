@@ -67,13 +67,6 @@ public:
     int write_end = -1;
 };
 
-// Ends the logger, its sink's end included, on a thread of its own: whether the end returned within
-// `bound`. `logger` must be the last share of the logger.
-bool ends_within(std::shared_ptr<spdlog::logger> logger, std::chrono::seconds bound) {
-    auto ending = testing::detached([logger = std::move(logger)]() mutable { logger.reset(); });
-    return ending.wait_for(bound) == std::future_status::ready;
-}
-
 std::shared_ptr<spdlog::logger> console_logger(int descriptor,
                                                std::chrono::milliseconds drain_limit = console_drain_limit) {
     auto sink = std::make_shared<ConsoleSink>(descriptor, drain_limit);
@@ -102,7 +95,7 @@ TEST(ConsoleSinkTest, AConsoleThatDoesNotReadLosesLinesAndIsToldHowMany) {
     ASSERT_EQ(logging.wait_for(hang_guard), std::future_status::ready) << "the logger waits for the console";
 
     auto reading = read_all_of(console);
-    ASSERT_TRUE(ends_within(std::move(logger), hang_guard));
+    ASSERT_TRUE(testing::ends_within(std::move(logger), hang_guard));
     console->close_write_end();
     ASSERT_EQ(reading.wait_for(hang_guard), std::future_status::ready);
 
@@ -141,7 +134,8 @@ TEST(ConsoleSinkTest, AConsoleThatReadsLateGetsEveryLineBlockingOrNot) {
         for (int i = 0; i < 100; ++i) logger->info("line {} {}", i, padding);
 
         auto reading = read_all_of(console);
-        ASSERT_TRUE(ends_within(std::move(logger), hang_guard)) << "the end hangs; non-blocking: " << non_blocking;
+        ASSERT_TRUE(testing::ends_within(std::move(logger), hang_guard))
+            << "the end hangs; non-blocking: " << non_blocking;
         console->close_write_end();
         ASSERT_EQ(reading.wait_for(hang_guard), std::future_status::ready);
         std::istringstream read(reading.get());
@@ -162,7 +156,8 @@ TEST(ConsoleSinkTest, AConsoleThatNeverReadsHoldsTheEndOnlyForItsLimit) {
     auto logger = console_logger(console.write_end);
     const std::string padding(1000, '.');
     for (int i = 0; i < 100; ++i) logger->info("line {} {}", i, padding);
-    EXPECT_TRUE(ends_within(std::move(logger), far_past_the_limit)) << "the end waits for a console that never reads";
+    EXPECT_TRUE(testing::ends_within(std::move(logger), far_past_the_limit))
+        << "the end waits for a console that never reads";
 }
 
 }  // namespace

@@ -68,13 +68,6 @@ std::shared_ptr<spdlog::logger> journal_logger(const std::shared_ptr<TestJournal
     return logger;
 }
 
-// Ends the logger, its sink's end included, on a thread of its own: whether the end returned within
-// the hang guard. `logger` must be the last share of the logger.
-bool ends(std::shared_ptr<spdlog::logger> logger) {
-    auto ending = testing::detached([logger = std::move(logger)]() mutable { logger.reset(); });
-    return ending.wait_for(hang_guard) == std::future_status::ready;
-}
-
 // Each line is an entry with the syslog priority of its level and the identifier; a line logged with
 // its source location names it in the journal's own fields, apart from the message.
 TEST(JournalSinkTest, EachLineIsAnEntryWithItsPriorityAndWhereItWasLogged) {
@@ -100,7 +93,7 @@ TEST(JournalSinkTest, EachLineIsAnEntryWithItsPriorityAndWhereItWasLogged) {
     EXPECT_EQ(entries.back(), (Entry{"MESSAGE=with its place", "PRIORITY=4", "SYSLOG_IDENTIFIER=velna-test",
                                      std::string("CODE_FILE=") + __FILE__, "CODE_LINE=" + std::to_string(line),
                                      "CODE_FUNC=TestBody"}));
-    EXPECT_TRUE(ends(std::move(logger)));
+    EXPECT_TRUE(testing::ends_within(std::move(logger), hang_guard));
 }
 
 // A journal that takes nothing holds up no caller: its lines wait in the queue, up to its capacity,
@@ -117,7 +110,7 @@ TEST(JournalSinkTest, AJournalThatTakesNothingHoldsUpNoCallerAndIsToldWhatItMiss
     });
     ASSERT_EQ(logging.wait_for(hang_guard), std::future_status::ready) << "the logger waits for the journal";
     journal->release();
-    ASSERT_TRUE(ends(std::move(logger)));
+    ASSERT_TRUE(testing::ends_within(std::move(logger), hang_guard));
 
     auto entries = journal->entries(0);
     ASSERT_FALSE(entries.empty());

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -135,6 +136,15 @@ std::size_t lines_holding(const std::string& text, const std::string& what) {
     return count;
 }
 
+// Sends SIGTERM and waits for the program's end; a program that does not end is killed, so that the test
+// ends with its failure.
+std::optional<testing::ServiceExit> end_with_sigterm(ServiceProcess& process) {
+    process.signal(SIGTERM);
+    auto exit = process.wait_for(bound);
+    if (!exit) process.signal(SIGKILL);
+    return exit;
+}
+
 // A pipe holds 64 KiB unless someone made it larger.
 constexpr std::size_t pipe_capacity = std::size_t{64} << 10;
 
@@ -182,9 +192,7 @@ TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsReadingHoldsUpNothing) {
     const testing::UploadAnswer update = held.running.get();
     EXPECT_EQ(update.status, "200") << update.body;
 
-    process.signal(SIGTERM);
-    const auto exit = process.wait_for(bound);
-    if (!exit) process.signal(SIGKILL);
+    const auto exit = end_with_sigterm(process);
     ASSERT_TRUE(exit) << "no end within " << bound.count() << " s of SIGTERM";
     EXPECT_EQ(exit->status, 0);
     const std::string log = every_log_line(process.log_directory());
@@ -201,7 +209,8 @@ TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsReadingHoldsUpNothing) {
 // reading, and the sector lines, being the console's alone, are not in the log file.
 TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsHoldsUpNoSectorBySectorErase) {
     UpdateHeldAtItsErase held("flash_size_mbit 1024\n");
-    ASSERT_TRUE(held.start("Erasing sector 1 @ 0x0\n"));
+    // The line as it is, with no log pattern before it.
+    ASSERT_TRUE(held.start("\nErasing sector 1 @ 0x0\n"));
     ServiceProcess& process = held.process;
     process.pause_console_reader();
     held.erase_hold.release();
@@ -214,9 +223,7 @@ TEST(FailedLogWritesTest, AConsoleWhoseReaderStopsHoldsUpNoSectorBySectorErase) 
     const testing::UploadAnswer update = held.running.get();
     EXPECT_EQ(update.status, "200") << update.body;
 
-    process.signal(SIGTERM);
-    const auto exit = process.wait_for(bound);
-    if (!exit) process.signal(SIGKILL);
+    const auto exit = end_with_sigterm(process);
     ASSERT_TRUE(exit) << "no end within " << bound.count() << " s of SIGTERM";
     EXPECT_EQ(exit->status, 0);
     const std::string log = every_log_line(process.log_directory());

@@ -4,6 +4,7 @@
 // leaves such work to the end of the process, owning all that the work holds, and the test's bound ends
 // the test.
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -34,6 +35,14 @@ std::future<std::invoke_result_t<Work&>> detached(Work work) {
         std::move(work), std::move(promise))
         .detach();
     return result;
+}
+
+// Lets go of `last_share`, the last share of an object, on a thread of its own: whether the object's
+// end (its destructor, a logger's sinks' ends among it) returned within `bound`.
+template <typename Object>
+bool ends_within(std::shared_ptr<Object> last_share, std::chrono::seconds bound) {
+    auto ending = detached([owned = std::move(last_share)]() mutable { owned.reset(); });
+    return ending.wait_for(bound) == std::future_status::ready;
 }
 
 }  // namespace vq::testing

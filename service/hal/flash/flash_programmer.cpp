@@ -196,8 +196,8 @@ std::uint64_t FlashProgrammer::check_image(std::istream& stream, std::span<const
     // A longer bitstream would run past the end of the flash, where addresses wrap to its start.
     const std::uint64_t capacity = std::uint64_t{flash_info.size} - flash_info.start_address;
     if (bitstream_length > capacity) {
-        throw BitfileError(fmt::format("The bit stream of {} bytes does not fit in the flash of {} bytes",
-                                       bitstream_length, capacity));
+        throw ImageTooLargeError(fmt::format("The bit stream of {} bytes does not fit in the flash of {} bytes",
+                                             bitstream_length, capacity));
     }
     return bitstream_length;
 }
