@@ -30,9 +30,18 @@ class TestJournal {
 public:
     void send(const Entry& fields) {
         std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
         changed_.wait_for(lock, hang_guard, [this] { return !held_; });
+        --waiting_;
         entries_.push_back(fields);
         changed_.notify_all();
+    }
+
+    // Whether an entry came and waits for the held journal, within the hang guard.
+    bool has_an_entry_waiting() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, hang_guard, [this] { return waiting_ > 0; });
     }
 
     void hold() {
@@ -55,7 +64,8 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool held_ = false;  // guarded by mutex_, as is entries_
+    bool held_ = false;  // guarded by mutex_, as are waiting_ and entries_
+    int waiting_ = 0;
     std::vector<Entry> entries_;
 };
 
@@ -103,6 +113,10 @@ TEST(JournalSinkTest, AJournalThatTakesNothingHoldsUpNoCallerAndIsToldWhatItMiss
     const auto journal = std::make_shared<TestJournal>();
     journal->hold();
     auto logger = journal_logger(journal);
+    // The first line is taken from the queue, and its writer waits in the journal: from then on, nothing
+    // leaves the queue until the journal takes entries again.
+    logger->info("");
+    ASSERT_TRUE(journal->has_an_entry_waiting());
     // Each line costs the queue at least its own object: twice what the queue holds.
     const std::size_t lines = 2 * journal_queue_capacity / sizeof(QueuedLine);
     auto logging = testing::detached([logger, lines] {
@@ -117,7 +131,7 @@ TEST(JournalSinkTest, AJournalThatTakesNothingHoldsUpNoCallerAndIsToldWhatItMiss
     const Entry told = entries.back();
     entries.pop_back();
     EXPECT_LE(entries.size(), lines / 2 + 1) << "lines of no bytes were never left out";
-    const std::size_t left_out = lines - entries.size();
+    const std::size_t left_out = lines + 1 - entries.size();
     const std::string message = std::to_string(left_out) + " log lines left out here: the journal did not take them";
     EXPECT_EQ(told, (Entry{"MESSAGE=" + message, "PRIORITY=4", "SYSLOG_IDENTIFIER=velna-test"}));
     for (const Entry& entry : entries) EXPECT_EQ(entry.front(), "MESSAGE=");
