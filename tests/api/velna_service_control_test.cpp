@@ -153,15 +153,15 @@ TEST_F(VelnaServiceControlTest, AnImageNoCardCouldTakeNamesNoCardAndSaysNoneWasT
 TEST_F(VelnaServiceControlTest, AnImageLongerThanACardsFlashLeavesThatCardUntouched) {
     build_cards(2);
     const std::vector<std::string> order = serials();
-    constexpr std::uint64_t small_part = std::uint64_t{16} << 20;
-    flash(order[0]).change_part(small_part);
-    std::vector<std::byte> image = testing::bitfile_header({}, small_part + 1);
-    const std::vector<std::byte> data = testing::bitstream(small_part + 1, 5);
+    const std::uint64_t capacity = flash(order[0]).size();
+    const auto length = static_cast<std::uint32_t>(capacity + 1);
+    std::vector<std::byte> image = testing::bitfile_header({}, length);
+    const std::vector<std::byte> data = testing::bitstream(length, 5);
     image.insert(image.end(), data.begin(), data.end());
     const auto detail = [&](std::string_view activity) {
-        return fmt::format("{}: The bit stream of 16777217 bytes does not fit in the flash of 16777216 bytes; {} "
-                           "done on no card; left untouched: {}, {}",
-                           order[0], activity, order[0], order[1]);
+        return fmt::format("{}: The bit stream of {} bytes does not fit in the flash of {} bytes; {} done on no "
+                           "card; left untouched: {}, {}",
+                           order[0], length, capacity, activity, order[0], order[1]);
     };
     const UpdateRequest request{.version = "VQ-3", .verify = true, .type = FlashType::Primary, .image = image};
     EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->update_fpga(request); }), detail("FPGA update"));
