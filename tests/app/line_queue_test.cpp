@@ -145,8 +145,8 @@ ThisThreadsAllocations::ThisThreadsAllocations() {
 }  // namespace vq
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Without a sanitizer, the queue's allocations are seen where every C++ allocation passes: the library's
-// other forms of new and delete come here.
+// Without a sanitizer, the queue's allocations are seen where every C++ allocation of this test binary
+// passes (the library's other forms of new and delete come here); only a thread that counts counts them.
 void* operator new(std::size_t size) {
     void* const pointer = std::malloc(size == 0 ? 1 : size);
     if (pointer == nullptr) throw std::bad_alloc();
