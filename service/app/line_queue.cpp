@@ -30,15 +30,6 @@ struct LineQueue::State {
         std::size_t cost = 0;
     };
 
-    // What a queued line holds in memory: its entry, with the allocator's header of the queue's block
-    // that holds it (std::deque packs a few entries a block: counted whole for each, an upper bound), and
-    // what its strings hold outside their objects: so that lines of a few bytes, or of none, hold no more
-    // than the capacity either.
-    static std::size_t cost_of(const QueuedLine& line) {
-        return sizeof(Entry) + allocation_overhead + held_outside(line.text) + held_outside(line.file) +
-               held_outside(line.function);
-    }
-
     State(std::unique_ptr<LineOutput> out, std::size_t bytes) : output(std::move(out)), capacity(bytes) {}
 
     const std::unique_ptr<LineOutput> output;
@@ -54,6 +45,15 @@ struct LineQueue::State {
     bool writing = false;
     bool closing = false;
 };
+
+// What a queued line holds in memory: its entry, with the allocator's header of the queue's block that
+// holds it (std::deque packs a few entries a block: counted whole for each, an upper bound), and what its
+// strings hold outside their objects: so that lines of a few bytes, or of none, hold no more than the
+// capacity either.
+std::size_t LineQueue::cost_of(const QueuedLine& line) {
+    return sizeof(State::Entry) + allocation_overhead + held_outside(line.text) + held_outside(line.file) +
+           held_outside(line.function);
+}
 
 LineQueue::LineQueue(std::unique_ptr<LineOutput> output, std::size_t capacity, std::chrono::milliseconds drain_limit)
     : state_(std::make_shared<State>(std::move(output), capacity)), drain_limit_(drain_limit) {
@@ -74,7 +74,7 @@ LineQueue::~LineQueue() {
 }
 
 void LineQueue::push(QueuedLine line) {
-    const std::size_t cost = State::cost_of(line);
+    const std::size_t cost = cost_of(line);
     State& state = *state_;
     std::lock_guard lock(state.mutex);
     // A line longer than the capacity (a large stack trace) still goes out when it comes to an empty

@@ -50,6 +50,9 @@ public:
     // Never waits for the output.
     void push(QueuedLine line);
 
+    // What a line counts against the capacity while it is queued.
+    static std::size_t cost_of(const QueuedLine& line);
+
 private:
     struct State;
     static void write_until_closed(State& state);

@@ -2,11 +2,16 @@
 
 #include "tests/support/detached_work.hpp"
 
+#include <dlfcn.h>
+#include <sys/uio.h>
 #include <syslog.h>
+
+#include <systemd/sd-journal.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -69,6 +74,65 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The system's journal as the library reaches it: this binary's own sd_journal_sendv stands in front of
+// libsystemd's, keeps the entries while a test records them, and passes every other one on.
+class SystemJournalRecording {
+public:
+    SystemJournalRecording() { set_recording(true); }
+    ~SystemJournalRecording() { set_recording(false); }
+    SystemJournalRecording(const SystemJournalRecording&) = delete;
+    SystemJournalRecording& operator=(const SystemJournalRecording&) = delete;
+
+    // Once it holds `count` entries, for at most the hang guard.
+    std::vector<Entry> entries(std::size_t count) const {
+        std::unique_lock lock(state().mutex);
+        state().changed.wait_for(lock, hang_guard, [&] { return state().entries.size() >= count; });
+        return state().entries;
+    }
+
+    // Whether the entry was kept, as a test recorded it.
+    static bool recorded(const iovec* parts, int count) {
+        std::lock_guard lock(state().mutex);
+        if (!state().recording) return false;
+        Entry entry;
+        for (int i = 0; i < count; ++i) entry.emplace_back(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        state().entries.push_back(std::move(entry));
+        state().changed.notify_all();
+        return true;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool recording = false;  // guarded by mutex, as are the entries
+        std::vector<Entry> entries;
+    };
+    static State& state() {
+        static State kept;
+        return kept;
+    }
+    static void set_recording(bool on) {
+        std::lock_guard lock(state().mutex);
+        state().recording = on;
+        state().entries.clear();
+    }
+};
+
+}  // namespace
+}  // namespace vq
+
+// In parentheses: the header makes the name a macro that adds the caller's source location.
+extern "C" int (sd_journal_sendv)(const iovec* parts, int count) {
+    if (vq::SystemJournalRecording::recorded(parts, count)) return 0;
+    using Send = int (*)(const iovec*, int);
+    static const auto library_send = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "sd_journal_sendv"));
+    return library_send != nullptr ? library_send(parts, count) : -ENOSYS;
+}
+
+namespace vq {
+namespace {
+
 // The lines still queued at the end get all the time they take to go out: no test races the limit.
 std::shared_ptr<spdlog::logger> journal_logger(const std::shared_ptr<TestJournal>& journal) {
     auto sink = std::make_shared<JournalSink>(
@@ -104,6 +168,45 @@ TEST(JournalSinkTest, EachLineIsAnEntryWithItsPriorityAndWhereItWasLogged) {
                                      std::string("CODE_FILE=") + __FILE__, "CODE_LINE=" + std::to_string(line),
                                      "CODE_FUNC=TestBody"}));
     EXPECT_TRUE(testing::ends_within(std::move(logger), hang_guard));
+}
+
+// The system's journal gets each entry whole, its last field too, as the sink sends it.
+TEST(JournalSinkTest, TheSystemJournalGetsEveryFieldOfEachEntry) {
+    const SystemJournalRecording journal;
+    auto logger = std::make_shared<spdlog::logger>(
+        "journal", std::make_shared<JournalSink>("velna-test", send_to_the_system_journal, hang_guard));
+    logger->info("without its place");
+    const int line = __LINE__ + 1;
+    SPDLOG_LOGGER_ERROR(logger, "with its place");
+    ASSERT_TRUE(testing::ends_within(std::move(logger), hang_guard));
+
+    EXPECT_EQ(journal.entries(2),
+              (std::vector<Entry>{
+                  {"MESSAGE=without its place", "PRIORITY=6", "SYSLOG_IDENTIFIER=velna-test"},
+                  {"MESSAGE=with its place", "PRIORITY=3", "SYSLOG_IDENTIFIER=velna-test",
+                   std::string("CODE_FILE=") + __FILE__, "CODE_LINE=" + std::to_string(line), "CODE_FUNC=TestBody"}}));
+}
+
+// The end gives the lines still queued the limit the sink was given, however far past the default one:
+// the end waits for a held journal past twice the default, and the queued line goes out once the journal
+// takes entries again. Only a shorter limit ends the end before the journal is released, so the wait can
+// miss a fault on a slow machine but never fails a sound sink.
+TEST(JournalSinkTest, TheEndWaitsForAHeldJournalForTheWholeLimitItWasGiven) {
+    const auto journal = std::make_shared<TestJournal>();
+    journal->hold();
+    auto logger = journal_logger(journal);
+    logger->info("taken");
+    ASSERT_TRUE(journal->has_an_entry_waiting());
+    logger->info("queued");
+
+    auto ending = testing::detached([owned = std::move(logger)]() mutable { owned.reset(); });
+    const bool ended_while_held = ending.wait_for(2 * journal_drain_limit) == std::future_status::ready;
+    EXPECT_FALSE(ended_while_held) << "the end did not wait for the limit it was given";
+    journal->release();
+    ASSERT_EQ(ending.wait_for(hang_guard), std::future_status::ready);
+    const auto entries = journal->entries(2);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.back().front(), "MESSAGE=queued");
 }
 
 // A journal that takes nothing holds up no caller: its lines wait in the queue, up to its capacity,

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,9 +42,6 @@ struct Taken {
     // Guarded by `mutex`.
     bool held = false;  // a write waits while the output is held, as a console whose reader stopped
     bool writing = false;
-    // Off where the test measures memory: what the writer frees as it ends, after the queue's end, is
-    // then too little to matter.
-    bool keep_texts = true;
     std::vector<std::string> texts;
     std::size_t written = 0;
     std::size_t left_out = 0;
@@ -56,7 +56,7 @@ public:
         taken_->writing = true;
         taken_->changed.notify_all();
         taken_->changed.wait_for(lock, hang_guard, [this] { return !taken_->held; });
-        if (taken_->keep_texts) taken_->texts.push_back(line.text);
+        taken_->texts.push_back(line.text);
         ++taken_->written;
         taken_->writing = false;
         taken_->changed.notify_all();
@@ -74,9 +74,8 @@ private:
 
 // A queue and what its output took; the output starts held when asked.
 struct QueueWithOutput {
-    QueueWithOutput(std::size_t capacity, bool held, bool keep_texts = true) : taken(std::make_shared<Taken>()) {
+    QueueWithOutput(std::size_t capacity, bool held) : taken(std::make_shared<Taken>()) {
         taken->held = held;
-        taken->keep_texts = keep_texts;
         queue = std::make_unique<LineQueue>(std::make_unique<TakingOutput>(taken), capacity, hang_guard);
     }
 
@@ -90,19 +89,81 @@ QueuedLine line_of(std::string text) {
     return line;
 }
 
+// The bytes that one thread holds of what it allocated while it counted: what it allocated less what it
+// freed, both on that thread alone, so that no other thread (the queue's writer, the test framework's,
+// the allocator's own) moves the measure.
+class ThisThreadsAllocations {
+public:
+    ThisThreadsAllocations();
+    ThisThreadsAllocations(const ThisThreadsAllocations&) = delete;
+    ThisThreadsAllocations& operator=(const ThisThreadsAllocations&) = delete;
+    ~ThisThreadsAllocations() { counting = false; }
+
+    // Signed: the thread may free more than it allocated since the count began.
+    std::int64_t held() const { return bytes; }
+
+    static void allocated(std::size_t size) {
+        if (counting) bytes += static_cast<std::int64_t>(size);
+    }
+    static void freed(std::size_t size) {
+        if (counting) bytes -= static_cast<std::int64_t>(size);
+    }
+
+private:
+    static thread_local bool counting;
+    static thread_local std::int64_t bytes;
+};
+
+constinit thread_local bool ThisThreadsAllocations::counting = false;
+constinit thread_local std::int64_t ThisThreadsAllocations::bytes = 0;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator keeps its own count; GCC ships no header for it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+// The sanitizers' allocator calls hooks on the thread that allocates or frees; GCC ships no header for
+// them.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*allocated)(const volatile void*, std::size_t),
+                                                          void (*freed)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* pointer);
+
+ThisThreadsAllocations::ThisThreadsAllocations() {
+    // Installed once for the process: the sanitizers keep a few hooks and never remove one.
+    [[maybe_unused]] static const int installed = __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, std::size_t size) { allocated(size); },
+        [](const volatile void* pointer) {
+            if (pointer != nullptr) freed(__sanitizer_get_allocated_size(pointer));
+        });
+    bytes = 0;
+    counting = true;
+}
+#else
+ThisThreadsAllocations::ThisThreadsAllocations() {
+    bytes = 0;
+    counting = true;
+}
 #endif
 
-// The bytes the process has allocated and not yet freed.
-std::size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return ::mallinfo2().uordblks;
-#endif
+}  // namespace
+}  // namespace vq
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Without a sanitizer, the queue's allocations are seen where every C++ allocation of this test binary
+// passes (the library's other forms of new and delete come here); only a thread that counts counts them.
+void* operator new(std::size_t size) {
+    void* const pointer = std::malloc(size == 0 ? 1 : size);
+    if (pointer == nullptr) throw std::bad_alloc();
+    vq::ThisThreadsAllocations::allocated(::malloc_usable_size(pointer));
+    return pointer;
 }
+
+void operator delete(void* pointer) noexcept {
+    if (pointer != nullptr) vq::ThisThreadsAllocations::freed(::malloc_usable_size(pointer));
+    std::free(pointer);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { ::operator delete(pointer); }
+#endif
+
+namespace vq {
+namespace {
 
 // An output that takes nothing holds up no caller, and the queue's memory stays near its capacity
 // whatever its lines are: the short ones cost mostly their entries, and lines of no bytes at all are
@@ -123,24 +184,45 @@ TEST(LineQueueTest, AFullQueueHoldsAboutItsCapacityInMemoryWhateverItsLines) {
     // More lines than the queue holds, whatever a line costs it: each costs it at least its own object.
     constexpr std::size_t lines = 2 * capacity / sizeof(QueuedLine);
     for (const Shape& shape : shapes) {
-        QueueWithOutput queue(capacity, true, false);
-        const std::size_t before = allocated_bytes();
-        for (std::size_t i = 0; i < lines; ++i) {
-            QueuedLine line = line_of(std::string(shape.text, 'x'));
-            line.file.assign(shape.file, 'f');
-            line.line = 1;
-            line.function.assign(shape.function, 'g');
-            queue.queue->push(std::move(line));
+        QueueWithOutput queue(capacity, true);
+        std::int64_t held = 0;
+        {
+            const ThisThreadsAllocations pushed;
+            for (std::size_t i = 0; i < lines; ++i) {
+                QueuedLine line = line_of(std::string(shape.text, 'x'));
+                line.file.assign(shape.file, 'f');
+                line.line = 1;
+                line.function.assign(shape.function, 'g');
+                queue.queue->push(std::move(line));
+            }
+            held = pushed.held();
         }
-        const std::size_t held = allocated_bytes() - before;
-        EXPECT_LE(held, capacity + capacity / 4) << shape.name;
-        EXPECT_GE(held, capacity / 2) << shape.name << ": the queue left out lines it had room for";
+        constexpr auto bytes = static_cast<std::int64_t>(capacity);
+        EXPECT_LE(held, bytes + bytes / 4) << shape.name;
+        EXPECT_GE(held, bytes / 2) << shape.name << ": the queue left out lines it had room for";
 
         queue.taken->release();
         queue.queue.reset();
         EXPECT_GT(queue.taken->left_out, 0u) << shape.name;
         EXPECT_EQ(queue.taken->written + queue.taken->left_out, lines) << shape.name;
     }
+}
+
+// The capacity is a bound the lines may reach: lines that together cost the queue all of it are all held,
+// and only the line after them is left out.
+TEST(LineQueueTest, LinesThatExactlyFillTheQueueAreAllHeld) {
+    const QueuedLine shape = line_of(std::string(100, 'x'));
+    constexpr std::size_t filling = 3;
+    QueueWithOutput queue(filling * LineQueue::cost_of(shape), true);
+    // The first line goes to the held output; the queue holds the lines behind it.
+    queue.queue->push(shape);
+    ASSERT_TRUE(queue.taken->wait_until([](const Taken& taken) { return taken.writing; }));
+    for (std::size_t i = 0; i < filling + 1; ++i) queue.queue->push(shape);
+
+    queue.taken->release();
+    queue.queue.reset();
+    EXPECT_EQ(queue.taken->written, 1 + filling) << "a line that filled the queue exactly was left out";
+    EXPECT_EQ(queue.taken->left_out, 1u);
 }
 
 // Lines that went out give their room back: far more than the capacity in all passes through an output

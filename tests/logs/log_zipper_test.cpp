@@ -9,9 +9,11 @@
 #include <spdlog/spdlog.h>
 #include <zip.h>
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,16 +120,49 @@ TEST_F(LogZipperTest, TheArchiveHoldsTheLogFileUpToThisRequest) {
         << entries.begin()->second;
 }
 
-// The first two archives of a process: run as a process of its own, as ctest runs it, this test makes them.
-// Whichever of the two fails, the test fails: the other thread's error comes back through its future, and
-// an error of this thread waits for the other before it ends the test.
-TEST_F(LogZipperTest, TwoArchivesMadeAtOnceAreTwoFiles) {
-    std::future<fs::path> other = std::async(std::launch::async, [this] { return zipper().zip_logs(); });
-    const fs::path second = zipper().zip_logs();
-    const fs::path first = other.get();
+// The first open of a process, held by the library that ctest preloads into these tests
+// (tests/stubs/zip_open_hold) between the two statics that libzip 1.7 fills on it, lets an open of another
+// thread in: a second archive made then is made from a half-filled libzip unless the first open is kept
+// to itself. The hold ends as soon as the other open has been made, so the bound below only ends it where
+// no other open can come; a machine too slow to reach the other open within it lets a fault through,
+// but fails no sound code.
+constexpr auto room_for_another_open = std::chrono::seconds(5);
+// Bounds a wait that would hang on a fault; never reached otherwise.
+constexpr auto hang_guard = std::chrono::seconds(60);
 
-    EXPECT_NE(first, second);
-    for (const fs::path& archive : {first, second}) {
+TEST_F(LogZipperTest, TwoArchivesMadeAtOnceAreTwoFiles) {
+    using Arm = int (*)(long);
+    using Wait = int (*)(long);
+    const auto arm = reinterpret_cast<Arm>(::dlsym(RTLD_DEFAULT, "velna_zip_open_hold_arm"));
+    const auto wait_held = reinterpret_cast<Wait>(::dlsym(RTLD_DEFAULT, "velna_zip_open_hold_wait"));
+    if (arm == nullptr || wait_held == nullptr) {
+        GTEST_SKIP() << "libzip's first open cannot be held: the hold's library is not preloaded, as ctest "
+                        "preloads it for these tests";
+    }
+    if (arm(std::chrono::milliseconds(room_for_another_open).count()) == 0) {
+        GTEST_SKIP() << "an archive was made before in this process, so libzip's first open is past: run the "
+                        "test in a process of its own, as ctest does";
+    }
+
+    std::future<fs::path> first = std::async(std::launch::async, [this] { return zipper().zip_logs(); });
+    const int held = wait_held(std::chrono::milliseconds(hang_guard).count());
+    ASSERT_NE(held, -1) << "the first archive never opened";
+    if (held == 0) {
+        first.get();
+        GTEST_SKIP() << "this libzip fills nothing through zip_source_make_command_bitmap on its first open "
+                        "(it is not libzip 1.7), so that open was not held";
+    }
+
+    fs::path second;
+    try {
+        second = zipper().zip_logs();
+    } catch (const ZipError& error) {
+        first.wait();
+        FAIL() << "the archive made while the first was being opened: " << error.what();
+    }
+    const fs::path made_first = first.get();
+    EXPECT_NE(made_first, second);
+    for (const fs::path& archive : {made_first, second}) {
         const auto entries = entries_of(archive);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_NE(entries.begin()->second.find("Zipping logs to " + archive.generic_string()), std::string::npos);
