@@ -129,7 +129,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (last_report_ && now - *last_report_ < failure_report_interval) return;
         last_report_ = now;
-        // Past the loggers, so their records' form is given here.
+        // Written to the console past the loggers: its text is made a record's here, as theirs is there.
         const std::string text =
             record_text(fmt::format("Failed to write a log line ({} failures so far): {}", failures_, failure));
         console_->log(spdlog::details::log_msg(logger_name, spdlog::level::err, text));

@@ -16,7 +16,7 @@ namespace vq {
 
 // What begins each further line of a record. No record's first line begins with a blank: in the log
 // files and on the console a record begins with its time ("[2026-..."), the card layers' bare console
-// lines with a word, and in the journal a record is an entry of its own.
+// lines with a letter or a digit, and in the journal a record is an entry of its own.
 inline constexpr std::string_view further_line_mark = "    ";
 
 // `message` as the text of one record. A line break stays, so that the service's own records of several
