@@ -2,6 +2,7 @@
 
 #include "service/app/console_sink.hpp"
 #include "service/app/journal_sink.hpp"
+#include "service/app/record_logger.hpp"
 #include "service/hal/console_lines.hpp"
 
 #include <fcntl.h>
@@ -109,7 +110,7 @@ private:
 // they are the console's own, not log lines.
 std::shared_ptr<spdlog::logger> console_lines_on(const std::shared_ptr<ConsoleSink>& console) {
     console->set_formatter(std::make_unique<ConsoleFormatter>(std::make_unique<spdlog::pattern_formatter>()));
-    auto lines = std::make_shared<spdlog::logger>(hal::console_lines_logger, console);
+    auto lines = std::make_shared<RecordLogger>(hal::console_lines_logger, console);
     lines->set_level(spdlog::level::trace);
     spdlog::register_logger(lines);
     return lines;
@@ -128,7 +129,9 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (last_report_ && now - *last_report_ < failure_report_interval) return;
         last_report_ = now;
-        const std::string text = fmt::format("Failed to write a log line ({} failures so far): {}", failures_, failure);
+        // Written to the console past the loggers: its text is made a record's here, as theirs is there.
+        const std::string text =
+            record_text(fmt::format("Failed to write a log line ({} failures so far): {}", failures_, failure));
         console_->log(spdlog::details::log_msg(logger_name, spdlog::level::err, text));
     }
 
@@ -176,7 +179,14 @@ std::optional<PeriodicFlush>& periodic_flush() {
 
 }  // namespace
 
+void use_record_logger_by_default() {
+    const auto logger = spdlog::default_logger();
+    if (std::dynamic_pointer_cast<RecordLogger>(logger)) return;
+    spdlog::set_default_logger(std::make_shared<RecordLogger>(*logger));
+}
+
 LogSettings configure_logger(std::string_view level, const std::filesystem::path& log_directory, bool no_systemd) {
+    use_record_logger_by_default();
     const auto logger = spdlog::default_logger();
     periodic_flush().reset();
     LogSettings settings{.level = 0, .log_directory = log_directory, .log_file_name = "velna.log"};
@@ -194,7 +204,7 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
     logger->sinks().push_back(rotating_file(log_directory / settings.log_file_name));
 
     // Through initialize_logger, so that it takes the global level set above.
-    auto crow = std::make_shared<spdlog::logger>("crow", rotating_file(log_directory / "velna-crow.log"));
+    auto crow = std::make_shared<RecordLogger>("crow", rotating_file(log_directory / "velna-crow.log"));
     spdlog::initialize_logger(crow);
 
     SPDLOG_LOGGER_DEBUG(logger, "Starting to log to: {}", log_directory.generic_string());
@@ -217,7 +227,7 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
     // everything else within the flush interval.
     logger->flush_on(spdlog::level::warn);
     crow->flush_on(spdlog::level::warn);
-    periodic_flush().emplace(std::vector{logger, crow}, log_flush_interval);
+    periodic_flush().emplace(std::vector<std::shared_ptr<spdlog::logger>>{logger, crow}, log_flush_interval);
     return settings;
 }
 

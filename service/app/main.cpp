@@ -172,6 +172,9 @@ int run_service(const vq::CommandLineOptions& options) {
 int main(int argc, char** argv) {
     vq::ignore_write_failure_signals();
     create_nothing_others_may_write();
+    // Before any thread logs: the lines before the log set-up, which may name what another service or a
+    // file holds, are whole records too.
+    vq::use_record_logger_by_default();
     const auto parsed =
         vq::parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;

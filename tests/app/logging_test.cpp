@@ -1,5 +1,6 @@
 #include "service/app/logging.hpp"
 
+#include "service/hal/console_lines.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -260,6 +262,42 @@ TEST_F(LoggingTest, AFailedOutputIsReportedThroughTheConsolesQueueNotOnStandardE
     EXPECT_NE(on_the_console.find("a line that one output fails to write"), std::string::npos) << on_the_console;
     EXPECT_NE(on_the_console.find(report), std::string::npos) << on_the_console;
     EXPECT_EQ(on_standard_error, "");
+}
+
+// Each line of `text` that holds `what`.
+std::vector<std::string> lines_holding(const std::string& text, const std::string& what) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(what) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// Every logger that the set-up makes, and the default logger it takes over, marks a record's further
+// lines and escapes its carriage returns, in every output: the files, the console (the card layers'
+// bare lines included).
+TEST_F(LoggingTest, EveryLoggerOfTheSetUpMarksTheFurtherLinesOfARecord) {
+    constexpr std::chrono::milliseconds hang_guard{60000};
+    const std::string forged = "[2026-01-01 00:00:00.000] [error] [main.cpp:1] FORGED by a client";
+    std::string on_the_console;
+    {
+        Redirected console(STDOUT_FILENO);
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+            "", spdlog::sinks_init_list{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()}));
+        configure_logger("info", folder.path(), true);
+        SPDLOG_WARN("of the service: a\r\n{}", forged);
+        CrowLogAdapter().log("of the server: a\r\n" + forged, web::LogLevel::Warning);
+        hal::write_console_line("bare: a\r\n" + forged + " alone");
+        on_the_console = console.until(" alone\n", hang_guard);
+    }
+    const std::string marked = "    " + forged;
+    EXPECT_EQ(lines_holding(read_file(folder.path() / "velna.log"), "FORGED"), std::vector{marked});
+    EXPECT_EQ(lines_holding(read_file(folder.path() / "velna-crow.log"), "FORGED"), std::vector{marked});
+    EXPECT_EQ(lines_holding(on_the_console, "FORGED"), (std::vector{marked, marked + " alone"})) << on_the_console;
+    EXPECT_NE(read_file(folder.path() / "velna.log").find("] of the service: a\\r\n"), std::string::npos);
+    EXPECT_NE(read_file(folder.path() / "velna-crow.log").find("] of the server: a\\r\n"), std::string::npos);
+    EXPECT_NE(on_the_console.find("\nbare: a\\r\n"), std::string::npos) << on_the_console;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // service per log folder likewise: a second program on cards of its own but on the first's log folder
 // refuses to start and leaves the first's log files as they are.
 
+#include "tests/e2e/log_archive.hpp"
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
@@ -15,7 +16,6 @@
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <chrono>
 #include <csignal>
@@ -215,34 +215,6 @@ TEST(OneServicePerCardTest, ASecondProgramRefusesTheCardsOfOneThatIsEndingUntilI
     EXPECT_EQ(next.stop().status, 0);
 }
 
-// The service's log file in a log archive, read through libzip.
-std::string archived_log(const std::string& archive) {
-    constexpr const char* entry = "logs/service/velna.log";
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-    zip_t* zip = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (zip == nullptr) {
-        ADD_FAILURE() << "not an archive: " << zip_error_strerror(&error);
-        zip_source_free(source);
-        zip_error_fini(&error);
-        return {};
-    }
-    zip_error_fini(&error);
-    std::string log;
-    zip_stat_t stat;
-    zip_file_t* file = zip_stat(zip, entry, 0, &stat) == 0 ? zip_fopen(zip, entry, 0) : nullptr;
-    if (file != nullptr) {
-        log.resize(stat.size);
-        EXPECT_EQ(zip_fread(file, log.data(), log.size()), static_cast<zip_int64_t>(log.size()));
-        zip_fclose(file);
-    } else {
-        ADD_FAILURE() << "no " << entry << " in the archive";
-    }
-    zip_discard(zip);
-    return log;
-}
-
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -290,7 +262,7 @@ TEST(OneServicePerLogFolderTest, ASecondProgramRefusesTheLogFolderOfOneThatServe
         const std::string lines_after = testing::read_text_file(log);
         EXPECT_TRUE(lines_after.starts_with(lines_before)) << lines_after;
         EXPECT_NE(lines_after.find("Zipping logs to ", lines_before.size()), std::string::npos) << lines_after;
-        const std::string archived = archived_log(archive.body);
+        const std::string archived = testing::archived_log(archive.body);
         EXPECT_TRUE(archived.starts_with(lines_before)) << archived;
         EXPECT_NE(archived.find("Zipping logs to ", lines_before.size()), std::string::npos) << archived;
     }
