@@ -1,6 +1,6 @@
 // The multipart/form-data reader. The input's first line is the Content-Type header, the rest the body.
 // A malformed message throws std::runtime_error; anything read must be views of the body, each part
-// named and found again by its name.
+// named and found again by its name, and no more held than the reader's limits allow.
 
 #include "service/web/multipart.hpp"
 #include "service/web/request.hpp"
@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.headers.emplace_back("Content-Type", std::string(input.substr(0, line_end)));
     request.body = line_end == std::string_view::npos ? std::string() : std::string(input.substr(line_end + 1));
     try {
-        const vq::web::MultipartMessage message(request);
+        using vq::web::MultipartMessage;
+        const MultipartMessage message(request);
+        if (message.parts().size() > MultipartMessage::part_limit) fault("more parts were read than the limit");
         for (const auto& part : message.parts()) {
             if (part.name.empty()) fault("a part without a name was read");
+            if (part.name.size() > MultipartMessage::header_line_limit) fault("a name longer than a header line");
             if (!inside(part.content, request.body)) fault("a part's content lies outside the body");
-            for (const auto& [name, value] : part.headers) {
-                if (!inside(name, request.body) || !inside(value, request.body)) fault("a part header lies outside the body");
-            }
             const auto* found = message.find(part.name);
             if (found == nullptr || !vq::web::iequals(found->name, part.name)) fault("a part is not found by its name");
         }

@@ -1,6 +1,8 @@
 #include "service/web/multipart.hpp"
 
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace vq::web {
 namespace {
@@ -63,34 +65,35 @@ std::optional<std::string> header_parameter(std::string_view header, std::string
     return std::nullopt;
 }
 
+// A part's header lines up to the blank line that ends them, then its content. Only the name is kept:
+// nothing else of the headers is read, and keeping every line would cost more than the body it lies in.
 MultipartPart read_part(std::string_view text) {
     MultipartPart part;
-    std::string_view headers;
-    if (text.starts_with(crlf)) {
-        part.content = text.substr(crlf.size());
-    } else {
-        const auto end = text.find("\r\n\r\n");
+    std::size_t lines = 0;
+    while (!text.starts_with(crlf)) {
+        const auto end = text.find(crlf);
         if (end == std::string_view::npos) {
             throw MultipartError("Malformed part headers in multipart message");
         }
-        headers = text.substr(0, end);
-        part.content = text.substr(end + 4);
-    }
-    while (!headers.empty()) {
-        const auto end = headers.find(crlf);
-        const auto line = headers.substr(0, end);
-        headers = end == std::string_view::npos ? std::string_view{} : headers.substr(end + crlf.size());
+        if (++lines > MultipartMessage::part_header_limit) {
+            throw MultipartError("A part of the multipart message has more than " +
+                                 std::to_string(MultipartMessage::part_header_limit) + " header lines");
+        }
+        if (end > MultipartMessage::header_line_limit) {
+            throw MultipartError("A part of the multipart message has a header line longer than " +
+                                 std::to_string(MultipartMessage::header_line_limit) + " bytes");
+        }
+        const auto line = text.substr(0, end);
+        text.remove_prefix(end + crlf.size());
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) {
             throw MultipartError("Malformed part headers in multipart message");
         }
-        const auto name = line.substr(0, colon);
-        const auto value = trim(line.substr(colon + 1));
-        part.headers.emplace_back(name, value);
-        if (iequals(name, "Content-Disposition") && part.name.empty()) {
-            part.name = header_parameter(value, "name").value_or("");
+        if (iequals(line.substr(0, colon), "Content-Disposition") && part.name.empty()) {
+            part.name = header_parameter(trim(line.substr(colon + 1)), "name").value_or("");
         }
     }
+    part.content = text.substr(crlf.size());
     if (part.name.empty()) {
         throw MultipartError("Part without a name in multipart message");
     }
@@ -146,6 +149,9 @@ MultipartMessage::MultipartMessage(const Request& request) {
         const auto end = body.find(separator, position);
         if (end == std::string_view::npos) {
             throw MultipartError("Unable to find the delimiter that ends a part in multipart message");
+        }
+        if (parts_.size() == part_limit) {
+            throw MultipartError("The multipart message has more than " + std::to_string(part_limit) + " parts");
         }
         parts_.push_back(read_part(body.substr(position, end - position)));
         position = end + separator.size();

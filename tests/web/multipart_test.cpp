@@ -21,22 +21,36 @@ Request form(std::string content_type, std::string body) {
     return request;
 }
 
+std::string repeated(std::string_view text, std::size_t count) {
+    std::string all;
+    for (std::size_t done = 0; done < count; ++done) {
+        all += text;
+    }
+    return all;
+}
+
 std::string part(std::string_view disposition, std::string_view content) {
     return "Content-Disposition: " + std::string(disposition) + "\r\n\r\n" + std::string(content);
 }
 
-TEST(MultipartMessage, ReadsPartsByNameWithoutRegardToCase) {
-    const auto named = form("multipart/form-data; charset=utf-8; BOUNDARY=\"XyZ\"",
-                            "preamble\r\n--XyZ\r\n" + part("form-data; name=\"Metadata\"", "{\"v\":1}") +
-                                "\r\n--XyZ  \r\n" + part("form-data; name=\"file\"; filename=\"a;b.bit\"", "first") +
-                                "\r\n--XyZ\r\n" + part("form-data; name=FILE", "second") + "\r\n--XyZ--\r\nepilogue");
-    const MultipartMessage message(named);
-    ASSERT_EQ(message.parts().size(), 3U);
-    EXPECT_EQ(message.content("metadata"), "{\"v\":1}");
-    EXPECT_EQ(message.content("METADATA"), "{\"v\":1}");
-    EXPECT_EQ(message.content("File"), "first");  // the first of a repeated name
-    EXPECT_EQ(message.content("absent"), "");
-    EXPECT_EQ(message.find("absent"), nullptr);
+// Media types and parameter names are case-insensitive, and so are the part names that the routes ask for.
+TEST(MultipartMessage, ReadsTheMediaTypeAndPartNamesWithoutRegardToCase) {
+    for (const char* content_type : {"multipart/form-data; charset=utf-8; BOUNDARY=\"XyZ\"",
+                                     "Multipart/Form-Data; boundary=XyZ", "MULTIPART/FORM-DATA; Boundary=XyZ"}) {
+        SCOPED_TRACE(content_type);
+        const auto named =
+            form(content_type, "preamble\r\n--XyZ\r\n" + part("form-data; name=\"Metadata\"", "{\"v\":1}") +
+                                   "\r\n--XyZ  \r\n" + part("form-data; name=\"file\"; filename=\"a;b.bit\"", "first") +
+                                   "\r\n--XyZ\r\n" + part("form-data; name=FILE", "second") +
+                                   "\r\n--XyZ--\r\nepilogue");
+        const MultipartMessage message(named);
+        ASSERT_EQ(message.parts().size(), 3U);
+        EXPECT_EQ(message.content("metadata"), "{\"v\":1}");
+        EXPECT_EQ(message.content("METADATA"), "{\"v\":1}");
+        EXPECT_EQ(message.content("File"), "first");  // the first of a repeated name
+        EXPECT_EQ(message.content("absent"), "");
+        EXPECT_EQ(message.find("absent"), nullptr);
+    }
 }
 
 // A quoted value before the name may hold ";" and even "name=": neither ends the value or names the part.
@@ -51,6 +65,27 @@ TEST(MultipartMessage, AQuotedValueBeforeTheNameNeitherSplitsNorNamesThePart) {
     EXPECT_EQ(message.find("decoy"), nullptr);
 }
 
+// A form at every limit of the reader at once is read whole: the limits refuse only what no client sends.
+TEST(MultipartMessage, ReadsAFormAtItsLimits) {
+    const std::string disposition = "Content-Disposition: form-data; name=";
+    const std::string long_name(MultipartMessage::header_line_limit - disposition.size(), 'n');
+    std::string lines = disposition + long_name + "\r\n";
+    for (std::size_t line = 1; line < MultipartMessage::part_header_limit; ++line) {
+        lines += "X-Line: " + std::to_string(line) + "\r\n";
+    }
+    std::string body = "--b\r\n" + lines + "\r\nfirst";
+    for (std::size_t index = 1; index < MultipartMessage::part_limit; ++index) {
+        body += "\r\n--b\r\n" + part("form-data; name=p" + std::to_string(index), std::to_string(index));
+    }
+    body += "\r\n--b--";
+    const auto request = form("multipart/form-data; boundary=b", body);
+    const MultipartMessage message(request);
+    ASSERT_EQ(message.parts().size(), MultipartMessage::part_limit);
+    EXPECT_EQ(message.parts()[0].name, long_name);
+    EXPECT_EQ(message.content(long_name), "first");
+    EXPECT_EQ(message.content("p255"), "255");
+}
+
 TEST(MultipartMessage, RefusesMalformedMessagesWithClearTexts) {
     struct Case {
         std::string content_type;
@@ -58,6 +93,8 @@ TEST(MultipartMessage, RefusesMalformedMessagesWithClearTexts) {
         std::string error;
     };
     const std::string ok_part = part("form-data; name=a", "x");
+    const std::string disposition = "Content-Disposition: form-data; name=";
+    const std::string too_long_name(MultipartMessage::header_line_limit + 1 - disposition.size(), 'n');
     const Case cases[] = {
         {"multipart/form-data", "--b\r\n" + ok_part + "\r\n--b--", "Empty boundary in multipart message"},
         {"multipart/form-data; boundary=", "--b\r\n" + ok_part + "\r\n--b--", "Empty boundary in multipart message"},
@@ -80,9 +117,21 @@ TEST(MultipartMessage, RefusesMalformedMessagesWithClearTexts) {
          "Part without a name in multipart message"},
         {"multipart/form-data; boundary=b", "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--",
          "Part without a name in multipart message"},
+        // Shapes that a reader keeping what it reads would hold at many times their size: empty parts (the
+        // first is refused), and one step past each limit.
+        {"multipart/form-data; boundary=b", repeated("--b\r\n\r\n\r\n", 1000) + "--b--",
+         "Part without a name in multipart message"},
+        {"multipart/form-data; boundary=b",
+         "--b\r\n" + disposition + "a\r\n" + repeated("a:\r\n", MultipartMessage::part_header_limit) + "\r\nx\r\n--b--",
+         "A part of the multipart message has more than 64 header lines"},
+        {"multipart/form-data; boundary=b", "--b\r\n" + disposition + too_long_name + "\r\n\r\nx\r\n--b--",
+         "A part of the multipart message has a header line longer than 8192 bytes"},
+        {"multipart/form-data; boundary=b",
+         repeated("--b\r\n" + ok_part + "\r\n", MultipartMessage::part_limit + 1) + "--b--",
+         "The multipart message has more than 256 parts"},
     };
     for (const auto& [content_type, body, error] : cases) {
-        SCOPED_TRACE(content_type + " | " + body);
+        SCOPED_TRACE(content_type + " | " + body.substr(0, 100));
         try {
             const auto request = form(content_type, body);
             const MultipartMessage message(request);

@@ -7,6 +7,7 @@
 #include "service/api/service_interfaces.hpp"
 #include "service/app/application.hpp"
 #include "service/app/routes/update_routes.hpp"
+#include "service/web/multipart.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/web/client.hpp"
@@ -151,6 +152,14 @@ std::string image_of(std::size_t size) {
     return image;
 }
 
+std::string repeated(std::string_view text, std::size_t count) {
+    std::string all;
+    for (std::size_t done = 0; done < count; ++done) {
+        all += text;
+    }
+    return all;
+}
+
 // A whole request with its body, as curl sends an upload.
 std::string upload_request(std::string_view method, std::string_view target, std::string_view metadata,
                            std::string_view image) {
@@ -214,6 +223,9 @@ TEST_F(UpdateRoutesTest, EachOperationReadsTheImageInTheRequestBodyWithoutACopy)
 // wrong with it, logged as a warning without a stack trace, and no operation runs.
 TEST_F(UpdateRoutesTest, AFormThatCannotBeReadIsTheCallersError) {
     const std::string multipart = "multipart/form-data; boundary=" + std::string(boundary);
+    const std::string delimiter = "--" + std::string(boundary) + "\r\n";
+    const std::string file_disposition = "Content-Disposition: form-data; name=\"file\"\r\n";
+    const std::string closing = "\r\n--" + std::string(boundary) + "--\r\n";
     struct Case {
         const char* what;
         std::optional<std::string> content_type;
@@ -231,6 +243,20 @@ TEST_F(UpdateRoutesTest, AFormThatCannotBeReadIsTheCallersError) {
         {"a multipart Content-Type without a boundary", "multipart/form-data", "--b\r\n\r\nx\r\n--b--",
          "Empty boundary in multipart message"},
         {"no Content-Type", std::nullopt, "--b\r\n\r\nx\r\n--b--", "No Content-Type for a multipart message"},
+        // Shapes that no client sends and that a reader keeping what it reads would hold at many times
+        // their size.
+        {"a part with more header lines than a client sends", multipart,
+         delimiter + file_disposition + repeated("a:\r\n", web::MultipartMessage::part_header_limit) + "\r\nx" +
+             closing,
+         "A part of the multipart message has more than 64 header lines"},
+        {"a header line longer than a client sends", multipart,
+         delimiter + file_disposition + "X-Long: " + std::string(web::MultipartMessage::header_line_limit, 'x') +
+             "\r\n\r\nx" + closing,
+         "A part of the multipart message has a header line longer than 8192 bytes"},
+        {"more parts than a client sends", multipart,
+         repeated(delimiter + file_disposition + "\r\nx\r\n", web::MultipartMessage::part_limit + 1) + "--" +
+             std::string(boundary) + "--\r\n",
+         "The multipart message has more than 256 parts"},
     };
     for (const Case& c : cases) {
         for (const bool unix_socket : {false, true}) {
