@@ -130,9 +130,9 @@ TEST_F(N25qFlashTest, TheFlashSizeSettingGivesTheCardThatPartForGood) {
     EXPECT_THAT(flash().faults(), IsEmpty());
 }
 
-// A part made smaller and then larger again holds nothing of what the larger image held above the smaller
-// size: all of it, up to the end of the larger part, reads erased in both images, as the part that a
-// larger one replaced would.
+// A part made smaller and then larger again keeps only what lies below the smaller of the two sizes: above
+// it, up to the end of the larger part, every byte of both images reads erased, whatever the larger image
+// held there before.
 TEST_F(N25qFlashTest, APartMadeSmallerAndLargerAgainReadsErasedAboveTheSmallerSize) {
     const std::uint64_t large = 256u << 20;
     const std::uint64_t small = 128u << 20;
@@ -159,7 +159,9 @@ TEST_F(N25qFlashTest, APartMadeSmallerAndLargerAgainReadsErasedAboveTheSmallerSi
         std::vector<std::string> unerased;  // the mebibytes with a byte that is not erased
         for (std::uint64_t address = small; address < large; address += mebibyte) {
             const std::vector<std::byte> bytes = flash().contents(image, address, mebibyte);
-            if (std::memcmp(bytes.data(), erased.data(), mebibyte) != 0) unerased.push_back(fmt::format("{:#x}", address));
+            if (std::memcmp(bytes.data(), erased.data(), mebibyte) != 0) {
+                unerased.push_back(fmt::format("{:#x}", address));
+            }
         }
         EXPECT_THAT(unerased, IsEmpty());
     }
