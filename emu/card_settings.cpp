@@ -33,9 +33,13 @@ bool read_number(std::string_view text, std::uint32_t& value) {
 
 }  // namespace
 
-CardSettings CardSettings::parse(std::string_view text) {
+CardSettings CardSettings::parse(std::string_view text, std::string_view source) {
     CardSettings settings;
-    for_each_setting_line(text, [&settings](const std::string& line, std::size_t number) {
+    for_each_setting_line(text, [&settings, source](const std::string& line, std::size_t number) {
+        const auto refuse = [&](std::string_view what_is_wrong) {
+            throw std::runtime_error(std::string(source) + " line " + std::to_string(number) + ": " +
+                                     std::string(what_is_wrong) + ": " + line);
+        };
         std::istringstream words(line);
         std::string name;
         std::string value_text;
@@ -50,9 +54,7 @@ CardSettings CardSettings::parse(std::string_view text) {
             // A megabit is 2^20 bits, 2^17 bytes, as the parts count them.
             const std::uint64_t size = read_number(value_text, value) ? std::uint64_t{value} << 17 : 0;
             if (!N25qFlash::is_part_size(size) || !rest.empty()) {
-                throw std::runtime_error("card settings line " + std::to_string(number) +
-                                         ": no flash part of that size, the parts have 128, 256, 512, 1024 or "
-                                         "2048 Mbit: " + line);
+                refuse("no flash part of that size, the parts have 128, 256, 512, 1024 or 2048 Mbit");
             }
             settings.flash_size = size;
             return;
@@ -60,8 +62,7 @@ CardSettings CardSettings::parse(std::string_view text) {
         hal::Clock::duration* timing = flash_timing_named(settings.flash_timings, name);
         if ((timing == nullptr && name != "bmc_unreadable_board_info") || !read_number(value_text, value) ||
             !rest.empty()) {
-            throw std::runtime_error("card settings line " + std::to_string(number) +
-                                     ": not a setting and its value: " + line);
+            refuse("not a setting and its value");
         }
         if (timing != nullptr) {
             *timing = std::chrono::microseconds(value);
@@ -80,7 +81,7 @@ std::optional<CardSettings> CardSettings::read(const std::filesystem::path& card
     if (!file) throw std::runtime_error("cannot read the card settings " + path.string());
     std::ostringstream text;
     text << file.rdbuf();
-    return parse(text.str());
+    return parse(text.str(), path.string());
 }
 
 void CardSettings::apply_to(EmulatedCard& card) const {

@@ -42,9 +42,11 @@ struct CardSettings {
     std::string erase_hold_file{};  // empty: no hold
     std::optional<std::uint64_t> flash_size{};  // in bytes; unset: the card keeps its part
 
-    // Throws std::runtime_error naming the line that cannot be read.
-    static CardSettings parse(std::string_view text);
-    // The settings file beside `card_file`, or nothing when there is none.
+    // Throws std::runtime_error naming the line that cannot be read, as a line of `source`.
+    static CardSettings parse(std::string_view text, std::string_view source = "card settings");
+    // The settings file beside `card_file`, or nothing when there is none. A line that cannot be read is
+    // named with the file's path: a folder holds one such file a card, and an editor needs the file and
+    // the line.
     static std::optional<CardSettings> read(const std::filesystem::path& card_file);
 
     void apply_to(EmulatedCard& card) const;

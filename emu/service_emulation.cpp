@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vq::emu {
 namespace {
@@ -193,22 +194,14 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
     }
     if (!found.odd_entries.empty() || !no_whole_cards.empty()) refuse(found, whole_cards, no_whole_cards);
 
-    // A card's file cut short before it took its unfinished name stands for nothing: the unfinished
-    // file, or the set of a folder without cards, still says which cards to make.
-    for (const auto& replacement : found.replacements) {
-        SPDLOG_WARN("Removed {}, left by a making cut short", replacement.string());
-        std::filesystem::remove(replacement);
-    }
-
     // A making cut short while it named its cards left each card it had not named yet under that card's
     // unfinished name: those are made anew, so that the folder gets its whole set back, never a smaller
     // one. What stands for a card that exists is of no use any more.
     std::vector<std::filesystem::path> to_make;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> of_no_use;  // (leftover, its card)
     for (const auto& [card, leftover] : found.unfinished) {
         if (std::ranges::binary_search(found.cards, card)) {
-            SPDLOG_WARN("Removed {}, left by a making cut short, beside the emulated card {}", leftover.string(),
-                        card.string());
-            std::filesystem::remove(leftover);
+            of_no_use.emplace_back(leftover, card);
         } else {
             to_make.push_back(card);
         }
@@ -219,6 +212,28 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
         }
     }
     std::ranges::sort(to_make);
+
+    // Every card's settings, those of the cards about to be made too, are read and checked before anything
+    // in the folder changes: a start refused for one card's line leaves every card, and the folder, as it
+    // found them. A setting applied is no longer undone: a new flash part erases what lay beyond it.
+    std::map<std::filesystem::path, CardSettings> settings;
+    const auto read_settings = [&settings](const std::filesystem::path& card) {
+        if (auto read = CardSettings::read(card)) settings.emplace(card, std::move(*read));
+    };
+    std::ranges::for_each(found.cards, read_settings);
+    std::ranges::for_each(to_make, read_settings);
+
+    // A card's file cut short before it took its unfinished name stands for nothing: the unfinished
+    // file, or the set of a folder without cards, still says which cards to make.
+    for (const auto& replacement : found.replacements) {
+        SPDLOG_WARN("Removed {}, left by a making cut short", replacement.string());
+        std::filesystem::remove(replacement);
+    }
+    for (const auto& [leftover, card] : of_no_use) {
+        SPDLOG_WARN("Removed {}, left by a making cut short, beside the emulated card {}", leftover.string(),
+                    card.string());
+        std::filesystem::remove(leftover);
+    }
     for (EmulatedCard* card : emulator.create_whole_cards(to_make, program_fpga)) {
         if (const auto leftover = found.unfinished.find(card->path()); leftover != found.unfinished.end()) {
             SPDLOG_WARN("Made emulated card {} anew: a making cut short had left it unfinished as {}",
@@ -229,7 +244,7 @@ ServiceEmulation::ServiceEmulation(std::filesystem::path folder)
         cards.push_back(card);
     }
     for (EmulatedCard* card : cards) {
-        if (const auto settings = CardSettings::read(card->path())) settings->apply_to(*card);
+        if (const auto own = settings.find(card->path()); own != settings.end()) own->second.apply_to(*card);
         // What a real card would do to memory it must not reach goes unseen; the log shows it here.
         const auto report = [path = card->path().string()](const std::string& violation) {
             SPDLOG_ERROR("Emulated card {} found a fault in its descriptors: {}", path, violation);

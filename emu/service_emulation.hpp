@@ -2,7 +2,8 @@
 // Everything a service needs to run on emulated cards, behind one call: the folder stands in for
 // "/dev", every card file in it (a regular file under a card's name, hal/card_nodes.hpp) is answered by
 // the emulator, two new cards are made when it holds none, a card with a settings file beside it takes
-// those settings, and each card's DOV controller runs at the far end of port 0.
+// those settings, and each card's DOV controller runs at the far end of port 0. Every card's settings are
+// read and checked before any file of the folder changes: a start refused for them changes no card.
 //
 // New cards are made as a set: each is written whole under its unfinished name before the first is given
 // its card's name. A start that finds such a file makes that card anew (the set of a making cut short

@@ -154,7 +154,8 @@ TEST(NewCardsTest, AStartKilledAfterAnyChangeToItsFolderLeavesTheWholeSetToTheNe
 // A power cut after a card file took a name that a start acts on must not leave that name on a file
 // whose contents never reached the disk. Each new card is written under a name that no start takes
 // for anything but a leftover, written to disk, then given its unfinished name, and given its card's
-// name only once every card of the set is.
+// name only once every card of the set is; the folder is written to disk after each card takes its
+// name, so that the card has it when the start goes on.
 TEST(NewCardsTest, ACardFileIsOnDiskBeforeItTakesANameThatAStartActsOn) {
     testing::TemporaryDirectory directory;
     const std::filesystem::path cards = directory.path() / "cards";
@@ -162,17 +163,18 @@ TEST(NewCardsTest, ACardFileIsOnDiskBeforeItTakesANameThatAStartActsOn) {
     ServiceProcess start(watched_start(cards, calls, 0));
     ASSERT_TRUE(start.wait_until_serving()) << start.out() << start.err();
     EXPECT_EQ(start.stop().status, 0);
-    std::vector<std::string> renames;
+    std::vector<std::string> renames_and_syncs;
     for (const std::string& line : lines_of(calls)) {
-        if (line.starts_with("rename ")) renames.push_back(line);
+        if (line.starts_with("rename ") || line.starts_with("fsync ")) renames_and_syncs.push_back(line);
     }
     const auto renamed = [&](const std::string& from, const std::string& to) {
         return "rename " + (cards / from).string() + " " + (cards / to).string() + " synced";
     };
-    EXPECT_THAT(renames, ::testing::ElementsAre(renamed(".velna0.unfinished.new", ".velna0.unfinished"),
-                                                renamed(".velna1.unfinished.new", ".velna1.unfinished"),
-                                                renamed(".velna0.unfinished", "velna0"),
-                                                renamed(".velna1.unfinished", "velna1")))
+    const std::string folder_synced = "fsync " + cards.string();
+    EXPECT_THAT(renames_and_syncs, ::testing::ElementsAre(renamed(".velna0.unfinished.new", ".velna0.unfinished"),
+                                                          renamed(".velna1.unfinished.new", ".velna1.unfinished"),
+                                                          renamed(".velna0.unfinished", "velna0"), folder_synced,
+                                                          renamed(".velna1.unfinished", "velna1"), folder_synced))
         << ::testing::PrintToString(lines_of(calls));
 }
 

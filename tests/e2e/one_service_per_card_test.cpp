@@ -8,8 +8,8 @@
 #include "tests/e2e/service_requests.hpp"
 #include "tests/support/program_launch.hpp"
 #include "tests/support/service_process.hpp"
+#include "tests/support/written_stretches.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +26,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,26 +42,14 @@ using testing::Transport;
 // How long a refused program may take to end: a generous guard against a hang, no promise of speed.
 constexpr auto bound = std::chrono::seconds(60);
 
-// Where each card file of the folder has been written (the files are sparse) and a digest of what it
-// holds there, a line for each written stretch: a program that wrote to a card changes a line, even
-// with bytes equal to those there before, for a written hole is no hole any more.
+// Where each card file of the folder has been written and what it holds there (written_stretches.hpp):
+// a program that wrote to a card changes a line.
 std::string card_contents(const std::filesystem::path& folder) {
-    std::ostringstream contents;
-    for (const char* name : {"velna0", "velna1"}) {
-        const int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << folder / name;
-        if (fd < 0) continue;
-        for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0; data = ::lseek(fd, data, SEEK_DATA)) {
-            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-            std::string bytes(static_cast<std::size_t>(hole - data), '\0');
-            EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), data), static_cast<ssize_t>(bytes.size()));
-            contents << name << std::hex << " 0x" << data << "+0x" << bytes.size() << ": "
-                     << std::hash<std::string>{}(bytes) << std::dec << "\n";
-            data = hole;
-        }
-        ::close(fd);
+    std::string contents;
+    for (const std::string name : {"velna0", "velna1"}) {
+        contents += name + ":\n" + testing::written_stretches(folder / name);
     }
-    return contents.str();
+    return contents;
 }
 
 // The second program's settings: on the first's cards, and on its socket, port and log folder or on

@@ -6,12 +6,15 @@
 #include "service/hal/clock.hpp"
 #include "tests/support/emulated_card_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace vq {
@@ -125,6 +128,43 @@ TEST_F(N25qFlashTest, TheFlashSizeSettingGivesTheCardThatPartForGood) {
     // Without the line, the card keeps its part.
     EXPECT_EQ(emu::EmulatedCard::open(node)->qspi().flash().size(), 256u << 20);
     EXPECT_THAT(flash().faults(), IsEmpty());
+}
+
+// A part made smaller and then larger again keeps only what lies below the smaller of the two sizes: above
+// it, up to the end of the larger part, every byte of both images reads erased, whatever the larger image
+// held there before.
+TEST_F(N25qFlashTest, APartMadeSmallerAndLargerAgainReadsErasedAboveTheSmallerSize) {
+    const std::uint64_t large = 256u << 20;
+    const std::uint64_t small = 128u << 20;
+    const std::uint64_t mebibyte = 1u << 20;
+    emu::CardSettings::parse("flash_size_mbit 2048\n").apply_to(*card);
+    // A stamp at the start of every mebibyte and at the very end of the part, in both images: an erase
+    // that leaves any mebibyte of the range leaves a stamp.
+    const std::vector<std::byte> stamp(16, std::byte{0x3C});
+    for (const FlashImage image : {FlashImage::Primary, FlashImage::Failsafe}) {
+        for (std::uint64_t address = 0; address < large; address += mebibyte) {
+            flash().write_contents(image, address, stamp);
+        }
+        flash().write_contents(image, large - stamp.size(), stamp);
+    }
+
+    emu::CardSettings::parse("flash_size_mbit 1024\n").apply_to(*card);
+    ASSERT_EQ(flash().size(), small);
+    emu::CardSettings::parse("flash_size_mbit 2048\n").apply_to(*card);
+    ASSERT_EQ(flash().size(), large);
+    const std::vector<std::byte> erased(mebibyte, std::byte{0xFF});
+    for (const FlashImage image : {FlashImage::Primary, FlashImage::Failsafe}) {
+        SCOPED_TRACE(image == FlashImage::Primary ? "primary" : "failsafe");
+        EXPECT_EQ(flash().contents(image, small - mebibyte, stamp.size()), stamp) << "below the smaller size";
+        std::vector<std::string> unerased;  // the mebibytes with a byte that is not erased
+        for (std::uint64_t address = small; address < large; address += mebibyte) {
+            const std::vector<std::byte> bytes = flash().contents(image, address, mebibyte);
+            if (std::memcmp(bytes.data(), erased.data(), mebibyte) != 0) {
+                unerased.push_back(fmt::format("{:#x}", address));
+            }
+        }
+        EXPECT_THAT(unerased, IsEmpty());
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/emulated_card_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/thrown_message.hpp"
+#include "tests/support/written_stretches.hpp"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -227,6 +228,63 @@ TEST(ServiceEmulationTest, TheNextStartMakesTheCardsThatAMakingCutShortLeftUnfin
         // What it made are whole cards, which the next start takes as they are.
         EXPECT_NO_THROW(emu::start_service_emulation(folder.path()));
         emu::Emulator::instance().remove_all_cards();
+    }
+}
+
+// A start refused for a card's settings changes no card: every card's settings are read and checked
+// before the first is applied, and before any card is made or any leftover removed. Once applied, an
+// earlier card's valid change of flash part would have erased its image above the smaller part.
+TEST(ServiceEmulationTest, AStartRefusedForACardsSettingsChangesNoCard) {
+    const std::uint64_t above_16_mib = 0x01000000;
+    const std::vector<std::byte> image(4096, std::byte{0x3C});
+    // velna0 with its image at 16 MiB, past what the smaller part it is given would keep.
+    const auto card_with_an_image = [&](const std::filesystem::path& folder) {
+        emu::Emulator::instance().create_card(folder / "velna0").qspi().flash().write_contents(
+            emu::FlashImage::Primary, above_16_mib, image);
+        emu::Emulator::instance().remove_all_cards();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> prepare;
+    };
+    const Case cases[] = {
+        {"two cards", [&](const std::filesystem::path& folder) {
+             card_with_an_image(folder);
+             make_card(folder / "velna1");
+         }},
+        // The card that a making cut short left unfinished is not made, nor the file of no use removed.
+        {"velna1 left unfinished by a making cut short", [&](const std::filesystem::path& folder) {
+             card_with_an_image(folder);
+             std::ofstream(folder / ".velna1.unfinished") << "cut short";
+             std::ofstream(folder / ".velna1.unfinished.new") << "cut short";
+         }},
+        {"a folder without cards, which would get a new set", [](const std::filesystem::path&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory folder;
+        c.prepare(folder.path());
+        std::ofstream(folder.path() / "velna0.settings") << "flash_size_mbit 128\n";
+        std::ofstream(folder.path() / "velna1.settings")
+            << "# the card's flash part\n\nflash_bulk_erase_us 20000000\n\nflash_size_mbit 100\n";
+        const std::vector<std::string> names_before = names_in(folder.path());
+        const bool has_velna0 = std::filesystem::exists(folder.path() / "velna0");
+        const std::string velna0_before = has_velna0 ? testing::written_stretches(folder.path() / "velna0") : "";
+
+        EXPECT_EQ(testing::thrown_message<std::runtime_error>([&] { emu::start_service_emulation(folder.path()); }),
+                  (folder.path() / "velna1.settings").string() +
+                      " line 5: no flash part of that size, the parts have 128, 256, 512, 1024 or 2048 Mbit: "
+                      "flash_size_mbit 100");
+        emu::Emulator::instance().remove_all_cards();
+        EXPECT_THAT(names_in(folder.path()), ::testing::ElementsAreArray(names_before));
+        if (!has_velna0) continue;
+        EXPECT_EQ(testing::written_stretches(folder.path() / "velna0"), velna0_before) << "velna0 was written";
+        const auto velna0 = emu::EmulatedCard::open(folder.path() / "velna0");
+        const emu::N25qFlash& flash = velna0->qspi().flash();
+        EXPECT_EQ(flash.size(), emu::N25qFlash::default_size);
+        if (flash.size() > above_16_mib) {
+            EXPECT_EQ(flash.contents(emu::FlashImage::Primary, above_16_mib, image.size()), image);
+        }
     }
 }
 

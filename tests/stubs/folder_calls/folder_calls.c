@@ -1,10 +1,12 @@
 /* Loaded into the program by an end-to-end test (LD_PRELOAD). It watches the calls that change the
  * folder VELNA_EMULATION_DIR: a file created in it (open with O_CREAT), unlinked or removed from it, or
- * renamed in it. With VELNA_TEST_FOLDER_CALLS_LOG set, it appends one line a call to that file:
- * "create PATH", "unlink PATH", "remove PATH", or "rename FROM TO synced" where the file renamed had
- * been given to fsync before ("unsynced" when not). With VELNA_TEST_KILL_AFTER_FOLDER_CALL set to N, the
- * process kills itself with SIGKILL right after the Nth of those calls. Everything else, and every call
- * on other folders, is the system's. */
+ * renamed in it; and the folder itself given to fsync, which writes its names to disk. With
+ * VELNA_TEST_FOLDER_CALLS_LOG set, it appends one line a call to that file: "create PATH", "unlink PATH",
+ * "remove PATH", "rename FROM TO synced" where the file renamed had been given to fsync before
+ * ("unsynced" when not), or "fsync FOLDER". With VELNA_TEST_KILL_AFTER_FOLDER_CALL set to N, the process
+ * kills itself with SIGKILL right after the Nth of the calls that change the folder: a kill after its
+ * fsync leaves what a kill before it leaves, so fsync counts for none. Everything else, and every call on
+ * other folders, is the system's. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -46,16 +48,28 @@ static int was_synced(const char* path) {
     return 0;
 }
 
-static void note(const char* line) {
+/* Whether `status` is that of the folder itself. */
+static int is_folder(const struct stat* status) {
+    const char* folder = getenv("VELNA_EMULATION_DIR");
+    struct stat folder_status;
+    return folder != NULL && stat(folder, &folder_status) == 0 && folder_status.st_dev == status->st_dev &&
+           folder_status.st_ino == status->st_ino;
+}
+
+static void record(const char* line) {
     const char* log = getenv("VELNA_TEST_FOLDER_CALLS_LOG");
-    if (log != NULL) {
-        int (*const system_open)(const char*, int, ...) = (int (*)(const char*, int, ...))system_call("open");
-        const int fd = system_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            if (write(fd, line, strlen(line)) < 0) abort();
-            close(fd);
-        }
+    if (log == NULL) return;
+    int (*const system_open)(const char*, int, ...) = (int (*)(const char*, int, ...))system_call("open");
+    const int fd = system_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (write(fd, line, strlen(line)) < 0) abort();
+        close(fd);
     }
+}
+
+/* A call that changed the folder: recorded, and counted for the kill. */
+static void note(const char* line) {
+    record(line);
     const char* kill_after = getenv("VELNA_TEST_KILL_AFTER_FOLDER_CALL");
     if (kill_after != NULL && __atomic_add_fetch(&folder_calls, 1, __ATOMIC_ACQ_REL) == atoi(kill_after)) {
         raise(SIGKILL);
@@ -123,7 +137,14 @@ int rename(const char* from, const char* to) {
 int fsync(int fd) {
     const int result = ((int (*)(int))system_call("fsync"))(fd);
     struct stat status;
-    if (result == 0 && fstat(fd, &status) == 0) {
+    if (result != 0 || fstat(fd, &status) != 0) return result;
+    if (S_ISDIR(status.st_mode)) {
+        if (is_folder(&status)) {
+            char line[8192];
+            snprintf(line, sizeof line, "fsync %s\n", getenv("VELNA_EMULATION_DIR"));
+            record(line);
+        }
+    } else {
         const int slot = __atomic_load_n(&synced_count, __ATOMIC_ACQUIRE);
         if (slot < max_synced) {
             synced[slot].device = status.st_dev;
