@@ -88,6 +88,9 @@ public:
     void update_fpga(std::string version, std::span<const std::byte> image, FlashType type, bool verify);
     // Compares the flash image `type` with the .bit file `image`; a difference is a BitfileError.
     void verify_fpga(std::span<const std::byte> image, FlashType type);
+    // The FPGA flash as identified when the card was built; it is not identified again while the
+    // service runs, so this needs no lock, not even while another thread programs the flash.
+    const hal::FlashInfo& get_flash_info() const noexcept { return flash_programmer.get_flash_info(); }
 
     // Erases the PLL flash and programs `image` (padded with zero bytes to whole words), then reads it
     // back. The new image takes effect at the next power cycle of the computer.
