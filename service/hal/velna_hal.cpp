@@ -186,7 +186,8 @@ void VelnaHal::update_fpga(std::string version, std::span<const std::byte> image
 }
 
 void VelnaHal::verify_fpga(std::span<const std::byte> image, FlashType type) {
-    const FlashWorkScope in_progress(*this, {.flash = get_flash_info(), .image_bytes = image.size(), .read_back = true});
+    const FlashWorkScope in_progress(*this,
+                                     {.flash = get_flash_info(), .image_bytes = image.size(), .read_back = true});
     compare_flash(image, type);
 }
 

@@ -96,7 +96,9 @@ TEST_F(StopReportTest, AnFpgaCompareCountsOnlyItsReadBack) {
     // A flash that stays busy makes the compare's first read wait, and so sleep, where the gate holds it.
     flash(serial).set_stuck_busy(true);
     testing::GatedClock gate(emu::Emulator::instance().virtual_clock());
-    auto comparing = hold(gate, [&] { service->verify_fpga({.version = "VQ-2", .type = FlashType::Primary, .image = image}); });
+    auto comparing = hold(gate, [&] {
+        service->verify_fpga({.version = "VQ-2", .type = FlashType::Primary, .image = image});
+    });
     flash(serial).set_stuck_busy(false);
     EXPECT_THAT(stop_report(*manager),
                 ElementsAre(fmt::format("Stopping: finishing the FPGA verification of {}, which may take up to 1 "
