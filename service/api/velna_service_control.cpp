@@ -4,6 +4,7 @@
 #include "service/api/velna_service_api.hpp"
 #include "service/hal/bitfile_error.hpp"
 #include "service/hal/flash/flash_programmer.hpp"
+#include "service/hal/flash_info.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,7 +60,8 @@ void on_every_card(const DeviceManager& devices, std::string_view activity, Step
             } catch (VqError& error) {
                 if (failure == CardFailure::NamesTheCard) {
                     // A card that refused the image before its flash changed counts among those left
-                    // untouched.
+                    // untouched. The check before the walk refuses such an image first; the card's own
+                    // refusal stays as a second guard.
                     const bool untouched = dynamic_cast<const ImageTooLargeError*>(&error) != nullptr;
                     error.message =
                         fmt::format("{}: {}; {}", device.get_serial(), error.message,
@@ -76,14 +79,30 @@ void on_every_card(const DeviceManager& devices, std::string_view activity, Step
     }
 }
 
-// An FPGA image that no card could take is refused before the walk locks or touches any card: the
-// answer names no card as the one that failed, and says that none was touched. What only a card can
-// tell (whether the image fits its flash) is left to that card's step. With no card there is nothing
-// to refuse the image for.
-void refuse_an_image_no_card_could_take(const DeviceManager& devices, std::span<const std::byte> image) {
+// An FPGA image that no card could take, or that some card cannot take, is refused before the walk
+// locks or touches any card, so that no card is left with another design than the others: the answer
+// names no card as one that failed (only those too small for the image), and says that none was
+// touched. Each card's flash was identified when the service started and is read here without its
+// lock, so a card busy with another request holds up nothing. All the cards too small are named, so
+// that one answer says which cards an image must suit. With no card there is nothing to refuse the
+// image for.
+void refuse_an_image_some_card_cannot_take(const DeviceManager& devices, std::span<const std::byte> image) {
     if (devices.get_device_count() == 0) return;
     try {
-        hal::check_fpga_image(image);
+        const std::uint64_t bitstream_length = hal::check_fpga_image(image);
+        std::vector<std::string> too_small;
+        for (VelnaDevice& device : devices.list_devices_unlocked()) {
+            const hal::FlashInfo& flash = device.get_hal().get_flash_info();
+            if (bitstream_length > flash.image_capacity()) {
+                too_small.push_back(fmt::format("{} ({} bytes, {})", device.get_serial(), flash.image_capacity(),
+                                                hal::part_size_name(flash)));
+            }
+        }
+        if (!too_small.empty()) {
+            throw ImageTooLargeError(fmt::format("The bit stream of {} bytes does not fit in the {} of {}",
+                                                 bitstream_length, too_small.size() == 1 ? "flash" : "flashes",
+                                                 fmt::join(too_small, ", ")));
+        }
     } catch (VqError& error) {
         error.message = fmt::format("{}; no card was touched", error.message);
         throw;
@@ -113,12 +132,12 @@ void VelnaServiceApi::sw_reset(std::string_view serial) {
 }
 
 // The updates visit the cards one after the other in the device map's order, each locked by the walk
-// while it is handled. An FPGA image that no card could take ends the request before the first card.
+// while it is handled. An FPGA image that some card cannot take ends the request before the first card.
 // The first card that fails ends the request: the cards before it keep what was done to them, the ones
 // after it are not touched. A stop ends it after the card in progress.
 
 void VelnaServiceApi::update_fpga(UpdateRequest request) {
-    refuse_an_image_no_card_could_take(device_manager, request.image);
+    refuse_an_image_some_card_cannot_take(device_manager, request.image);
     const auto update = [&request](VelnaDevice& device) {
         device.update_fpga(request.version, request.image, request.type, request.verify);
     };
@@ -126,7 +145,7 @@ void VelnaServiceApi::update_fpga(UpdateRequest request) {
 }
 
 void VelnaServiceApi::verify_fpga(UpdateRequest request) {
-    refuse_an_image_no_card_could_take(device_manager, request.image);
+    refuse_an_image_some_card_cannot_take(device_manager, request.image);
     const auto compare = [&request](VelnaDevice& device) { device.verify_fpga(request.image, request.type); };
     on_every_card(device_manager, "FPGA verification", compare, CardFailure::NamesTheCard);
 }

@@ -40,7 +40,6 @@ constexpr std::uint32_t spissr_select_flash = 0;
 constexpr std::uint32_t spissr_deselect = 1;
 
 constexpr std::uint8_t status_write_in_progress = 0x01;
-constexpr std::uint64_t ready_poll_interval_us = 1000;
 
 // Reads keep 128 data bytes behind the opcode, three address bytes and four dummy bytes.
 constexpr std::size_t read_frame_bytes = 136;
@@ -282,8 +281,10 @@ void QSPI::bulk_erase_image(const FlashInfo&) const {
     wait_flash_ready(erase_ready_polls);
 }
 
+bool is_erased_sector_by_sector(const FlashInfo& info) noexcept { return info.size >= sector_by_sector_from; }
+
 void QSPI::erase_flash(const FlashInfo& info) const {
-    if (info.size >= sector_by_sector_from) {
+    if (is_erased_sector_by_sector(info)) {
         sectors_erase_image(info);
     } else {
         bulk_erase_image(info);

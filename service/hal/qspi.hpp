@@ -49,9 +49,15 @@ BOOST_DESCRIBE_ENUM(MicronCommands, ReadStatusRegister, WriteEnable, QuadInputFa
 // The most read_flash and write_flash move in one call.
 inline constexpr std::uint64_t max_transfer_bytes = 128;
 
-// Status polls allowed by wait_flash_ready: about a second for a command, a minute for an erase.
+// Status polls allowed by wait_flash_ready, one every ready_poll_interval_us: about a second for a
+// command, a minute for an erase.
 inline constexpr int command_ready_polls = 1000;
 inline constexpr int erase_ready_polls = 60000;
+inline constexpr std::uint64_t ready_poll_interval_us = 1000;
+
+// Whether erase_flash erases this flash sector by sector (the 1 and 2 Gbit parts) rather than with one
+// bulk erase.
+bool is_erased_sector_by_sector(const FlashInfo& info) noexcept;
 
 class QSPI {
 public:

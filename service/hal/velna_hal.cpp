@@ -143,7 +143,33 @@ void VelnaHal::reset_fpga(std::uint32_t delay) const { flash_programmer.reset_fp
 
 void VelnaHal::reset_fpga_failsafe(std::uint32_t delay) const { flash_programmer.reset_fpga(delay, false); }
 
+class VelnaHal::FlashWorkScope {
+public:
+    FlashWorkScope(VelnaHal& owner, const hal::FlashWork& work) : owner(owner) {
+        const std::lock_guard lock(owner.flash_work_mutex);
+        owner.flash_work = FlashWorkInProgress{.work = work, .started = hal::clock().now()};
+    }
+    ~FlashWorkScope() {
+        const std::lock_guard lock(owner.flash_work_mutex);
+        owner.flash_work.reset();
+    }
+    FlashWorkScope(const FlashWorkScope&) = delete;
+    FlashWorkScope& operator=(const FlashWorkScope&) = delete;
+
+private:
+    VelnaHal& owner;
+};
+
+std::optional<VelnaHal::FlashWorkInProgress> VelnaHal::get_flash_work_in_progress() const {
+    const std::lock_guard lock(flash_work_mutex);
+    return flash_work;
+}
+
 void VelnaHal::update_fpga(std::string version, std::span<const std::byte> image, FlashType type, bool verify) {
+    const FlashWorkScope in_progress(*this, {.flash = get_flash_info(),
+                                             .image_bytes = image.size(),
+                                             .erase_and_write = true,
+                                             .read_back = verify});
     const std::string current = get_bitfile_version();
     {
         SPDLOG_DEBUG("{}Waiting for flash programmer mutex", log_prefix);
@@ -154,12 +180,18 @@ void VelnaHal::update_fpga(std::string version, std::span<const std::byte> image
         SPDLOG_DEBUG("{}Flashing took: {}s", log_prefix, seconds_since(started));
     }
     // Verification takes the mutex on its own: it is never held twice.
-    if (verify) verify_fpga(image, type);
+    if (verify) compare_flash(image, type);
     SPDLOG_INFO("{}FPGA flash completed, please reset the velna with the command: velna reset-card {}", log_prefix,
                 is_primary(type) ? "" : "--failsafe");
 }
 
 void VelnaHal::verify_fpga(std::span<const std::byte> image, FlashType type) {
+    const FlashWorkScope in_progress(*this,
+                                     {.flash = get_flash_info(), .image_bytes = image.size(), .read_back = true});
+    compare_flash(image, type);
+}
+
+void VelnaHal::compare_flash(std::span<const std::byte> image, FlashType type) {
     std::lock_guard lock(flash_programmer_mutex);
     const auto started = hal::clock().now();
     SPDLOG_INFO("{}Verifying flash", log_prefix);

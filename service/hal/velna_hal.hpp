@@ -11,7 +11,9 @@
 #include "service/hal/accessors/registers_accessor.hpp"
 #include "service/hal/bmc.hpp"
 #include "service/hal/eye_scan_info.hpp"
+#include "service/hal/clock.hpp"
 #include "service/hal/flash/flash_programmer.hpp"
+#include "service/hal/flash/flash_work_time.hpp"
 #include "service/hal/flash_type.hpp"
 #include "service/hal/physical_entry.hpp"
 #include "service/hal/pin_buffers.hpp"
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +91,17 @@ public:
     void update_fpga(std::string version, std::span<const std::byte> image, FlashType type, bool verify);
     // Compares the flash image `type` with the .bit file `image`; a difference is a BitfileError.
     void verify_fpga(std::span<const std::byte> image, FlashType type);
+    // The FPGA flash as identified when the card was built; it is not identified again while the
+    // service runs, so this needs no lock, not even while another thread programs the flash.
+    const hal::FlashInfo& get_flash_info() const noexcept { return flash_programmer.get_flash_info(); }
+    // The FPGA update or compare that keeps the card's flash busy, and when it began on the hardware
+    // layer's clock, for a stop to say how long it may still take; nullopt while none runs. Any thread
+    // may ask, without the card's lock.
+    struct FlashWorkInProgress {
+        hal::FlashWork work;
+        hal::Clock::time_point started;
+    };
+    std::optional<FlashWorkInProgress> get_flash_work_in_progress() const;
 
     // Erases the PLL flash and programs `image` (padded with zero bytes to whole words), then reads it
     // back. The new image takes effect at the next power cycle of the computer.
@@ -136,6 +150,10 @@ public:
     static int port_to_qsfp_index(int port);
 
 private:
+    // Marks `work` as in progress from its construction to its end.
+    class FlashWorkScope;
+    // The compare itself, under the flash programmer mutex; verify_fpga and a verifying update mark it.
+    void compare_flash(std::span<const std::byte> image, FlashType type);
     void write_word(std::uint64_t offset, std::uint32_t value) const;
     std::uint32_t read_word(std::uint64_t offset) const;
     // The datapath reset with `mode` as its first software-reset value.
@@ -149,6 +167,8 @@ private:
     std::array<QSFP, 2> qsfp;
     std::mutex flash_programmer_mutex;
     hal::FlashProgrammer flash_programmer;
+    mutable std::mutex flash_work_mutex;  // over flash_work alone, never held while the flash works
+    std::optional<FlashWorkInProgress> flash_work;
     std::string log_prefix;
     std::uint32_t lane_mask = 0;
 };

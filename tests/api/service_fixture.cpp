@@ -26,13 +26,7 @@ void ServiceTest::SetUp() {
 
 void ServiceTest::TearDown() {
     pin_node = {};
-    // No exit handler may run once the service object is gone.
-    if (event_loop) event_loop->stop();
-    developer.reset();
-    service.reset();
-    clients.reset();
-    event_loop.reset();
-    manager.reset();
+    stop();
     // The cards' teardown included.
     for (const auto& [serial, emulated] : cards) {
         SCOPED_TRACE(serial);
@@ -48,6 +42,30 @@ void ServiceTest::build(std::size_t count) {
         by_index[static_cast<int>(i)] =
             &emu::Emulator::instance().create_card(folder.path() / fmt::format("velna{}", i));
     }
+    start(by_index);
+}
+
+void ServiceTest::rebuild() {
+    std::map<int, emu::EmulatedCard*> by_index;
+    for (VelnaDevice& device : manager->list_devices_unlocked()) {
+        by_index[device.get_device_index()] = &card(device.get_serial());
+    }
+    stop();
+    cards.clear();
+    start(by_index);
+}
+
+void ServiceTest::stop() {
+    // No exit handler may run once the service object is gone.
+    if (event_loop) event_loop->stop();
+    developer.reset();
+    service.reset();
+    clients.reset();
+    event_loop.reset();
+    manager.reset();
+}
+
+void ServiceTest::start(const std::map<int, emu::EmulatedCard*>& by_index) {
     DiscoveryFunction discover = [this](HalFactory&& hal, MgmtStreamFactory&& mgmt, DefaultMemoriesFactory&& defaults) {
         return device::populate_devices_from_driver(std::move(hal), std::move(mgmt), std::move(defaults),
                                                     folder.path());

@@ -45,6 +45,9 @@ protected:
 
     // The host with `count` cards, and the service objects over it.
     void build(std::size_t count);
+    // The service objects anew over the same cards, as a new start of the service finds them: what the
+    // service reads of a card only when it starts (its flash's part) is read again.
+    void rebuild();
 
     // The serials in the device map's order (the order of every walk over all cards).
     std::vector<std::string> serials() const;
@@ -79,6 +82,11 @@ protected:
     std::unique_ptr<VelnaServiceInternalApi> developer;
 
 private:
+    // The service objects over the cards of the folder, and the serials' emulated cards.
+    void start(const std::map<int, emu::EmulatedCard*>& by_index);
+    // The service objects gone, in the order that start's reverse needs.
+    void stop();
+
     std::map<std::string, emu::EmulatedCard*, std::less<>> cards;
     hal::CardDescriptor pin_node;
     std::vector<std::unique_ptr<HostPages>> host_pages;

@@ -12,6 +12,7 @@
 #include "service/hal/clock.hpp"
 #include "tests/api/service_fixture.hpp"
 #include "tests/support/bitfile_writer.hpp"
+#include "tests/support/gated_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/other_thread_lock.hpp"
 #include "tests/support/register_events.hpp"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <stop_token>
@@ -148,26 +150,52 @@ TEST_F(VelnaServiceControlTest, AnImageNoCardCouldTakeNamesNoCardAndSaysNoneWasT
     }
 }
 
-// An image longer than a card's flash is refused by that card before its flash changes: the answer
-// names the card and counts it among those left untouched.
-TEST_F(VelnaServiceControlTest, AnImageLongerThanACardsFlashLeavesThatCardUntouched) {
+// An image longer than some card's flash is refused before the walk touches any card, also when the
+// cards before the small one could take it: no card is left with another design than the others. The
+// answer names every card too small, with its flash, and says that none was touched, on an update and on
+// a compare alike.
+TEST_F(VelnaServiceControlTest, AnImageLongerThanSomeCardsFlashIsRefusedBeforeAnyCardIsTouched) {
     build_cards(2);
     const std::vector<std::string> order = serials();
-    const std::uint64_t capacity = flash(order[0]).size();
-    const auto length = static_cast<std::uint32_t>(capacity + 1);
-    std::vector<std::byte> image = testing::bitfile_header({}, length);
-    const std::vector<std::byte> data = testing::bitstream(length, 5);
-    image.insert(image.end(), data.begin(), data.end());
-    const auto detail = [&](std::string_view activity) {
-        return fmt::format("{}: The bit stream of {} bytes does not fit in the flash of {} bytes; {} done on no "
-                           "card; left untouched: {}, {}",
-                           order[0], length, capacity, activity, order[0], order[1]);
+    constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+    struct Case {
+        const char* what;
+        std::uint64_t first_part;  // bytes
+        std::uint64_t last_part;
+        std::uint64_t bitstream;
+        std::string detail;
     };
-    const UpdateRequest request{.version = "VQ-3", .verify = true, .type = FlashType::Primary, .image = image};
-    EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->update_fpga(request); }), detail("FPGA update"));
-    EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->verify_fpga(request); }),
-              detail("FPGA verification"));
-    for (const std::string& serial : order) EXPECT_TRUE(is_free(serial)) << serial;
+    const Case cases[] = {
+        {"the last card smaller", 256 * mebibyte, 16 * mebibyte, 16 * mebibyte + 1,
+         fmt::format("The bit stream of 16777217 bytes does not fit in the flash of {} (16777216 bytes, 128 Mbit); "
+                     "no card was touched",
+                     order[1])},
+        {"both cards too small", 32 * mebibyte, 32 * mebibyte, 32 * mebibyte + 1,
+         fmt::format("The bit stream of 33554433 bytes does not fit in the flashes of {} (33554432 bytes, 256 Mbit), "
+                     "{} (33554432 bytes, 256 Mbit); no card was touched",
+                     order[0], order[1])},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The service identifies a card's flash when it starts.
+        flash(order[0]).change_part(c.first_part);
+        flash(order[1]).change_part(c.last_part);
+        rebuild();
+        ASSERT_EQ(serials(), order);
+        const auto length = static_cast<std::uint32_t>(c.bitstream);
+        std::vector<std::byte> image = testing::bitfile_header({}, length);
+        const std::vector<std::byte> data = testing::bitstream(length, 5);
+        image.insert(image.end(), data.begin(), data.end());
+        for (const std::string& serial : order) flash(serial).clear_frames();
+
+        const UpdateRequest request{.version = "VQ-3", .verify = true, .type = FlashType::Primary, .image = image};
+        EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->update_fpga(request); }), c.detail);
+        EXPECT_EQ(testing::thrown_message<BitfileError>([&] { service->verify_fpga(request); }), c.detail);
+        for (const std::string& serial : order) {
+            EXPECT_THAT(flash(serial).frames(), IsEmpty()) << serial;
+            EXPECT_TRUE(is_free(serial)) << serial;
+        }
+    }
 }
 
 TEST_F(VelnaServiceControlTest, APllUpdateWritesAndReadsBackEveryCardInTurnAndStopsAtTheFirstThatFails) {
@@ -247,55 +275,10 @@ TEST_F(VelnaServiceControlTest, TheDatapathResetsRebuildTheManagementStreamOnlyA
     EXPECT_EQ(mgmt_streams, 2);
 }
 
-// The hardware layer's clock, which holds one thread at its first sleep until opened: a flash
-// programming that takes as long as the test wants.
-class GatedClock final : public hal::Clock {
-public:
-    explicit GatedClock(hal::Clock& inner) : inner(inner), opened(opening.get_future().share()) {
-        hal::install_clock(this);
-    }
-    ~GatedClock() override {
-        open();
-        hal::install_clock(&inner);
-    }
-
-    time_point now() override { return inner.now(); }
-    void sleep_for(duration length) override {
-        hold_gated_thread();
-        inner.sleep_for(length);
-    }
-    void micro_sleep(std::uint64_t microseconds) override {
-        hold_gated_thread();
-        inner.micro_sleep(microseconds);
-    }
-
-    // Holds the calling thread at its next sleep.
-    void gate_this_thread() { gated = std::this_thread::get_id(); }
-    void wait_until_held() { reached.get_future().wait(); }
-    void open() {
-        if (!is_open.exchange(true)) opening.set_value();
-    }
-
-private:
-    void hold_gated_thread() {
-        if (std::this_thread::get_id() != gated.load() || held.exchange(true)) return;
-        reached.set_value();
-        opened.wait();
-    }
-
-    hal::Clock& inner;
-    std::atomic<std::thread::id> gated{};
-    std::atomic<bool> held{false};
-    std::atomic<bool> is_open{false};
-    std::promise<void> reached;
-    std::promise<void> opening;
-    std::shared_future<void> opened;
-};
-
 TEST_F(VelnaServiceControlTest, ACardBeingFlashedHoldsOnlyItsOwnLock) {
     build_cards(3);
     const std::vector<std::string> order = serials();
-    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    testing::GatedClock clock(emu::Emulator::instance().virtual_clock());
     std::promise<void> done;
     std::thread flashing([&] {
         clock.gate_this_thread();
@@ -337,7 +320,7 @@ TEST_F(VelnaServiceControlTest, ACardBeingFlashedHoldsOnlyItsOwnLock) {
 TEST_F(VelnaServiceControlTest, AStopDuringAnUpdateFinishesTheCardInProgressAndTouchesNoOther) {
     build_cards(3);
     const std::vector<std::string> order = serials();
-    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    testing::GatedClock clock(emu::Emulator::instance().virtual_clock());
     for (const std::string& serial : order) flash(serial).clear_frames();
     testing::LogCapture log(spdlog::level::info);
     std::stop_source stopping;
@@ -385,7 +368,7 @@ TEST_F(VelnaServiceControlTest, AStopDuringAnUpdateFinishesTheCardInProgressAndT
 TEST_F(VelnaServiceControlTest, AWalkWaitsForEachLaterCardWithinABudgetOfItsOwn) {
     build_cards(2);
     const std::vector<std::string> order = serials();
-    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    testing::GatedClock clock(emu::Emulator::instance().virtual_clock());
     // The budget is long, a hang guard for the second card's wait, and had run out when the request came.
     const RequestWait spent{.budget = answer_bound,
                             .counted_from = std::chrono::steady_clock::now() - 2 * answer_bound};
@@ -440,7 +423,7 @@ TEST_F(VelnaServiceControlTest, AWalkWaitsForNoCardPastTheCallersLimit) {
 TEST_F(VelnaServiceControlTest, ARequestOutOfTimeHearsWhatHoldsTheCardAndOneWithoutADeadlineWaits) {
     build_cards(2);
     const std::vector<std::string> order = serials();
-    GatedClock clock(emu::Emulator::instance().virtual_clock());
+    testing::GatedClock clock(emu::Emulator::instance().virtual_clock());
     std::thread updating([&] {
         clock.gate_this_thread();
         service->update_fpga(fpga_image(2, false));

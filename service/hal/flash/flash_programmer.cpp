@@ -194,7 +194,7 @@ std::uint64_t FlashProgrammer::check_image(std::istream& stream, std::span<const
     stream.seekg(static_cast<std::streamoff>(image.size() - bitstream_length));
 
     // A longer bitstream would run past the end of the flash, where addresses wrap to its start.
-    const std::uint64_t capacity = std::uint64_t{flash_info.size} - flash_info.start_address;
+    const std::uint64_t capacity = flash_info.image_capacity();
     if (bitstream_length > capacity) {
         throw ImageTooLargeError(fmt::format("The bit stream of {} bytes does not fit in the flash of {} bytes",
                                              bitstream_length, capacity));

@@ -52,6 +52,9 @@ public:
     // Put before each log line of the operations above: the card's name ("[VELNA-f44200]: "), so that
     // the lines of two cards can be told apart. Empty until the owner names the card.
     void set_log_prefix(std::string prefix) { log_prefix = std::move(prefix); }
+    // The flash as identified at construction. It is never identified again, so this may be read
+    // without the owner's lock, while another thread programs the flash.
+    const FlashInfo& get_flash_info() const noexcept { return flash_info; }
 
     // The steps of an operation.
     // The next chunk goes to the flash's start address.
@@ -83,7 +86,7 @@ private:
 
     bmc::BMC& bmc;
     qspi::QSPI& qspi;
-    FlashInfo flash_info;
+    const FlashInfo flash_info;
     std::vector<std::byte> write_buffer;  // the current chunk of the image
     std::vector<std::byte> read_buffer;   // the same chunk read back from the flash
     std::uint32_t current_address = 0;    // flash address of the next chunk
