@@ -177,6 +177,13 @@ std::optional<PeriodicFlush>& periodic_flush() {
     return flush;
 }
 
+// The access log of the latest set-up, which the adapter writes to without a look-up in spdlog's
+// registry (a lock shared by every serving thread) for each record.
+std::atomic<std::shared_ptr<spdlog::logger>>& crow_logger() {
+    static std::atomic<std::shared_ptr<spdlog::logger>> latest;
+    return latest;
+}
+
 }  // namespace
 
 void use_record_logger_by_default() {
@@ -228,26 +235,12 @@ LogSettings configure_logger(std::string_view level, const std::filesystem::path
     logger->flush_on(spdlog::level::warn);
     crow->flush_on(spdlog::level::warn);
     periodic_flush().emplace(std::vector<std::shared_ptr<spdlog::logger>>{logger, crow}, log_flush_interval);
+    crow_logger().store(crow);
     return settings;
 }
 
-namespace {
-
-// Looked up until found, then kept: the logger lives in the registry for the whole process.
-std::shared_ptr<spdlog::logger> crow_logger() {
-    static std::atomic<std::shared_ptr<spdlog::logger>> kept;
-    auto crow = kept.load();
-    if (!crow) {
-        crow = spdlog::get("crow");
-        kept.store(crow);
-    }
-    return crow;
-}
-
-}  // namespace
-
 void CrowLogAdapter::log(std::string message, web::LogLevel level) {
-    const auto crow = crow_logger();
+    const auto crow = crow_logger().load();
     const auto mapped = to_spdlog(level);
     // spdlog's own check would let a record at "off" through.
     if (crow && mapped != spdlog::level::off && crow->should_log(mapped)) {

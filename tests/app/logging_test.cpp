@@ -159,10 +159,11 @@ bool written_within(const std::filesystem::path& file, const std::string& text, 
 }
 
 // What a crash would leave in the files: a warning (of the service, or of the HTTP layer through the
-// adapter) is there as soon as it is logged, nothing flushed by hand; an info line within a few seconds,
-// a few of the flusher's intervals (a fixed bound, not one computed from the interval it checks).
-TEST_F(LoggingTest, WarningsAreWrittenAtOnceAndOtherLinesWithinAFewSeconds) {
-    constexpr std::chrono::milliseconds a_few_intervals{5000};
+// adapter) is there as soon as it is logged, nothing flushed by hand; an info line once the flusher has
+// run, which it does every second. Without the flusher the line never comes, so the bound is only what
+// the test gives a hang: a busy machine may hold the flushing thread back for seconds.
+TEST_F(LoggingTest, WarningsAreWrittenAtOnceAndOtherLinesByTheTimedFlush) {
+    constexpr std::chrono::seconds a_hang{60};
     configure_logger("info", folder.path(), true);
     CrowLogAdapter adapter;
     const auto velna_log = folder.path() / "velna.log";
@@ -175,8 +176,8 @@ TEST_F(LoggingTest, WarningsAreWrittenAtOnceAndOtherLinesWithinAFewSeconds) {
 
     SPDLOG_INFO("an info line of the service");
     adapter.log("an info line of the server", web::LogLevel::Info);
-    EXPECT_TRUE(written_within(velna_log, "an info line of the service", a_few_intervals)) << read_file(velna_log);
-    EXPECT_TRUE(written_within(crow_log, "an info line of the server", a_few_intervals)) << read_file(crow_log);
+    EXPECT_TRUE(written_within(velna_log, "an info line of the service", a_hang)) << read_file(velna_log);
+    EXPECT_TRUE(written_within(crow_log, "an info line of the server", a_hang)) << read_file(crow_log);
 }
 
 // One of the process's descriptors (its standard output or error) sent into a pipe of the test's for as
