@@ -153,6 +153,12 @@ bool is_refused_for_now(const httplib::Response& answer) {
 // begun handling its request, so the request was not carried out. Each attempt says how much of the
 // limit is left, and the service waits no longer than that, so that an attempt sent late still hears
 // its answer. Throws ServiceUnavailableError, saying why, when no answer came.
+//
+// When the limit runs out, the call ends as the attempts before it did, wherever the limit falls: in
+// a pause, or during an attempt that had none of its answer yet. The service answers a request it has
+// taken within the time left less its answer's margin, so such an attempt is one that waited to be
+// taken behind the connections the service kept turning away, and what the caller can act on is why
+// it turned them away (its connection cap, or the memory for bodies), not that the limit ran out.
 template <class Request>
 httplib::Result send(const Request& request) {
     ThreadClient late;
@@ -160,6 +166,14 @@ httplib::Result send(const Request& request) {
     ThreadClient& current = thread_client_gone ? late : client();
     const auto deadline = std::chrono::steady_clock::now() + current.limits.whole;
     detail::RetryBackoff backoff;
+    // How the last attempt before the current one ended: the service closed it, or refused it for now
+    // (then `last_refusal` holds that answer); none before the first attempt.
+    enum class Earlier { none, closed, refused } earlier = Earlier::none;
+    std::optional<httplib::Result> last_refusal;
+    const auto end_as_earlier = [&]() -> httplib::Result {
+        if (earlier == Earlier::refused) return std::move(*last_refusal);
+        throw ServiceUnavailableError(detail::kept_closing_message(current.socket, current.limits.whole));
+    };
     for (;;) {
         current.http->end_requests_at(deadline);
         current.http->set_default_headers(
@@ -168,12 +182,16 @@ httplib::Result send(const Request& request) {
         if (result && !is_refused_for_now(*result)) return result;
         const detail::Attempt& attempt = current.http->last_attempt();
         if (!result && !attempt.closed_before_answer()) {
+            if (attempt.cut_before_answer() && earlier != Earlier::none) return end_as_earlier();
             throw ServiceUnavailableError(detail::no_answer_message(attempt, current.socket, current.limits));
         }
-        if (!backoff.pause_before(deadline)) {
-            if (result) return result;
-            throw ServiceUnavailableError(detail::kept_closing_message(current.socket, current.limits.whole));
+        if (result) {
+            last_refusal.emplace(std::move(result));
+            earlier = Earlier::refused;
+        } else {
+            earlier = Earlier::closed;
         }
+        if (!backoff.pause_before(deadline)) return end_as_earlier();
     }
 }
 

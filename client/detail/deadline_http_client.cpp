@@ -156,6 +156,10 @@ bool Attempt::closed_before_answer() const noexcept {
     return end == End::peer_closed && !answer_began;
 }
 
+bool Attempt::cut_before_answer() const noexcept {
+    return connect_error == 0 && end == End::deadline && !answer_began;
+}
+
 bool DeadlineHttpClient::create_and_connect_socket(Socket& socket, httplib::Error& error) {
     error = httplib::Error::Connection;
     sockaddr_un address{};

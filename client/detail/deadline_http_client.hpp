@@ -41,6 +41,8 @@ struct Attempt {
     // The service ended the connection before a byte of its answer: it never began handling the
     // request (it closes connections over its cap at once), so the request may go again.
     bool closed_before_answer() const noexcept;
+    // The whole-request limit ran out while the service had sent none of its answer.
+    bool cut_before_answer() const noexcept;
 };
 
 class DeadlineHttpClient final : public httplib::ClientImpl {

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -24,12 +26,16 @@ FakeService::FakeService() : socket(folder.path() / "velna.sock"), server(std::m
     server->Post(".*", handle);
     server->Delete(".*", handle);
     if (!server->bind_to_port(socket.string(), 80)) throw std::runtime_error("cannot bind " + socket.string());
-    serving = std::thread([this] { server->listen_after_bind(); });
+    // Shared with the thread, which sets it long after the constructor has returned.
+    const auto listening_ended = std::make_shared<std::atomic<bool>>(false);
+    serving = std::thread([this, listening_ended] {
+        server->listen_after_bind();
+        *listening_ended = true;
+    });
     // A server that is not listening yet ignores stop(), and its thread would never end: a test that
-    // sends nothing would hang in the destructor. Bounded, in case listening fails at once.
-    for (int waited = 0; !server->is_running() && waited < 5000; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // sends nothing would hang in the destructor. However long a busy machine takes to start the
+    // thread, until it listens, or has stopped listening at once (it failed).
+    while (!server->is_running() && !*listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stream::detail::use_service_socket(socket.string());
 }
 

@@ -247,13 +247,15 @@ TEST(RequestLimits, AnAnswerThatTricklesInEndsAtTheWholeRequestsLimit) {
 
 // Each wait for more of the answer ends at the request's deadline, not a whole read time-out after the
 // answer's last byte: an answer that stops coming at 0.8 times the limit ends the call at the limit,
-// not at 1.8 times it.
+// not a minute after its last byte.
 TEST(RequestLimits, AnAnswerThatStopsComingEndsAtTheWholeRequestsLimit) {
     constexpr std::chrono::milliseconds whole = 4s;
-    // Room for a loaded machine, and still well short of where a wait of a whole read time-out ends.
-    constexpr std::chrono::milliseconds slack = 2s;
-    static_assert(whole + slack < whole * 8 / 10 + whole);
-    detail::use_request_limits(RequestLimits{.read = whole, .whole = whole});
+    constexpr std::chrono::milliseconds read = 60s;
+    // Room for a loaded machine to wake the caller, and still far short of where a wait of a whole read
+    // time-out ends.
+    constexpr std::chrono::milliseconds slack = 30s;
+    static_assert(whole + slack < whole * 8 / 10 + read);
+    detail::use_request_limits(RequestLimits{.read = read, .whole = whole});
     DribblingService service("HTTP/1.1 200 OK\r\nX-Trickle: ", whole * 8 / 10);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),

@@ -15,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How often a wait looks whether the service is going: only the service's end, never this, ends a wait.
+constexpr std::chrono::milliseconds stop_check_interval{10};
+
 // Whether `connection` has something to read (or has ended) within `wait`.
 bool readable_within(int connection, std::chrono::milliseconds wait) {
     pollfd ready{connection, POLLIN, 0};
@@ -46,7 +49,7 @@ ScriptedService::~ScriptedService() {
 
 void ScriptedService::serve(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-        if (!readable_within(listener, 10ms)) continue;
+        if (!readable_within(listener, stop_check_interval)) continue;
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
         const std::size_t number = accepted++;
@@ -55,12 +58,11 @@ void ScriptedService::serve(const std::stop_token& stop) {
     }
 }
 
-std::string ScriptedService::read_request(int connection) {
+std::string ScriptedService::read_request(int connection, const std::stop_token& stop) {
     std::string request;
-    const auto end = std::chrono::steady_clock::now() + 1s;
     char chunk[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end &&
-           readable_within(connection, 50ms)) {
+    while (request.find("\r\n\r\n") == std::string::npos && !stop.stop_requested()) {
+        if (!readable_within(connection, stop_check_interval)) continue;
         const ssize_t received = ::recv(connection, chunk, sizeof(chunk), 0);
         if (received <= 0) break;
         request.append(chunk, static_cast<std::size_t>(received));
@@ -68,13 +70,21 @@ std::string ScriptedService::read_request(int connection) {
     return request;
 }
 
-void ScriptedService::answer(int connection, std::string_view answer) {
+void ScriptedService::answer(int connection, std::string_view answer, const std::stop_token& stop) {
     static_cast<void>(::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL));
     ::shutdown(connection, SHUT_WR);
-    const auto end = std::chrono::steady_clock::now() + 10s;
     char ignored[4096];
-    while (std::chrono::steady_clock::now() < end) {
-        if (readable_within(connection, 50ms) && ::recv(connection, ignored, sizeof(ignored), 0) <= 0) break;
+    while (!stop.stop_requested()) {
+        if (readable_within(connection, stop_check_interval) && ::recv(connection, ignored, sizeof(ignored), 0) <= 0) {
+            break;
+        }
+    }
+}
+
+void ScriptedService::wait_for_close(int connection, const std::stop_token& stop) {
+    pollfd closed{connection, POLLRDHUP, 0};
+    while (!stop.stop_requested()) {
+        if (::poll(&closed, 1, static_cast<int>(stop_check_interval.count())) > 0) break;
     }
 }
 

@@ -32,11 +32,15 @@ public:
     std::size_t connections() const noexcept { return accepted.load(); }
     std::string socket_path() const { return socket.string(); }
 
-    // For scripts: the request's head (what came within a second, up to its blank line).
-    static std::string read_request(int connection);
-    // For scripts: sends `answer`, then waits (up to ten seconds) for the client to close, so that the
-    // answer is not cut short by a close with the client's bytes still unread.
-    static void answer(int connection, std::string_view answer);
+    // For scripts: the request's head, up to its blank line, or what came before the client closed.
+    // However long the client takes (a busy machine may hold it for seconds), until the service goes.
+    static std::string read_request(int connection, const std::stop_token& stop);
+    // For scripts: sends `answer`, then waits for the client to close, until the service goes, so that
+    // the answer is not cut short by a close with the client's bytes still unread.
+    static void answer(int connection, std::string_view answer, const std::stop_token& stop);
+    // For scripts: takes nothing and sends nothing until the client closes or the service goes, as a
+    // service does with a connection it has not yet taken.
+    static void wait_for_close(int connection, const std::stop_token& stop);
 
 private:
     void serve(const std::stop_token& stop);

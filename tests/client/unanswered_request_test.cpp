@@ -38,6 +38,10 @@ constexpr std::string_view no_cards =
 constexpr std::string_view refused_for_now =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbusy";
 
+// A whole-request limit that a first attempt outlasts however busy the machine, short of a hang: a test
+// that lets it run out ends on what the attempts before found, never on where the limit fell.
+constexpr std::chrono::milliseconds limit_past_any_delay{10'000};
+
 // Every request's limits while the object lives.
 class Limits {
 public:
@@ -92,13 +96,14 @@ TEST(UnansweredRequest, EachCauseOfNoConnectionIsNamedWithTheSocket) {
 TEST(UnansweredRequest, AServiceThatNeverAnswersEndsAtTheWholeRequestsLimit) {
     const Limits limits(1s);
     ScriptedService service([](int connection, std::size_t, const std::stop_token& stop) {
-        ScriptedService::read_request(connection);
+        ScriptedService::read_request(connection, stop);
         while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
     });
     EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
               "no answer from the velna service at " + service.socket_path() +
                   " within the whole-request limit of 1 s");
-    EXPECT_EQ(service.connections(), 1u);
+    // Never sent again; on a busy machine, perhaps not even taken before the limit.
+    EXPECT_LE(service.connections(), 1u);
 }
 
 // The service closes connections over its cap before reading anything: the request goes again, after a
@@ -106,11 +111,11 @@ TEST(UnansweredRequest, AServiceThatNeverAnswersEndsAtTheWholeRequestsLimit) {
 TEST(UnansweredRequest, AConnectionClosedBeforeAnyAnswerIsSentAgain) {
     std::mutex mutex;
     std::vector<std::string> requests;
-    ScriptedService service([&](int connection, std::size_t number, const std::stop_token&) {
+    ScriptedService service([&](int connection, std::size_t number, const std::stop_token& stop) {
         if (number < 3) return;
         std::lock_guard lock(mutex);
-        requests.push_back(ScriptedService::read_request(connection));
-        ScriptedService::answer(connection, no_cards);
+        requests.push_back(ScriptedService::read_request(connection, stop));
+        ScriptedService::answer(connection, no_cards, stop);
     });
     EXPECT_TRUE(get_service_client().get_info().empty());
     EXPECT_EQ(service.connections(), 4u);
@@ -128,8 +133,8 @@ TEST(UnansweredRequest, EachAttemptSaysHowMuchOfTheLimitIsLeft) {
     const Limits limits(20s);
     std::mutex mutex;
     std::vector<std::string> left;
-    ScriptedService service([&](int connection, std::size_t number, const std::stop_token&) {
-        const std::string request = ScriptedService::read_request(connection);
+    ScriptedService service([&](int connection, std::size_t number, const std::stop_token& stop) {
+        const std::string request = ScriptedService::read_request(connection, stop);
         const std::string header = "\r\nVelna-Time-Left-Ms: ";
         const auto start = request.find(header);
         {
@@ -139,7 +144,7 @@ TEST(UnansweredRequest, EachAttemptSaysHowMuchOfTheLimitIsLeft) {
                                : request.substr(start + header.size(),
                                                 request.find("\r\n", start + header.size()) - start - header.size()));
         }
-        if (number >= 2) ScriptedService::answer(connection, no_cards);
+        if (number >= 2) ScriptedService::answer(connection, no_cards, stop);
     });
     EXPECT_TRUE(get_service_client().get_info().empty());
     std::lock_guard lock(mutex);
@@ -154,16 +159,20 @@ TEST(UnansweredRequest, EachAttemptSaysHowMuchOfTheLimitIsLeft) {
     EXPECT_GT(milliseconds[1], milliseconds[2]);
 }
 
+// Wherever the limit falls, a call whose attempts the service only turned away says so: the cause to act
+// on is the connection cap, not the limit. Here it falls during an attempt that the service has not
+// taken, after three it closed; on a machine too busy for those, in a pause or an earlier attempt.
 TEST(UnansweredRequest, AServiceThatKeepsClosingEndsAtTheLimitSayingSo) {
-    const Limits limits(1s);
-    ScriptedService service([](int, std::size_t, const std::stop_token&) {});
+    const Limits limits(limit_past_any_delay);
+    ScriptedService service([](int connection, std::size_t number, const std::stop_token& stop) {
+        if (number >= 3) ScriptedService::wait_for_close(connection, stop);
+    });
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(thrown_message<ServiceUnavailableError>([] { get_service_client().get_info(); }),
               "no answer from the velna service at " + service.socket_path() +
                   ": it kept closing the connection without answering (as at its connection cap) until the "
-                  "whole-request limit of 1 s ran out");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
-    EXPECT_GT(service.connections(), 2u);
+                  "whole-request limit of 10 s ran out");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, limit_past_any_delay);
 }
 
 // The pauses between attempts grow from the first towards the longest and never pass it, however many
@@ -213,8 +222,8 @@ TEST(UnansweredRequest, AFullBacklogIsBusyNotDown) {
 
 // Part of an answer came: the service was handling the request, which must not be carried out twice.
 TEST(UnansweredRequest, AConnectionClosedDuringTheAnswerIsNotSentAgain) {
-    ScriptedService service([](int connection, std::size_t, const std::stop_token&) {
-        ScriptedService::read_request(connection);
+    ScriptedService service([](int connection, std::size_t, const std::stop_token& stop) {
+        ScriptedService::read_request(connection, stop);
         static constexpr std::string_view part = "HTTP/1.1 200 OK\r\nContent-Le";
         static_cast<void>(::send(connection, part.data(), part.size(), MSG_NOSIGNAL));
     });
@@ -229,34 +238,24 @@ TEST(UnansweredRequest, AConnectionClosedDuringTheAnswerIsNotSentAgain) {
 // limit runs out.
 TEST(UnansweredRequest, TheHttpLayersRefusalForNowIsSentAgain) {
     {
-        ScriptedService service([](int connection, std::size_t number, const std::stop_token&) {
-            ScriptedService::read_request(connection);
-            ScriptedService::answer(connection, number < 2 ? refused_for_now : no_cards);
+        ScriptedService service([](int connection, std::size_t number, const std::stop_token& stop) {
+            ScriptedService::read_request(connection, stop);
+            ScriptedService::answer(connection, number < 2 ? refused_for_now : no_cards, stop);
         });
         EXPECT_TRUE(get_service_client().get_info().empty());
         EXPECT_EQ(service.connections(), 3u);
     }
-    const Limits limits(1s);
-    ScriptedService service([](int connection, std::size_t, const std::stop_token&) {
-        ScriptedService::read_request(connection);
-        ScriptedService::answer(connection, refused_for_now);
+    // The limit falls during an attempt that the service has not taken, after one it refused: the call
+    // ends with that refusal, which says what to do.
+    const Limits limits(limit_past_any_delay);
+    ScriptedService service([](int connection, std::size_t number, const std::stop_token& stop) {
+        if (number >= 1) return ScriptedService::wait_for_close(connection, stop);
+        ScriptedService::read_request(connection, stop);
+        ScriptedService::answer(connection, refused_for_now, stop);
     });
-    // Attempts go on until the limit, so on a busy machine the last one may still wait for its refusal
-    // when the limit runs out: that call truly had no answer to its last attempt, and says so. Of a few
-    // calls, at least one ends on a refusal, and says what it was.
-    const std::string refused = "velna service request failed with Service Unavailable (status 503): the service is "
-                                "out of memory for request bodies (other requests' bodies hold it); nothing was "
-                                "done, try again later";
-    const std::string cut = "no answer from the velna service at " + service.socket_path() +
-                            " within the whole-request limit of 1 s";
-    bool ended_on_a_refusal = false;
-    for (int call = 0; call < 10 && !ended_on_a_refusal; ++call) {
-        const std::string message = thrown_message<StreamError>([] { get_service_client().get_info(); });
-        ASSERT_TRUE(message == refused || message == cut) << message;
-        ended_on_a_refusal = message == refused;
-    }
-    EXPECT_TRUE(ended_on_a_refusal);
-    EXPECT_GT(service.connections(), 1u);
+    EXPECT_EQ(thrown_message<StreamError>([] { get_service_client().get_info(); }),
+              "velna service request failed with Service Unavailable (status 503): the service is out of memory "
+              "for request bodies (other requests' bodies hold it); nothing was done, try again later");
 }
 
 std::string problem(const std::string& type, const std::string& title, const std::string& detail) {

@@ -3,7 +3,7 @@
 //   velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing |
 //                                        --exit-while-syncing | --exec | --exec-close-on-exec |
 //                                        --drop-handlers | --sync-when-told |
-//                                        --keep-handlers-until-exit | --concurrent-info]
+//                                        --keep-handlers-until-exit | --concurrent-info[=<calls>]]
 //
 // sets up an incoming and an outgoing CPU stream on the port of the card (an empty serial picks the
 // only card), synchronises them with the DOV controller and tears them down. --hold prints "synced"
@@ -20,10 +20,10 @@
 // "sync failed, card busy: " for a card that stayed busy.
 // --keep-handlers-until-exit keeps the card's handlers in a static, as an application may for its whole
 // run, sets up only the incoming stream and returns from main without a teardown: the handlers go at
-// exit. --concurrent-info asks the service for its cards from 1000 threads at once, prints how many calls
-// ended each way ("results 1000", "card busy 0", "other answers 0", "whole-request limit 0", "kept
-// closing 0", "other failures 0", a line each) and fails with the first error when any call failed (the
-// serial and port are not used).
+// exit. --concurrent-info asks the service for its cards from 1000 threads at once (from as many as
+// --concurrent-info=<calls> says, 1 to 1000), prints how many calls ended each way ("results 1000",
+// "card busy 0", "other answers 0", "whole-request limit 0", "kept closing 0", "other failures 0", a
+// line each) and fails with the first error when any call failed (the serial and port are not used).
 //
 // Exit status: 0 done, 2 usage, 3 service unreachable, 4 signature mismatch, 5 refused by the service
 // (409), 6 any other error answer of the service, 7 any other failure (driver, memory), 8 card busy.
@@ -47,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -143,10 +144,12 @@ struct CallOutcomes {
     }
 };
 
+// The most threads --concurrent-info starts, and how many unless told.
+constexpr int most_concurrent_calls = 1000;
+
 // Many threads of one application, each with a call to the service, all at once: more connections than
 // the service takes at a time. Prints how many calls ended each way, one count a line.
-int ask_for_cards_from_many_threads() {
-    constexpr int threads = 1000;
+int ask_for_cards_from_many_threads(int threads) {
     std::latch ready(threads);
     CallOutcomes outcomes;
     std::mutex mutex;
@@ -175,8 +178,22 @@ int ask_for_cards_from_many_threads() {
     return 0;
 }
 
+constexpr std::string_view concurrent_info = "--concurrent-info";
+
+// Whether `mode` is --concurrent-info=<calls> with a count from 1 to the most.
+bool is_counted_concurrent_info(const std::string& mode) {
+    const std::string prefix = std::string(concurrent_info) + "=";
+    if (!mode.starts_with(prefix) || mode.size() == prefix.size() || mode.size() > prefix.size() + 4) return false;
+    const std::string count = mode.substr(prefix.size());
+    if (count.front() == '0' || count.find_first_not_of("0123456789") != std::string::npos) return false;
+    return std::stoi(count) <= most_concurrent_calls;
+}
+
 int run(const std::string& serial, std::uint16_t port, const std::string& mode) {
-    if (mode == "--concurrent-info") return ask_for_cards_from_many_threads();
+    if (mode.starts_with(concurrent_info)) {
+        return ask_for_cards_from_many_threads(mode == concurrent_info ? most_concurrent_calls
+                                                                       : std::stoi(mode.substr(concurrent_info.size() + 1)));
+    }
     if (mode == "--keep-handlers-until-exit") {
         kept_handlers = vq::stream::make_device_handlers(serial);
         kept_handlers->configurator->setup_incoming_stream(port, vq::StreamType::CPU, kept_producer_index, kept_ring,
@@ -247,10 +264,10 @@ int main(int argc, char** argv) {
                                       "--exit-while-syncing", "--exec", "--exec-close-on-exec",
                                       "--drop-handlers", "--sync-when-told", "--keep-handlers-until-exit",
                                       "--concurrent-info"};
-    if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode))) {
+    if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode) && !is_counted_concurrent_info(mode))) {
         std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
                      "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers | --sync-when-told | "
-                     "--keep-handlers-until-exit | --concurrent-info]\n";
+                     "--keep-handlers-until-exit | --concurrent-info[=<calls>]]\n";
         return 2;
     }
     char* end = nullptr;

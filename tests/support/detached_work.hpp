@@ -5,8 +5,10 @@
 // the test.
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -14,7 +16,9 @@
 namespace vq::testing {
 
 // `work` must own (or share) everything it uses. What it holds is let go before the result is given,
-// so that a test which then drops its own share of an object is the last to hold it.
+// so that a test which then drops its own share of an object is the last to hold it. Work that throws
+// gives its exception to the future, whose get() throws it in the test: the test fails on its own, and
+// the later tests of its binary still run.
 template <typename Work>
 std::future<std::invoke_result_t<Work&>> detached(Work work) {
     using Result = std::invoke_result_t<Work&>;
@@ -22,14 +26,32 @@ std::future<std::invoke_result_t<Work&>> detached(Work work) {
     auto result = promise.get_future();
     std::thread(
         [](Work owned, std::promise<Result> done) {
+            std::exception_ptr thrown;
             if constexpr (std::is_void_v<Result>) {
-                owned();
+                try {
+                    owned();
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
                 { const Work gone = std::move(owned); }
-                done.set_value();
+                if (thrown) {
+                    done.set_exception(thrown);
+                } else {
+                    done.set_value();
+                }
             } else {
-                Result value = owned();
+                std::optional<Result> value;
+                try {
+                    value.emplace(owned());
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
                 { const Work gone = std::move(owned); }
-                done.set_value(std::move(value));
+                if (thrown) {
+                    done.set_exception(thrown);
+                } else {
+                    done.set_value(std::move(*value));
+                }
             }
         },
         std::move(work), std::move(promise))
