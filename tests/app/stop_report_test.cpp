@@ -25,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr auto answer_bound = 30s;
+// What the tests give a hang. The update walks two cards, one of them erased sector by sector with a
+// console line a sector, which a busy machine stretches to a minute and more.
+constexpr auto a_hang = 300s;
 
 class StopReportTest : public testing::ServiceTest {
 protected:
@@ -83,7 +85,7 @@ TEST_F(StopReportTest, AnFpgaUpdateSaysHowLongItsFlashMayStillTakeFromItsStart) 
 
     resetting.release();
     gate.open();
-    ASSERT_EQ(updating.wait_for(answer_bound), std::future_status::ready);
+    ASSERT_EQ(updating.wait_for(a_hang), std::future_status::ready);
     updating.get();
     EXPECT_THAT(stop_report(*manager), ElementsAre("Stopping: nothing is in progress"));
 }
@@ -105,7 +107,7 @@ TEST_F(StopReportTest, AnFpgaCompareCountsOnlyItsReadBack) {
                                         "minute more (512 Mbit flash)",
                                         serial)));
     gate.open();
-    ASSERT_EQ(comparing.wait_for(answer_bound), std::future_status::ready);
+    ASSERT_EQ(comparing.wait_for(a_hang), std::future_status::ready);
     comparing.get();
 }
 
