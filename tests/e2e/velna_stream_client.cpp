@@ -178,22 +178,22 @@ int ask_for_cards_from_many_threads(int threads) {
     return 0;
 }
 
-constexpr std::string_view concurrent_info = "--concurrent-info";
-
-// Whether `mode` is --concurrent-info=<calls> with a count from 1 to the most.
-bool is_counted_concurrent_info(const std::string& mode) {
+// How many calls --concurrent-info makes: the most for the bare mode, a count from 1 to the most for
+// --concurrent-info=<calls>; none for any other mode.
+std::optional<int> concurrent_calls(const std::string& mode) {
+    constexpr std::string_view concurrent_info = "--concurrent-info";
+    if (mode == concurrent_info) return most_concurrent_calls;
     const std::string prefix = std::string(concurrent_info) + "=";
-    if (!mode.starts_with(prefix) || mode.size() == prefix.size() || mode.size() > prefix.size() + 4) return false;
+    if (!mode.starts_with(prefix) || mode.size() == prefix.size() || mode.size() > prefix.size() + 4) return {};
     const std::string count = mode.substr(prefix.size());
-    if (count.front() == '0' || count.find_first_not_of("0123456789") != std::string::npos) return false;
-    return std::stoi(count) <= most_concurrent_calls;
+    if (count.front() == '0' || count.find_first_not_of("0123456789") != std::string::npos) return {};
+    const int calls = std::stoi(count);
+    if (calls > most_concurrent_calls) return {};
+    return calls;
 }
 
 int run(const std::string& serial, std::uint16_t port, const std::string& mode) {
-    if (mode.starts_with(concurrent_info)) {
-        return ask_for_cards_from_many_threads(mode == concurrent_info ? most_concurrent_calls
-                                                                       : std::stoi(mode.substr(concurrent_info.size() + 1)));
-    }
+    if (const std::optional<int> calls = concurrent_calls(mode)) return ask_for_cards_from_many_threads(*calls);
     if (mode == "--keep-handlers-until-exit") {
         kept_handlers = vq::stream::make_device_handlers(serial);
         kept_handlers->configurator->setup_incoming_stream(port, vq::StreamType::CPU, kept_producer_index, kept_ring,
@@ -262,9 +262,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc == 4 ? argv[3] : "";
     const std::set<std::string> modes{"--hold",          "--teardown-only", "--leave-while-syncing",
                                       "--exit-while-syncing", "--exec", "--exec-close-on-exec",
-                                      "--drop-handlers", "--sync-when-told", "--keep-handlers-until-exit",
-                                      "--concurrent-info"};
-    if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode) && !is_counted_concurrent_info(mode))) {
+                                      "--drop-handlers", "--sync-when-told", "--keep-handlers-until-exit"};
+    if ((argc != 3 && argc != 4) || (argc == 4 && !modes.contains(mode) && !concurrent_calls(mode))) {
         std::cerr << "usage: velna-stream-client <serial> <port> [--hold | --teardown-only | --leave-while-syncing | "
                      "--exit-while-syncing | --exec | --exec-close-on-exec | --drop-handlers | --sync-when-told | "
                      "--keep-handlers-until-exit | --concurrent-info[=<calls>]]\n";
